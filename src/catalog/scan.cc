@@ -1,0 +1,109 @@
+#include "catalog/catalog.h"
+
+#include "console/console.h"
+#include "platform/regex.h"
+#include "platform/signals.h"
+#include "platform/text.h"
+
+namespace dromlin {
+
+namespace {
+
+// The entry `key` of a product, which must be of type T when present.
+template <typename T>
+const T* productEntry(const CatalogProduct& product, const std::string& prod_id, const char* key,
+                      const char* type_name) {
+    const PlistValue* v = dictGet(product, key);
+    if (!v) return nullptr;
+    const T* typed = std::get_if<T>(&v->v);
+    if (!typed) exitWithError("Catalog product " + prod_id + " has a " + key + " that is not " + type_name + ".");
+    return typed;
+}
+
+Regex compileModel(const std::string& model) {
+    try {
+        return Regex(model);
+    } catch (const RegexError& e) {
+        exitWithError("Model identifier '" + model + "' is not a valid regular expression: " + e.message);
+    }
+}
+
+}  // namespace
+
+std::vector<BootCampProduct> bootCampProducts(std::string catalog_bytes) {
+    PlistValue root;
+    try {
+        root = parsePropertyList(std::move(catalog_bytes));
+    } catch (const PlistError& e) {
+        exitWithError("Could not read software update catalog: " + e.message);
+    }
+    const PlistDict* catalog = asDict(root);
+    if (!catalog) exitWithError("Could not read software update catalog: its root is not a dictionary.");
+    const PlistValue* products_value = dictGet(*catalog, "Products");
+    std::vector<BootCampProduct> found;
+    if (!products_value) return found;
+    const PlistDict* products = asDict(*products_value);
+    if (!products) exitWithError("Could not read software update catalog: Products is not a dictionary.");
+    for (const auto& [prod_id, record] : *products) {
+        const PlistDict* product = asDict(record);
+        if (!product) exitWithError("Catalog product " + prod_id + " is not a dictionary.");
+        const std::string* meta = productEntry<std::string>(*product, prod_id, "ServerMetadataURL", "a string");
+        if (!meta || meta->find("BootCamp") == std::string::npos) continue;
+        std::string dist_url;
+        if (const PlistDict* dists = productEntry<PlistDict>(*product, prod_id, "Distributions", "a dictionary")) {
+            const PlistValue* english = dictGet(*dists, "English");
+            if (english) {
+                const std::string* url = asString(*english);
+                if (!url)
+                    exitWithError("Catalog product " + prod_id + " has an English distribution that is not a string.");
+                dist_url = *url;
+            }
+        }
+        found.push_back(BootCampProduct{CandidateProduct{prod_id, *product}, dist_url});
+    }
+    return found;
+}
+
+std::vector<std::string> supportedModels(const std::string& text) {
+    static const Regex pattern(SUPPORTED_MODEL_PATTERN);
+    try {
+        return regexFindAll(pattern, text);
+    } catch (const RegexError& e) {
+        exitWithError("Could not search a distribution file: " + e.message);
+    }
+}
+
+std::vector<CandidateProduct> scanCatalog(HttpClient& http, const std::string& model) {
+    Regex model_pattern = compileModel(model);
+    FetchResult catalog = fetchBody(http, SUCATALOG_URL);
+    if (!catalog.ok) exitWithError("Could not fetch software update catalog: " + catalog.error);
+    std::string gzip_error;
+    // Apple's servers are known to send gzip bodies nobody asked for.
+    if (!gunzipIfCompressed(catalog.body, gzip_error))
+        exitWithError("Could not read software update catalog: " + gzip_error);
+    std::vector<BootCampProduct> products = bootCampProducts(std::move(catalog.body));
+    throwIfInterrupted();
+
+    std::vector<CandidateProduct> candidates;
+    for (BootCampProduct& bc : products) {
+        if (bc.dist_url.empty()) continue;
+        FetchResult dist = fetchBody(http, bc.dist_url);
+        if (!dist.ok) continue;
+        std::string text = dropInvalidUtf8(dist.body);
+        bool match;
+        try {
+            match = regexSearch(model_pattern, text);
+        } catch (const RegexError& e) {
+            exitWithError("Could not search " + bc.dist_url + " for model " + model + ": " + e.message);
+        }
+        if (!match) continue;
+        std::vector<std::string> models = supportedModels(text);
+        candidates.push_back(std::move(bc.candidate));
+        status("Model supported in package distribution file: " + bc.dist_url);
+        status("Distribution " + candidates.back().prod_id + " supports models: " + joinWords(models, ", "));
+    }
+    if (candidates.empty()) exitWithError("Couldn't find a Boot Camp ESD for model " + model + ".");
+    return candidates;
+}
+
+}  // namespace dromlin

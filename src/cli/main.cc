@@ -1,0 +1,6 @@
+#include "cli/run.h"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    return dromlin::runDromlin(args, dromlin::hostSystem());
+}

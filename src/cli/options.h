@@ -1,0 +1,33 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dromlin {
+
+constexpr const char* VERSION = "0.2.6";
+
+struct Options {
+    std::optional<std::vector<std::string>> model;  // absent unless -m was given
+    bool install = false;
+    std::optional<std::string> output_dir;
+    bool keep_files = false;
+    std::optional<std::string> product_id;
+    bool version = false;
+};
+
+struct CommandLine {
+    enum Outcome { Run, Help, UsageError };
+    Outcome outcome = Run;
+    Options opts;
+    std::string error;  // the usage error's description
+};
+
+// `args` holds the arguments after the program name.
+CommandLine parseCommandLine(const std::vector<std::string>& args);
+
+std::string usageLine();
+std::string helpText();
+
+}  // namespace dromlin

@@ -1,0 +1,90 @@
+#include "cli/run.h"
+
+#include <cstdio>
+
+#include "catalog/catalog.h"
+#include "cli/options.h"
+#include "console/console.h"
+#include "model/model.h"
+#include "platform/fs.h"
+#include "platform/signals.h"
+#include "platform/text.h"
+#include "retrieval/retrieval.h"
+
+namespace dromlin {
+
+namespace {
+
+// The checks of the command line, in their fixed order; returns the output directory.
+std::string checkOptions(const Options& opts, const HostSystem& sys) {
+    if (opts.install) {
+        if (sys.os != "Windows") exitWithError("Installing Boot Camp can only be done on Windows!");
+        if (sys.machine != "AMD64") exitWithError("Installing on anything other than 64-bit Windows is not supported!");
+    }
+    std::string output_dir = opts.output_dir && !opts.output_dir->empty() ? *opts.output_dir : currentDirectory();
+    if (!isDirectory(output_dir)) exitWithError("Output directory " + output_dir + " does not exist!");
+    if (!isWritable(output_dir)) exitWithError("Output directory " + output_dir + " is not writable!");
+    if (opts.keep_files && !opts.install) exitWithError("--keep-files is only useful with --install.");
+    return output_dir;
+}
+
+std::vector<std::string> settleModels(const Options& opts, const HostSystem& sys) {
+    std::vector<std::string> models;
+    if (opts.model) {
+        models = *opts.model;
+    } else if (std::optional<std::string> detected = getMachineModel(sys)) {
+        models.push_back(*detected);
+    }
+    // Only the first is tested: a later empty one is a pattern that matches everything.
+    if (models.empty() || models.front().empty())
+        exitWithError("Could not determine machine model. Please specify one with -m.");
+    return models;
+}
+
+int run(const std::vector<std::string>& args, const HostSystem& sys) {
+    CommandLine cl = parseCommandLine(args);
+    if (cl.outcome == CommandLine::Help) {
+        std::fputs(helpText().c_str(), stdout);
+        std::fflush(stdout);
+        return 0;
+    }
+    if (cl.outcome == CommandLine::UsageError) {
+        writeError(usageLine() + "\ndromlin: error: " + cl.error + "\n");
+        return 2;
+    }
+    const Options& opts = cl.opts;
+    if (opts.version) {
+        plainLine(VERSION);
+        return 0;
+    }
+    std::string output_dir = checkOptions(opts, sys);
+    std::vector<std::string> models = settleModels(opts, sys);
+    status("Using Mac model(s): " + joinWords(models, ", "));
+
+    HttpClient http;
+    for (const std::string& model : models) {
+        throwIfInterrupted();
+        std::vector<CandidateProduct> candidates = scanCatalog(http, model);
+        CandidateProduct chosen = selectProduct(candidates, model, opts.product_id);
+        std::string landing_dir = downloadProduct(http, chosen, output_dir, sys);
+        // The checks let -i through on 64-bit Windows only.
+        if (opts.install) installBootCamp(landing_dir, opts.keep_files);
+    }
+    throwIfInterrupted();
+    status("Done.");
+    return 0;
+}
+
+}  // namespace
+
+int runDromlin(const std::vector<std::string>& args, const HostSystem& sys) {
+    installInterruptHandlers();
+    try {
+        return run(args, sys);
+    } catch (const FatalError& e) {
+        if (!e.message.empty()) writeError(e.message + "\n");
+        return e.exit_status;
+    }
+}
+
+}  // namespace dromlin

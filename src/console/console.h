@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+namespace dromlin {
+
+// The one error type that ends a run; main catches it. A message goes to the
+// error stream; `exit_status` is 1 for fatal messages, 128+N after signal N.
+struct FatalError {
+    std::string message;
+    int exit_status = 1;
+};
+
+// A status message: the text, a line end and an empty line on standard output.
+void status(const std::string& msg);
+
+// A plain line: the text and one line end on standard output.
+void plainLine(const std::string& msg);
+
+// Writes to the error stream at once, in one write.
+void writeError(const std::string& text);
+
+[[noreturn]] void exitWithError(const std::string& msg);
+
+}  // namespace dromlin

@@ -1,0 +1,56 @@
+#include "model/model.h"
+
+#include "console/console.h"
+#include "platform/plist.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "platform/xml.h"
+
+namespace dromlin {
+
+std::string getCommandOutput(const std::vector<std::string>& cmd) {
+    try {
+        return runCaptured(cmd);
+    } catch (const StartError& e) {
+        exitWithError("Error executing command '" + joinWords(cmd) + "': " + e.error);
+    }
+}
+
+std::optional<std::string> modelFromWmicXml(const std::string& output) {
+    try {
+        return firstElementChildText(output, "VALUE");
+    } catch (const XmlError& e) {
+        exitWithError("Could not read the output of wmic: " + e.message);
+    }
+}
+
+std::optional<std::string> modelFromSystemProfiler(const std::string& output) {
+    PlistValue root;
+    try {
+        root = parsePropertyList(output);
+    } catch (const PlistError& e) {
+        exitWithError("Could not read the output of system_profiler: " + e.message);
+    }
+    // [0]["_items"][0]["machine_model"]; anything missing on the way means no identifier.
+    const PlistArray* top = asArray(root);
+    if (!top || top->empty()) return std::nullopt;
+    const PlistDict* first = asDict(top->front());
+    const PlistValue* items_value = first ? dictGet(*first, "_items") : nullptr;
+    const PlistArray* items = items_value ? asArray(*items_value) : nullptr;
+    if (!items || items->empty()) return std::nullopt;
+    const PlistDict* item = asDict(items->front());
+    const PlistValue* model = item ? dictGet(*item, "machine_model") : nullptr;
+    const std::string* text = model ? asString(*model) : nullptr;
+    if (!text) return std::nullopt;
+    return *text;
+}
+
+std::optional<std::string> getMachineModel(const HostSystem& sys) {
+    if (sys.os == "Windows")
+        return modelFromWmicXml(getCommandOutput({"wmic", "computersystem", "get", "model", "/format:RAWXML"}));
+    if (sys.os == "Darwin")
+        return modelFromSystemProfiler(getCommandOutput({"system_profiler", "SPHardwareDataType", "-xml"}));
+    return std::nullopt;
+}
+
+}  // namespace dromlin

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/system.h"
+
+namespace dromlin {
+
+// Runs `cmd` without a shell and returns its standard output as raw bytes;
+// a command that cannot be started ends the run.
+std::string getCommandOutput(const std::vector<std::string>& cmd);
+
+// The machine's model identifier as its inventory tool reports it, or nothing.
+std::optional<std::string> getMachineModel(const HostSystem& sys);
+
+// The two inventory formats, apart from running the tools.
+std::optional<std::string> modelFromWmicXml(const std::string& output);
+std::optional<std::string> modelFromSystemProfiler(const std::string& output);
+
+}  // namespace dromlin

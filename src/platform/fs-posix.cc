@@ -1,0 +1,95 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "platform/fs.h"
+#include "platform/system.h"
+
+namespace dromlin {
+
+namespace {
+
+std::string errnoText(int err) { return "[Errno " + std::to_string(err) + "] " + std::strerror(err); }
+
+// The temporary location as the environment names it.
+std::string tempLocation() {
+    for (const char* name : {"TMPDIR", "TEMP", "TMP"}) {
+        auto v = getEnv(name);
+        if (v && !v->empty()) return *v;
+    }
+    return "/tmp";
+}
+
+}  // namespace
+
+bool isWritable(const std::string& path) { return access(path.c_str(), W_OK) == 0; }
+
+std::string makeScratchDirectory(const std::string& prefix) {
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
+    std::random_device rd;
+    std::mt19937 gen(rd());
+    std::uniform_int_distribution<int> pick(0, sizeof alphabet - 2);
+    std::string base = absolutePath(tempLocation());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = prefix;
+        for (int i = 0; i < 8; ++i) name.push_back(alphabet[pick(gen)]);
+        std::string path = joinPath(base, name);
+        if (mkdir(path.c_str(), 0700) == 0) return path;
+        if (errno != EEXIST)
+            throw FsError{"Could not create a temporary directory in " + base + ": " + errnoText(errno)};
+    }
+    throw FsError{"Could not create a temporary directory in " + base + ": every name tried exists"};
+}
+
+OutputFile::OutputFile(const std::string& p) : path(p), fd(-1) {
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw FsError{"Could not open " + path + " for writing: " + errnoText(errno)};
+}
+
+OutputFile::~OutputFile() {
+    if (fd >= 0) ::close(fd);
+}
+
+void OutputFile::write(const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw FsError{"Could not write " + path + ": " + errnoText(errno)};
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+void OutputFile::close() {
+    int f = fd;
+    fd = -1;
+    if (::close(f) != 0) throw FsError{"Could not write " + path + ": " + errnoText(errno)};
+}
+
+std::string readFile(const std::string& path) {
+    int f = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f < 0) throw FsError{errnoText(errno)};
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(f, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(f);
+            throw FsError{errnoText(err)};
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(f);
+    return out;
+}
+
+}  // namespace dromlin

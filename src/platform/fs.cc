@@ -1,0 +1,65 @@
+#include "platform/fs.h"
+
+#include <filesystem>
+#include <random>
+
+namespace dromlin {
+
+namespace fs = std::filesystem;
+
+std::string currentDirectory() { return fs::current_path().string(); }
+
+bool pathExists(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+bool isDirectory(const std::string& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+std::string joinPath(const std::string& a, const std::string& b) { return (fs::path(a) / b).string(); }
+
+std::string absolutePath(const std::string& path) {
+    std::error_code ec;
+    fs::path p = fs::absolute(path, ec);
+    return ec ? path : p.string();
+}
+
+void removeTree(const std::string& path) {
+    std::error_code ec;
+    // remove_all deletes a symbolic link itself, not what it points to.
+    fs::remove_all(path, ec);
+    if (ec) throw FsError{"Could not remove " + path + ": " + ec.message()};
+}
+
+void createDirectories(const std::string& path) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) throw FsError{"Could not create directory " + path + ": " + ec.message()};
+}
+
+void movePath(const std::string& from, const std::string& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (!ec) return;
+    if (ec != std::errc::cross_device_link)
+        throw FsError{"Could not move " + from + " to " + to + ": " + ec.message()};
+    // Across file systems: copy, then delete the original.
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove_all(to, ignored);
+        throw FsError{"Could not copy " + from + " to " + to + ": " + ec.message()};
+    }
+    fs::remove_all(from, ec);
+    if (ec) throw FsError{"Could not remove " + from + ": " + ec.message()};
+}
+
+ScratchDirectory::~ScratchDirectory() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+}  // namespace dromlin

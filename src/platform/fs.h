@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace dromlin {
+
+struct FsError {
+    std::string message;
+};
+
+std::string currentDirectory();
+bool pathExists(const std::string& path);  // anything there, a dangling link included
+bool isDirectory(const std::string& path);
+bool isWritable(const std::string& path);  // asks the system; writes nothing
+std::string joinPath(const std::string& a, const std::string& b);
+std::string absolutePath(const std::string& path);
+
+// Removes whatever is at `path`; a symbolic link is removed, never followed.
+void removeTree(const std::string& path);  // throws FsError
+void createDirectories(const std::string& path);  // throws FsError
+// A rename, or a copy and delete across file systems.
+void movePath(const std::string& from, const std::string& to);  // throws FsError
+
+// A new directory only its owner can use, in the temporary location the
+// environment names, called `prefix` plus 8 characters of [a-z0-9_]. Absolute.
+std::string makeScratchDirectory(const std::string& prefix);  // throws FsError
+
+// Removes the directory tree when it goes out of scope.
+struct ScratchDirectory {
+    explicit ScratchDirectory(const std::string& prefix) : path(makeScratchDirectory(prefix)) {}
+    ~ScratchDirectory();
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+    std::string path;
+};
+
+// A file written from the start; errors carry the system's text.
+struct OutputFile {
+    explicit OutputFile(const std::string& path);  // throws FsError
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    void write(const char* data, size_t size);  // throws FsError
+    void close();                               // throws FsError
+    std::string path;
+    int fd;
+};
+
+// Reads a whole file; throws FsError.
+std::string readFile(const std::string& path);
+
+}  // namespace dromlin

@@ -1,0 +1,387 @@
+#include "platform/http.h"
+
+#include <curl/curl.h>
+#include <zlib.h>
+
+#include <cctype>
+#include <cstring>
+#include <exception>
+#include <map>
+
+#include "platform/signals.h"
+#include "platform/system.h"
+
+namespace dromlin {
+
+namespace {
+
+constexpr int MAX_REDIRECT_TARGETS = 10;
+constexpr int MAX_SAME_TARGET = 4;
+constexpr const char* USER_AGENT = "dromlin/0.2.6";
+
+enum class Mode { Whole, Stream };
+
+// What one request/response exchange saw; reset for every hop.
+struct Exchange {
+    Mode mode = Mode::Whole;
+    const ResponseHook* on_response = nullptr;
+    const BodySink* sink = nullptr;
+    std::string* body = nullptr;
+
+    long status = 0;
+    std::string reason;
+    std::string location;
+    int64_t content_length = -1;
+    bool length_invalid = false;
+    std::string length_text;
+    bool chunked = false;
+    bool headers_done = false;
+    bool keep_body = false;
+    bool stopped_on_purpose = false;  // we ended the transfer ourselves
+    bool complete = false;            // stream: the announced length arrived
+    int64_t received = 0;
+    std::exception_ptr error;
+};
+
+bool isRedirectStatus(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return "";
+    size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+bool headerIs(const std::string& line, const char* name) {
+    size_t n = std::strlen(name);
+    if (line.size() <= n || line[n] != ':') return false;
+    for (size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
+    return true;
+}
+
+void parseContentLength(Exchange& ex, const std::string& value) {
+    ex.length_text = value;
+    size_t i = (!value.empty() && (value[0] == '-' || value[0] == '+')) ? 1 : 0;
+    if (i == value.size()) {
+        ex.length_invalid = true;
+        return;
+    }
+    int64_t v = 0;
+    for (; i < value.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(value[i])) || v > (INT64_MAX - 9) / 10) {
+            ex.length_invalid = true;
+            return;
+        }
+        v = v * 10 + (value[i] - '0');
+    }
+    ex.length_invalid = false;
+    // A negative length counts as none.
+    ex.content_length = value[0] == '-' ? -1 : v;
+}
+
+// Returns false to stop the transfer.
+bool endOfHeaders(Exchange& ex) {
+    if (ex.status < 200) return true;  // an interim 1xx response: the real one follows
+    ex.headers_done = true;
+    bool redirect = isRedirectStatus(ex.status) && !ex.location.empty();
+    bool success = ex.status >= 200 && ex.status < 300;
+    if (ex.chunked) ex.content_length = -1;
+    if (ex.mode == Mode::Whole) {
+        ex.keep_body = success;
+        return true;
+    }
+    // Stream: the length is ours to honour, so never wait for a body we do not want.
+    if (redirect || !success || ex.length_invalid) {
+        ex.stopped_on_purpose = true;
+        return false;
+    }
+    (*ex.on_response)(ex.content_length);
+    if (ex.content_length == 0) {
+        ex.complete = true;
+        ex.stopped_on_purpose = true;
+        return false;
+    }
+    ex.keep_body = true;
+    return true;
+}
+
+size_t onHeader(char* data, size_t size, size_t nitems, void* user) {
+    Exchange& ex = *static_cast<Exchange*>(user);
+    size_t total = size * nitems;
+    std::string line(data, total);
+    try {
+        if (line.compare(0, 5, "HTTP/") == 0) {
+            Mode mode = ex.mode;
+            const ResponseHook* hook = ex.on_response;
+            const BodySink* sink = ex.sink;
+            std::string* body = ex.body;
+            ex = Exchange{};
+            ex.mode = mode;
+            ex.on_response = hook;
+            ex.sink = sink;
+            ex.body = body;
+            std::string rest = trim(line);
+            size_t sp = rest.find(' ');
+            if (sp != std::string::npos) {
+                ex.status = std::strtol(rest.c_str() + sp + 1, nullptr, 10);
+                size_t sp2 = rest.find(' ', sp + 1);
+                if (sp2 != std::string::npos) ex.reason = rest.substr(sp2 + 1);
+            }
+        } else if (trim(line).empty()) {
+            if (!endOfHeaders(ex)) return 0;
+        } else if (headerIs(line, "location")) {
+            ex.location = trim(line.substr(9));
+        } else if (headerIs(line, "content-length")) {
+            parseContentLength(ex, trim(line.substr(15)));
+        } else if (headerIs(line, "transfer-encoding")) {
+            std::string v = trim(line.substr(18));
+            for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            ex.chunked = v.find("chunked") != std::string::npos;
+        }
+    } catch (...) {
+        ex.error = std::current_exception();
+        return 0;
+    }
+    return total;
+}
+
+size_t onBody(char* data, size_t size, size_t nmemb, void* user) {
+    Exchange& ex = *static_cast<Exchange*>(user);
+    size_t total = size * nmemb;
+    if (!ex.keep_body) return total;
+    try {
+        if (ex.mode == Mode::Whole) {
+            ex.body->append(data, total);
+            return total;
+        }
+        size_t take = total;
+        if (ex.content_length >= 0 && static_cast<int64_t>(take) > ex.content_length - ex.received)
+            take = static_cast<size_t>(ex.content_length - ex.received);
+        (*ex.sink)(data, take);
+        ex.received += static_cast<int64_t>(take);
+        if (ex.content_length >= 0 && ex.received >= ex.content_length) {
+            ex.complete = true;
+            ex.stopped_on_purpose = true;
+            return 0;
+        }
+    } catch (...) {
+        ex.error = std::current_exception();
+        return 0;
+    }
+    return total;
+}
+
+int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return pendingInterrupt() ? 1 : 0; }
+
+struct UrlHandle {
+    CURLU* h = curl_url();
+    ~UrlHandle() { curl_url_cleanup(h); }
+};
+
+// Checks the scheme; returns an error description or "".
+std::string checkScheme(const std::string& url) {
+    UrlHandle u;
+    if (curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return "not an absolute http or https URL: " + url;
+    char* scheme = nullptr;
+    if (curl_url_get(u.h, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return "URL without a scheme: " + url;
+    std::string s = scheme;
+    curl_free(scheme);
+    if (s != "http" && s != "https") return "unsupported URL scheme '" + s + "' in " + url;
+    return "";
+}
+
+// Resolves a Location value against the URL it came from.
+std::string resolveUrl(const std::string& base, const std::string& location) {
+    UrlHandle u;
+    if (curl_url_set(u.h, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return location;
+    if (curl_url_set(u.h, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) !=
+        CURLUE_OK)
+        return location;
+    char* out = nullptr;
+    if (curl_url_get(u.h, CURLUPART_URL, &out, 0) != CURLUE_OK) return location;
+    std::string s = out;
+    curl_free(out);
+    return s;
+}
+
+void setCaOptions(CURL* curl) {
+    auto nonEmpty = [](const char* name) {
+        auto v = getEnv(name);
+        return v && !v->empty() ? v : std::nullopt;
+    };
+    auto file = nonEmpty("CURL_CA_BUNDLE");
+    if (!file) file = nonEmpty("SSL_CERT_FILE");
+    auto dir = nonEmpty("SSL_CERT_DIR");
+    if (file) curl_easy_setopt(curl, CURLOPT_CAINFO, file->c_str());
+    if (dir) {
+        if (!file) curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(curl, CURLOPT_CAPATH, dir->c_str());
+    }
+}
+
+FetchResult fetch(HttpClient& client, const std::string& first_url, Exchange& ex) {
+    CURL* curl = static_cast<CURL*>(client.handle);
+    char errbuf[CURL_ERROR_SIZE];
+    std::map<std::string, int> targets;
+    std::string url = first_url;
+    for (;;) {
+        std::string scheme_error = checkScheme(url);
+        if (!scheme_error.empty()) return FetchResult{false, "", redactCredentials(scheme_error)};
+        curl_easy_reset(curl);
+        errbuf[0] = '\0';
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(curl, CURLOPT_USERAGENT, USER_AGENT);
+        curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+        setCaOptions(curl);
+        if (ex.mode == Mode::Whole) {
+            curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+        } else {
+            // libcurl refuses negative lengths outright; the length is handled here instead.
+            curl_easy_setopt(curl, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+        }
+        if (ex.body) ex.body->clear();
+        ex.status = 0;
+        ex.headers_done = false;
+        ex.stopped_on_purpose = false;
+        CURLcode rc = curl_easy_perform(curl);
+        if (ex.error) std::rethrow_exception(ex.error);
+        throwIfInterrupted();
+        if (rc != CURLE_OK && !(ex.stopped_on_purpose && ex.headers_done)) {
+            std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+            while (!text.empty() && text.back() == '\n') text.pop_back();
+            return FetchResult{false, "", redactCredentials(text)};
+        }
+        if (isRedirectStatus(ex.status) && !ex.location.empty()) {
+            std::string target = resolveUrl(url, ex.location);
+            int& seen = targets[target];
+            ++seen;
+            if (static_cast<int>(targets.size()) > MAX_REDIRECT_TARGETS)
+                return FetchResult{false, "", "too many redirects (more than 10 targets), last to " +
+                                                  redactCredentials(target)};
+            if (seen > MAX_SAME_TARGET)
+                return FetchResult{false, "", "redirect loop: " + redactCredentials(target) +
+                                                  " reached more than 4 times"};
+            url = target;
+            continue;
+        }
+        if (ex.status < 200 || ex.status >= 300)
+            return FetchResult{false, "", "HTTP Error " + std::to_string(ex.status) + ": " + ex.reason};
+        if (ex.length_invalid)
+            return FetchResult{false, "", "invalid Content-Length '" + ex.length_text + "'"};
+        return FetchResult{true, "", ""};
+    }
+}
+
+}  // namespace
+
+HttpClient::HttpClient() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    handle = curl_easy_init();
+    if (!handle) throw std::bad_alloc();
+}
+
+HttpClient::~HttpClient() {
+    curl_easy_cleanup(static_cast<CURL*>(handle));
+    curl_global_cleanup();
+}
+
+FetchResult fetchBody(HttpClient& client, const std::string& url) {
+    std::string body;
+    Exchange ex;
+    ex.mode = Mode::Whole;
+    ex.body = &body;
+    FetchResult r = fetch(client, url, ex);
+    if (r.ok) r.body = std::move(body);
+    return r;
+}
+
+FetchResult fetchStream(HttpClient& client, const std::string& url, const ResponseHook& on_response,
+                        const BodySink& sink) {
+    Exchange ex;
+    ex.mode = Mode::Stream;
+    ex.on_response = &on_response;
+    ex.sink = &sink;
+    return fetch(client, url, ex);
+}
+
+bool gunzipIfCompressed(std::string& bytes, std::string& error) {
+    if (bytes.size() < 2 || static_cast<unsigned char>(bytes[0]) != 0x1f ||
+        static_cast<unsigned char>(bytes[1]) != 0x8b)
+        return true;
+    z_stream zs{};
+    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) {
+        error = "cannot start gzip decoder";
+        return false;
+    }
+    std::string out;
+    char buf[65536];
+    zs.next_in = reinterpret_cast<Bytef*>(bytes.data());
+    zs.avail_in = static_cast<uInt>(bytes.size());
+    int rc = Z_OK;
+    while (rc != Z_STREAM_END) {
+        zs.next_out = reinterpret_cast<Bytef*>(buf);
+        zs.avail_out = sizeof buf;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END) {
+            error = std::string("corrupt gzip data: ") + (zs.msg ? zs.msg : "unexpected end");
+            inflateEnd(&zs);
+            return false;
+        }
+        out.append(buf, sizeof buf - zs.avail_out);
+        if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) {
+            error = "corrupt gzip data: unexpected end";
+            inflateEnd(&zs);
+            return false;
+        }
+    }
+    inflateEnd(&zs);
+    bytes = std::move(out);
+    return true;
+}
+
+std::string redactCredentials(const std::string& text) {
+    std::string out = text;
+    // user:password@ after a scheme
+    for (size_t pos = out.find("://"); pos != std::string::npos; pos = out.find("://", pos + 3)) {
+        size_t start = pos + 3;
+        size_t end = out.find_first_of("/ \t\r\n'\"", start);
+        if (end == std::string::npos) end = out.size();
+        size_t at = out.rfind('@', end);
+        if (at != std::string::npos && at >= start) out.erase(start, at + 1 - start);
+    }
+    // Proxy passwords wherever else libcurl may have put them.
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        auto proxy = getEnv(name);
+        if (!proxy) continue;
+        size_t scheme = proxy->find("://");
+        size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+        size_t at = proxy->find('@', start);
+        if (at == std::string::npos) continue;
+        std::string userinfo = proxy->substr(start, at - start);
+        size_t colon = userinfo.find(':');
+        std::string secret = colon == std::string::npos ? userinfo : userinfo.substr(colon + 1);
+        if (secret.empty()) continue;
+        for (size_t p = out.find(secret); p != std::string::npos; p = out.find(secret, p + 3))
+            out.replace(p, secret.size(), "***");
+    }
+    return out;
+}
+
+}  // namespace dromlin

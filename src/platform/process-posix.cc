@@ -1,0 +1,113 @@
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/process.h"
+#include "platform/signals.h"
+
+extern char** environ;
+
+namespace dromlin {
+
+namespace {
+
+std::string errnoText(int err) { return "[Errno " + std::to_string(err) + "] " + std::strerror(err); }
+
+struct Pipe {
+    int fd[2] = {-1, -1};
+    Pipe() {
+        if (pipe(fd) != 0) throw StartError{errnoText(errno)};
+    }
+    ~Pipe() {
+        closeEnd(0);
+        closeEnd(1);
+    }
+    void closeEnd(int i) {
+        if (fd[i] >= 0) close(fd[i]);
+        fd[i] = -1;
+    }
+};
+
+pid_t spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t* actions) {
+    if (argv.empty()) throw StartError{"[Errno 2] empty command"};
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    // Our own messages must reach the console before anything the child prints.
+    std::fflush(stdout);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, args[0], actions, nullptr, args.data(), environ);
+    if (rc != 0) throw StartError{errnoText(rc)};
+    return pid;
+}
+
+// Waits for the child; on an interrupt it is stopped first, then the run unwinds.
+int waitFor(pid_t pid) {
+    for (;;) {
+        int st = 0;
+        pid_t r = waitpid(pid, &st, 0);
+        if (r == pid) {
+            throwIfInterrupted();
+            if (WIFEXITED(st)) return WEXITSTATUS(st);
+            if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+            return -1;
+        }
+        if (r < 0 && errno != EINTR) return -1;
+        if (pendingInterrupt()) kill(pid, SIGTERM);
+    }
+}
+
+}  // namespace
+
+std::string runCaptured(const std::vector<std::string>& argv) {
+    Pipe out, err;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+    posix_spawn_file_actions_addclose(&actions, out.fd[0]);
+    posix_spawn_file_actions_addclose(&actions, err.fd[0]);
+    pid_t pid;
+    try {
+        pid = spawn(argv, &actions);
+    } catch (...) {
+        posix_spawn_file_actions_destroy(&actions);
+        throw;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    out.closeEnd(1);
+    err.closeEnd(1);
+    std::string captured;
+    char buf[65536];
+    // Both streams drained together, so a child that writes much to either cannot stall.
+    while (out.fd[0] >= 0 || err.fd[0] >= 0) {
+        pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};
+        int n = poll(fds, 2, -1);
+        if (n < 0) {
+            if (errno != EINTR) break;
+            if (pendingInterrupt()) kill(pid, SIGTERM);
+            continue;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t got = read(fds[i].fd, buf, sizeof buf);
+            if (got > 0) {
+                if (i == 0) captured.append(buf, static_cast<size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                (i == 0 ? out : err).closeEnd(0);
+            }
+        }
+    }
+    waitFor(pid);
+    return captured;
+}
+
+int runInherited(const std::vector<std::string>& argv) { return waitFor(spawn(argv, nullptr)); }
+
+}  // namespace dromlin

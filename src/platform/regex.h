@@ -1,0 +1,31 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace dromlin {
+
+struct RegexError {
+    std::string message;
+};
+
+// A compiled PCRE2 pattern (UTF mode, JIT where available, bounded matching).
+struct Regex {
+    explicit Regex(const std::string& pattern);  // throws RegexError
+    ~Regex();
+    Regex(const Regex&) = delete;
+    Regex& operator=(const Regex&) = delete;
+    void* code;
+    void* match_data;
+    void* context;
+    void* jit_stack;
+};
+
+// Unanchored search; throws RegexError when matching gives up (match limit).
+bool regexSearch(const Regex& re, const std::string& text);
+
+// Every non-overlapping match, left to right, as the text of capture group 1.
+std::vector<std::string> regexFindAll(const Regex& re, const std::string& text);
+
+}  // namespace dromlin

@@ -1,0 +1,112 @@
+#include "platform/text.h"
+
+#include <cstdint>
+
+namespace dromlin {
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0.
+size_t validSequenceLength(const std::string& s, size_t i) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = byte(i);
+    if (c < 0x80) return 1;
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c == 0xE0) { n = 3; lo = 0xA0; }
+    else if (c == 0xED) { n = 3; hi = 0x9F; }  // no surrogates
+    else if (c >= 0xE1 && c <= 0xEF) n = 3;
+    else if (c == 0xF0) { n = 4; lo = 0x90; }
+    else if (c >= 0xF1 && c <= 0xF3) n = 4;
+    else if (c == 0xF4) { n = 4; hi = 0x8F; }  // nothing past U+10FFFF
+    else return 0;
+    if (i + n > s.size()) return 0;
+    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+    for (size_t k = 2; k < n; ++k)
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+    return n;
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+}  // namespace
+
+std::string dropInvalidUtf8(const std::string& bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    size_t i = 0;
+    while (i < bytes.size()) {
+        size_t n = validSequenceLength(bytes, i);
+        if (n == 0) {
+            ++i;
+            continue;
+        }
+        out.append(bytes, i, n);
+        i += n;
+    }
+    return out;
+}
+
+bool utf16ToUtf8(const std::string& bytes, std::string& out, std::string& error) {
+    size_t i = 0;
+    bool big_endian = false;
+    auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    if (bytes.size() >= 2 && at(0) == 0xFF && at(1) == 0xFE) {
+        i = 2;
+    } else if (bytes.size() >= 2 && at(0) == 0xFE && at(1) == 0xFF) {
+        i = 2;
+        big_endian = true;
+    }
+    if ((bytes.size() - i) % 2 != 0) {
+        error = "UTF-16 data has an odd number of bytes";
+        return false;
+    }
+    auto unit = [&](size_t k) -> uint32_t {
+        return big_endian ? (at(k) << 8) | at(k + 1) : (at(k + 1) << 8) | at(k);
+    };
+    out.clear();
+    for (; i < bytes.size(); i += 2) {
+        uint32_t u = unit(i);
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 3 >= bytes.size() || unit(i + 2) < 0xDC00 || unit(i + 2) > 0xDFFF) {
+                error = "UTF-16 data has an unpaired surrogate at byte " + std::to_string(i);
+                return false;
+            }
+            u = 0x10000 + ((u - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
+            i += 2;
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            error = "UTF-16 data has an unpaired surrogate at byte " + std::to_string(i);
+            return false;
+        }
+        appendUtf8(out, u);
+    }
+    return true;
+}
+
+std::string joinWords(const std::vector<std::string>& words, const std::string& sep) {
+    std::string out;
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (i) out += sep;
+        out += words[i];
+    }
+    return out;
+}
+
+}  // namespace dromlin

@@ -1,0 +1,44 @@
+#include "platform/xml.h"
+
+#include <pugixml.hpp>
+
+namespace dromlin {
+
+std::optional<std::string> firstElementChildText(const std::string& document, const std::string& name) {
+    pugi::xml_document doc;
+    pugi::xml_parse_result result =
+        doc.load_buffer(document.data(), document.size(), pugi::parse_default, pugi::encoding_auto);
+    if (!result)
+        throw XmlError{std::string(result.description()) + " at offset " + std::to_string(result.offset)};
+    // Document order is depth-first pre-order; walk it without recursion.
+    pugi::xml_node node = doc.first_child();
+    while (node) {
+        if (node.type() == pugi::node_element && name == node.name()) {
+            pugi::xml_node child = node.first_child();
+            if (!child) return std::nullopt;
+            // The text of the first child node: its own value for text, its text content otherwise.
+            if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) return std::string(child.value());
+            std::string text;
+            for (pugi::xml_node n = child.first_child(); n;) {
+                if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) text += n.value();
+                if (n.first_child()) {
+                    n = n.first_child();
+                    continue;
+                }
+                while (n && n != child && !n.next_sibling()) n = n.parent();
+                if (!n || n == child) break;
+                n = n.next_sibling();
+            }
+            return text;
+        }
+        if (node.first_child()) {
+            node = node.first_child();
+            continue;
+        }
+        while (node && !node.next_sibling()) node = node.parent();
+        if (node) node = node.next_sibling();
+    }
+    return std::nullopt;
+}
+
+}  // namespace dromlin

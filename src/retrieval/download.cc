@@ -1,0 +1,129 @@
+#include <cstdio>
+#include <vector>
+
+#include "console/console.h"
+#include "platform/fs.h"
+#include "retrieval/retrieval.h"
+
+namespace dromlin {
+
+namespace {
+
+std::string packageUrl(const CandidateProduct& product) {
+    const std::string& id = product.prod_id;
+    const PlistValue* packages_value = dictGet(product.product, "Packages");
+    if (!packages_value) exitWithError("Catalog product " + id + " has no Packages.");
+    const PlistArray* packages = asArray(*packages_value);
+    if (!packages) exitWithError("Catalog product " + id + " has Packages that is not an array.");
+    if (packages->empty()) exitWithError("Catalog product " + id + " has an empty Packages list.");
+    const PlistDict* first = asDict(packages->front());
+    if (!first) exitWithError("Catalog product " + id + " has a package that is not a dictionary.");
+    const PlistValue* url_value = dictGet(*first, "URL");
+    if (!url_value) exitWithError("Catalog product " + id + " has a package without a URL.");
+    const std::string* url = asString(*url_value);
+    if (!url) exitWithError("Catalog product " + id + " has a package URL that is not a string.");
+    return *url;
+}
+
+bool hasSeparator(const std::string& name, const HostSystem& sys) {
+    return name.find('/') != std::string::npos || name.find('\0') != std::string::npos ||
+           (sys.os == "Windows" && name.find('\\') != std::string::npos);
+}
+
+}  // namespace
+
+std::optional<std::string> packageFileName(const std::string& pkg_url, const HostSystem& sys) {
+    std::string segment = pkg_url.substr(pkg_url.rfind('/') + 1);
+    if (segment.empty() || segment == "." || segment == ".." || hasSeparator(segment, sys)) return std::nullopt;
+    bool drive = segment.size() >= 2 && segment[1] == ':' &&
+                 ((segment[0] >= 'A' && segment[0] <= 'Z') || (segment[0] >= 'a' && segment[0] <= 'z'));
+    if (sys.os == "Windows" && drive) return std::nullopt;
+    return segment;
+}
+
+std::vector<std::string> progressWrites(int64_t blocknum, int64_t blocksize, int64_t totalsize) {
+    int64_t readsofar = blocknum * blocksize;
+    if (totalsize <= 0) return {"read " + std::to_string(readsofar) + "\n"};
+    double percent = static_cast<double>(readsofar) * 100.0 / static_cast<double>(totalsize);
+    int width = static_cast<int>(std::to_string(totalsize).size());
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "\r%5.1f%% %*lld / %lld bytes", percent, width, static_cast<long long>(readsofar),
+                  static_cast<long long>(totalsize));
+    if (readsofar >= totalsize) return {buf, "\n"};
+    return {buf};
+}
+
+void reporthook(int64_t blocknum, int64_t blocksize, int64_t totalsize) {
+    for (const std::string& w : progressWrites(blocknum, blocksize, totalsize)) writeError(w);
+}
+
+void downloadFile(HttpClient& http, const std::string& url, const std::string& filename) {
+    status("Downloading " + url + " to " + filename + "...");
+    std::string error_prefix = std::string("Error downloading with ") + HTTP_FACILITY + ": ";
+    try {
+        std::optional<OutputFile> file;
+        std::vector<char> block(DOWNLOAD_BLOCK_SIZE);
+        size_t filled = 0;
+        int64_t blocknum = 0, totalsize = -1, received = 0;
+        auto writeBlock = [&] {
+            file->write(block.data(), filled);
+            filled = 0;
+            reporthook(++blocknum, DOWNLOAD_BLOCK_SIZE, totalsize);
+        };
+        auto onResponse = [&](int64_t length) {
+            totalsize = length;
+            file.emplace(filename);
+            reporthook(0, DOWNLOAD_BLOCK_SIZE, totalsize);
+        };
+        // libcurl hands over pieces of any size; the file is written in full blocks.
+        auto sink = [&](const char* data, size_t size) {
+            received += static_cast<int64_t>(size);
+            while (size > 0) {
+                size_t take = std::min(size, block.size() - filled);
+                std::copy(data, data + take, block.data() + filled);
+                filled += take;
+                data += take;
+                size -= take;
+                if (filled == block.size()) writeBlock();
+            }
+        };
+        FetchResult r = fetchStream(http, url, onResponse, sink);
+        if (!r.ok) exitWithError(error_prefix + r.error);
+        if (filled > 0) writeBlock();
+        if (file) file->close();
+        if (totalsize >= 0 && received < totalsize)
+            exitWithError(error_prefix + "the body ended after " + std::to_string(received) + " of " +
+                          std::to_string(totalsize) + " bytes");
+    } catch (const FsError& e) {
+        exitWithError(e.message);
+    }
+}
+
+std::string downloadProduct(HttpClient& http, const CandidateProduct& product, const std::string& output_dir,
+                            const HostSystem& sys) {
+    const std::string& pkg_id = product.prod_id;
+    if (hasSeparator(pkg_id, sys))
+        exitWithError("Product ID " + pkg_id + " contains a directory separator; refusing to use it in a path.");
+    std::string pkg_url = packageUrl(product);
+    std::optional<std::string> file_name = packageFileName(pkg_url, sys);
+    if (!file_name)
+        exitWithError("Package URL " + pkg_url + " does not end in a file name that can be saved safely.");
+    std::string landing_dir = joinPath(output_dir, "BootCamp-" + pkg_id);
+    try {
+        if (pathExists(landing_dir)) {
+            status("Output path " + landing_dir + " already exists, removing it...");
+            removeTree(landing_dir);
+        }
+        createDirectories(landing_dir);
+        status("Created directory " + landing_dir);
+        ScratchDirectory arc_workdir("bootcamp-unpack_");
+        std::string pkg_dl_path = joinPath(arc_workdir.path, *file_name);
+        downloadFile(http, pkg_url, pkg_dl_path);
+        unpackPackage(sys, pkg_dl_path, arc_workdir.path, landing_dir);
+    } catch (const FsError& e) {
+        exitWithError(e.message);
+    }
+    return landing_dir;
+}
+
+}  // namespace dromlin

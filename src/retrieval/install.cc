@@ -1,0 +1,146 @@
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "console/console.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "retrieval/retrieval.h"
+
+namespace dromlin {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<fs::path> sortedEntries(const fs::path& dir) {
+    std::vector<fs::path> entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// Directories in top-down order: each before the ones below it.
+std::vector<fs::path> topDown(const fs::path& root) {
+    std::vector<fs::path> order;
+    std::vector<fs::path> pending = {root};
+    while (!pending.empty()) {
+        fs::path dir = pending.back();
+        pending.pop_back();
+        order.push_back(dir);
+        std::vector<fs::path> subdirs;
+        for (const fs::path& p : sortedEntries(dir)) {
+            std::error_code ec;
+            if (fs::is_directory(fs::symlink_status(p, ec))) subdirs.push_back(p);
+        }
+        pending.insert(pending.end(), subdirs.rbegin(), subdirs.rend());
+    }
+    return order;
+}
+
+// Archives that the first 7-Zip run leaves nested: the payload, its cpio, the disk image.
+bool looksNested(const fs::path& p) {
+    std::string name = p.filename().string();
+    std::string ext = p.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    return name.rfind("Payload", 0) == 0 || ext == ".dmg" || ext == ".cpio" || ext == ".gz" || ext == ".pkg" ||
+           ext == ".xar" || ext == ".iso";
+}
+
+std::optional<std::string> nextNestedArchive(const std::string& root, const std::set<std::string>& tried) {
+    for (const fs::path& dir : topDown(root))
+        for (const fs::path& p : sortedEntries(dir)) {
+            std::error_code ec;
+            if (fs::is_regular_file(fs::symlink_status(p, ec)) && looksNested(p) && !tried.count(p.string()))
+                return p.string();
+        }
+    return std::nullopt;
+}
+
+void applyPostInstallSetting() {
+    ScratchDirectory dir("bootcamp-reg_");
+    std::string reg_file = joinPath(dir.path, "BootCampFirstTimeRun.reg");
+    try {
+        OutputFile out(reg_file);
+        std::string text = postInstallRegistryText();
+        out.write(text.data(), text.size());
+        out.close();
+    } catch (const FsError& e) {
+        exitWithError(e.message);
+    }
+    try {
+        runInherited({"regedit.exe", "/s", reg_file});
+    } catch (const StartError& e) {
+        exitWithError("Could not start regedit.exe: " + e.error);
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> findInstaller(const std::string& dir) {
+    for (const fs::path& d : topDown(dir))
+        for (const char* name : {"BootCamp64.msi", "BootCamp.msi"}) {
+            std::error_code ec;
+            if (fs::exists(d / name, ec)) return (d / name).string();
+        }
+    return std::nullopt;
+}
+
+std::vector<std::string> installerCommand(const std::string& installer, const std::string& logpath) {
+    return {"cmd", "/c", "msiexec", "/i", installer, "/qb-", "/norestart", "/log", logpath};
+}
+
+std::string postInstallRegistryText() {
+    return "Windows Registry Editor Version 5.00\r\n"
+           "\r\n"
+           "[HKEY_CURRENT_USER\\Software\\Apple Inc.\\Apple Keyboard Support]\r\n"
+           "\"FirstTimeRun\"=dword:00000000\r\n";
+}
+
+void runInstaller(const std::string& installer) {
+    std::string logpath = absolutePath(joinPath(currentDirectory(), "BootCamp_Install.log"));
+    std::vector<std::string> cmd = installerCommand(installer, logpath);
+    status("Executing command: '" + joinWords(cmd) + "'");
+    try {
+        runInherited(cmd);
+    } catch (const StartError& e) {
+        exitWithError("Could not start cmd: " + e.error);
+    }
+    status("Install log output:");
+    if (!pathExists(logpath)) {
+        plainLine("Log file not found at " + logpath);
+    } else {
+        std::string text, error;
+        try {
+            if (utf16ToUtf8(readFile(logpath), text, error)) plainLine(text);
+            else plainLine("Error reading log file: " + error);
+        } catch (const FsError& e) {
+            plainLine("Error reading log file: " + e.message);
+        }
+    }
+    applyPostInstallSetting();
+}
+
+void installBootCamp(const std::string& landing_dir, bool keep_files) {
+    std::set<std::string> tried;
+    std::optional<std::string> installer;
+    while (!(installer = findInstaller(landing_dir))) {
+        std::optional<std::string> nested = nextNestedArchive(landing_dir, tried);
+        if (!nested)
+            exitWithError("No Boot Camp installer (BootCamp64.msi or BootCamp.msi) found in " + landing_dir + ".");
+        tried.insert(*nested);
+        sevenzipExtract(*nested, "x", landing_dir);
+    }
+    runInstaller(*installer);
+    if (!keep_files) {
+        try {
+            removeTree(landing_dir);
+        } catch (const FsError& e) {
+            exitWithError(e.message);
+        }
+    }
+}
+
+}  // namespace dromlin

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalog/catalog.h"
+#include "platform/http.h"
+#include "platform/system.h"
+
+namespace dromlin {
+
+constexpr int64_t DOWNLOAD_BLOCK_SIZE = 8192;
+
+// Prepares the landing directory, downloads the product's package into a
+// scratch directory and unpacks it. Returns the landing directory.
+std::string downloadProduct(HttpClient& http, const CandidateProduct& product, const std::string& output_dir,
+                            const HostSystem& sys);
+
+// Streams `url` into `filename` with progress reports on the error stream.
+void downloadFile(HttpClient& http, const std::string& url, const std::string& filename);
+
+// The text of one progress report, as written to the error stream.
+std::vector<std::string> progressWrites(int64_t blocknum, int64_t blocksize, int64_t totalsize);
+void reporthook(int64_t blocknum, int64_t blocksize, int64_t totalsize);
+
+// The last segment of a package URL when it names an entry directly inside a
+// directory; nothing otherwise.
+std::optional<std::string> packageFileName(const std::string& pkg_url, const HostSystem& sys);
+
+// Unpacks the package into `landing_dir` with the tools of `sys`.
+void unpackPackage(const HostSystem& sys, const std::string& pkg_dl_path, const std::string& arc_workdir,
+                   const std::string& landing_dir);
+
+// Where 7-Zip is on Windows, from "ProgramFiles".
+std::string sevenzipBinary();
+void sevenzipExtract(const std::string& arcfile, const std::string& command, const std::string& out_dir);
+
+// The Windows install step: unpacks nested archives until an installer turns
+// up, runs it and applies the post-install setting.
+void installBootCamp(const std::string& landing_dir, bool keep_files);
+std::optional<std::string> findInstaller(const std::string& dir);
+std::vector<std::string> installerCommand(const std::string& installer, const std::string& logpath);
+std::string postInstallRegistryText();
+void runInstaller(const std::string& installer);
+
+}  // namespace dromlin

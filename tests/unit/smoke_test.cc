@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "platform/text.h"
+TEST(Smoke, Join) { EXPECT_EQ(dromlin::joinWords({"a", "b"}, ", "), "a, b"); }
