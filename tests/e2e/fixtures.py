@@ -1,0 +1,398 @@
+"""Loopback fixtures for the end-to-end tests.
+
+The real catalog URL (https://swscan.apple.com/...) is reached through a local
+CONNECT proxy that terminates TLS with a certificate signed by a throw-away CA;
+distribution files and packages come from plain HTTP servers on 127.0.0.1.
+Every server stops by itself after `lifetime` seconds.
+"""
+
+import datetime
+import http.server
+import os
+import plistlib
+import shutil
+import socket
+import socketserver
+import ssl
+import subprocess
+import tempfile
+import threading
+import unittest
+
+CATALOG_HOST = "swscan.apple.com"
+CATALOG_PATH = ("/content/catalogs/others/index-11-10.15-10.14-10.13-10.12-10.11-10.10-10.9-"
+                "mountainlion-lion-snowleopard-leopard.merged-1.sucatalog")
+DEFAULT_LIFETIME = 120.0
+
+DROMLIN_BIN = os.environ.get("DROMLIN_BIN", "build/dromlin")
+TEST_HOST_BIN = os.environ.get("DROMLIN_TEST_HOST_BIN", "build/tests/dromlin-test-host")
+
+
+# ---- certificates ----
+
+def _openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+
+
+class CertificateAuthority:
+    """A CA made with openssl in `directory`, able to sign server certificates."""
+
+    def __init__(self, directory, name="dromlin test CA"):
+        self.dir = directory
+        self.key = os.path.join(directory, "ca.key")
+        self.cert = os.path.join(directory, "ca.pem")
+        _openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", self.key, "-out", self.cert,
+                 "-days", "2", "-subj", "/CN=" + name, cwd=directory)
+
+    def issue(self, hostname, stem=None):
+        """Returns (certfile, keyfile) for `hostname`, signed by this CA."""
+        stem = stem or hostname
+        key = os.path.join(self.dir, stem + ".key")
+        csr = os.path.join(self.dir, stem + ".csr")
+        cert = os.path.join(self.dir, stem + ".pem")
+        ext = os.path.join(self.dir, stem + ".ext")
+        with open(ext, "w") as f:
+            f.write("subjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\n" % hostname)
+        _openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj",
+                 "/CN=" + hostname, cwd=self.dir)
+        _openssl("x509", "-req", "-in", csr, "-CA", self.cert, "-CAkey", self.key, "-CAcreateserial",
+                 "-out", cert, "-days", "2", "-extfile", ext, cwd=self.dir)
+        return cert, key
+
+
+_shared_ca = None
+
+
+def shared_ca():
+    """One CA and catalog-host certificate per test process."""
+    global _shared_ca
+    if _shared_ca is None:
+        d = tempfile.mkdtemp(prefix="dromlin-ca-")
+        ca = CertificateAuthority(d)
+        ca.server_cert = ca.issue(CATALOG_HOST)
+        _shared_ca = ca
+    return _shared_ca
+
+
+# ---- sites: what a server answers ----
+
+class Route:
+    """One answer. `body` is sent with a Content-Length unless told otherwise.
+
+    content_length: None = len(body), False = no header (connection closed after
+        the body), or any value to announce (an int or a raw string).
+    cut_after: close the connection after this many body bytes.
+    raw: bytes sent instead of a response, then the connection is closed.
+    chunked: send the body in chunks of this size.
+    """
+
+    def __init__(self, body=b"", status=200, reason=None, headers=None, content_length=None,
+                 cut_after=None, raw=None, chunked=None, location=None):
+        self.body = body if isinstance(body, bytes) else body.encode()
+        self.status = status
+        self.reason = reason
+        self.headers = dict(headers or {})
+        self.content_length = content_length
+        self.cut_after = cut_after
+        self.raw = raw
+        self.chunked = chunked
+        if location is not None:
+            self.headers["Location"] = location
+
+
+class Site:
+    """Routes by path; records every request as (connection id, path)."""
+
+    def __init__(self):
+        self.routes = {}
+        self.requests = []
+        self.lock = threading.Lock()
+
+    def add(self, path, route=None, **kwargs):
+        self.routes[path] = route if route is not None else Route(**kwargs)
+        return path
+
+    def paths_requested(self):
+        with self.lock:
+            return [p for _, p in self.requests]
+
+    def connections(self):
+        with self.lock:
+            return len({c for c, _ in self.requests})
+
+    def serve(self, handler):
+        with self.lock:
+            self.requests.append((handler.connection_id, handler.path))
+        route = self.routes.get(handler.path)
+        if route is None:
+            route = Route(b"not here", status=404)
+        if route.raw is not None:
+            handler.wfile.write(route.raw)
+            handler.wfile.flush()
+            handler.close_connection = True
+            return
+        handler.send_response(route.status, route.reason)
+        body = route.body
+        for k, v in route.headers.items():
+            handler.send_header(k, v)
+        if route.chunked:
+            handler.send_header("Transfer-Encoding", "chunked")
+        elif route.content_length is None:
+            handler.send_header("Content-Length", str(len(body)))
+        elif route.content_length is not False:
+            handler.send_header("Content-Length", str(route.content_length))
+        if route.content_length is False or route.cut_after is not None:
+            handler.send_header("Connection", "close")
+            handler.close_connection = True
+        handler.end_headers()
+        if route.chunked:
+            for i in range(0, len(body), route.chunked):
+                part = body[i:i + route.chunked]
+                handler.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
+            handler.wfile.write(b"0\r\n\r\n")
+        elif route.cut_after is not None:
+            handler.wfile.write(body[:route.cut_after])
+        else:
+            handler.wfile.write(body)
+        handler.wfile.flush()
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    site = None  # set per server class
+
+    def setup(self):
+        super().setup()
+        self.connection_id = id(self.request)
+
+    def do_GET(self):
+        self.server_site.serve(self)
+
+    def log_message(self, *args):
+        pass
+
+
+class _ThreadingServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+class _Lifetime:
+    """Shuts a server down after `lifetime` seconds, or when the `with` block ends."""
+
+    def _start_lifetime(self, lifetime):
+        self._timer = threading.Timer(lifetime, self.stop)
+        self._timer.daemon = True
+        self._timer.start()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class HttpServer(_Lifetime):
+    """A plain HTTP/1.1 server on 127.0.0.1 serving `site` (keep-alive on)."""
+
+    def __init__(self, site=None, lifetime=DEFAULT_LIFETIME):
+        self.site = site or Site()
+        handler = type("Handler", (_Handler,), {"server_site": self.site})
+        self.httpd = _ThreadingServer(("127.0.0.1", 0), handler)
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.05},
+                                       daemon=True)
+        self.thread.start()
+        self._stopped = False
+        self._start_lifetime(lifetime)
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def stop(self):
+        if not self._stopped:
+            self._stopped = True
+            self._timer.cancel()
+            self.httpd.shutdown()
+            self.httpd.server_close()
+
+
+class ConnectProxy(_Lifetime):
+    """An HTTP CONNECT proxy on 127.0.0.1 that terminates TLS itself.
+
+    Tunnels to the catalog host are answered by `site` over TLS with
+    `certificate` ((certfile, keyfile); by default the shared CA's certificate
+    for the catalog host). Records the CONNECT targets in `connects`.
+    """
+
+    def __init__(self, site=None, certificate=None, lifetime=DEFAULT_LIFETIME):
+        self.site = site or Site()
+        self.connects = []
+        cert, key = certificate or shared_ca().server_cert
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(cert, key)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self._stopped = False
+        self.handler = type("Handler", (_Handler,), {"server_site": self.site})
+        threading.Thread(target=self._accept, daemon=True).start()
+        self._start_lifetime(lifetime)
+
+    @property
+    def url(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    def _accept(self):
+        while not self._stopped:
+            try:
+                conn, addr = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._tunnel, args=(conn, addr), daemon=True).start()
+
+    def _tunnel(self, conn, addr):
+        conn.settimeout(30)
+        try:
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    return
+                head += chunk
+            first = head.split(b"\r\n", 1)[0].decode("latin-1")
+            parts = first.split()
+            if len(parts) < 2 or parts[0] != "CONNECT":
+                conn.sendall(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
+                return
+            self.connects.append(parts[1])
+            conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            try:
+                tls = self.context.wrap_socket(conn, server_side=True)
+            except (ssl.SSLError, OSError):
+                return  # the client refused our certificate
+            try:
+                self.handler(tls, addr, self)
+            finally:
+                tls.close()
+        except OSError:
+            pass
+        finally:
+            try:
+                conn.close()
+            except OSError:
+                pass
+
+    def stop(self):
+        if not self._stopped:
+            self._stopped = True
+            self._timer.cancel()
+            try:
+                self.sock.close()
+            except OSError:
+                pass
+
+
+# ---- catalogs ----
+
+def bootcamp_product(dist_url=None, pkg_url=None, post_date=None, metadata="https://example.invalid/BootCamp/x.smd",
+                     **extra):
+    """A catalog product record; leave out what should be missing."""
+    p = {"ServerMetadataURL": metadata}
+    if dist_url is not None:
+        p["Distributions"] = {"English": dist_url}
+    if pkg_url is not None:
+        p["Packages"] = [{"URL": pkg_url, "Size": 1}]
+    if post_date is not None:
+        p["PostDate"] = post_date
+    p.update(extra)
+    return p
+
+
+def catalog_bytes(products, fmt="xml"):
+    """`products` is a list of (product id, record) pairs, kept in that order."""
+    root = {"CatalogVersion": 2, "Products": dict(products)}
+    return plistlib.dumps(root, fmt=plistlib.FMT_BINARY if fmt == "binary" else plistlib.FMT_XML,
+                          sort_keys=False)
+
+
+def date(*args):
+    return datetime.datetime(*args)
+
+
+def distribution(*models):
+    """A distribution file naming `models`."""
+    inner = "".join("<string>%s</string>" % m for m in models)
+    return ('<?xml version="1.0" encoding="utf-8"?><installer-gui-script><script>var models = [%s];'
+            '</script></installer-gui-script>' % inner).encode()
+
+
+# ---- running the binary ----
+
+class Run:
+    def __init__(self, completed):
+        self.returncode = completed.returncode
+        self.stdout = completed.stdout
+        self.stderr = completed.stderr
+        self.out = completed.stdout.decode("utf-8", "replace")
+        self.err = completed.stderr.decode("utf-8", "replace")
+
+    def __repr__(self):
+        return "Run(rc=%r)\n--- stdout ---\n%s\n--- stderr ---\n%s" % (self.returncode, self.out, self.err)
+
+
+def base_env(proxy=None, tmpdir=None, ca=None):
+    env = {k: v for k, v in os.environ.items()
+           if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "curl_ca_bundle",
+                                "ssl_cert_file", "ssl_cert_dir")}
+    if proxy is not None:
+        env["https_proxy"] = proxy.url
+    env["SSL_CERT_FILE"] = ca or shared_ca().cert
+    if tmpdir is not None:
+        env["TMPDIR"] = tmpdir
+    return env
+
+
+def run_dromlin(args, env, cwd=None, binary=None, timeout=120):
+    completed = subprocess.run([binary or DROMLIN_BIN, *args], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+    return Run(completed)
+
+
+class E2ETestCase(unittest.TestCase):
+    """Gives each test a work directory, a catalog proxy and a file server."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="dromlin-e2e-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.tmpdir = os.path.join(self.work, "tmp")
+        self.outdir = os.path.join(self.work, "out")
+        os.mkdir(self.tmpdir)
+        os.mkdir(self.outdir)
+        self.catalog_site = Site()
+        self.proxy = ConnectProxy(self.catalog_site)
+        self.addCleanup(self.proxy.stop)
+        self.files = HttpServer()
+        self.addCleanup(self.files.stop)
+
+    def set_catalog(self, products, fmt="xml", **route):
+        self.catalog_site.add(CATALOG_PATH, Route(catalog_bytes(products, fmt), **route))
+
+    def serve(self, path, body=b"", **route):
+        """Serves `body` at `path` on the file server; returns its URL."""
+        self.files.site.add(path, Route(body, **route))
+        return self.files.url(path)
+
+    def env(self, **extra):
+        env = base_env(self.proxy, self.tmpdir)
+        env.update(extra)
+        return env
+
+    def run_dromlin(self, *args, env=None, binary=None, cwd=None, timeout=120):
+        return run_dromlin(list(args), env or self.env(), cwd=cwd, binary=binary, timeout=timeout)
+
+    def assertScratchGone(self):
+        self.assertEqual(os.listdir(self.tmpdir), [], "scratch directory left behind")
