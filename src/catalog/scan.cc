@@ -65,7 +65,7 @@ std::vector<BootCampProduct> bootCampProducts(std::string catalog_bytes) {
 }
 
 std::vector<std::string> supportedModels(const std::string& text) {
-    static const Regex pattern(SUPPORTED_MODEL_PATTERN);
+    const Regex pattern(SUPPORTED_MODEL_PATTERN);
     try {
         return regexFindAll(pattern, text);
     } catch (const RegexError& e) {

@@ -27,10 +27,29 @@ std::string absolutePath(const std::string& path) {
     return ec ? path : p.string();
 }
 
+namespace {
+
+// remove_all deletes a symbolic link itself, not what it points to. Unpacked
+// trees can hold directories without write permission: grant it and retry.
+void removeAll(const std::string& path, std::error_code& ec) {
+    fs::remove_all(path, ec);
+    std::error_code walk_ec;
+    if (!ec || !fs::is_directory(fs::symlink_status(path, walk_ec))) return;
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, walk_ec);
+    for (fs::recursive_directory_iterator it(path, walk_ec), end; !walk_ec && it != end; it.increment(walk_ec)) {
+        std::error_code perm_ec;
+        if (it->is_directory(perm_ec) && !it->is_symlink(perm_ec))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, perm_ec);
+    }
+    ec.clear();
+    fs::remove_all(path, ec);
+}
+
+}  // namespace
+
 void removeTree(const std::string& path) {
     std::error_code ec;
-    // remove_all deletes a symbolic link itself, not what it points to.
-    fs::remove_all(path, ec);
+    removeAll(path, ec);
     if (ec) throw FsError{"Could not remove " + path + ": " + ec.message()};
 }
 
@@ -59,7 +78,7 @@ void movePath(const std::string& from, const std::string& to) {
 
 ScratchDirectory::~ScratchDirectory() {
     std::error_code ec;
-    fs::remove_all(path, ec);
+    removeAll(path, ec);
 }
 
 }  // namespace dromlin

@@ -283,7 +283,7 @@ FetchResult fetch(HttpClient& client, const std::string& first_url, Exchange& ex
         }
         if (ex.status < 200 || ex.status >= 300)
             return FetchResult{false, "", "HTTP Error " + std::to_string(ex.status) + ": " + ex.reason};
-        if (ex.length_invalid)
+        if (ex.mode == Mode::Stream && ex.length_invalid)
             return FetchResult{false, "", "invalid Content-Length '" + ex.length_text + "'"};
         return FetchResult{true, "", ""};
     }
