@@ -217,6 +217,10 @@ void setCaOptions(CURL* curl) {
     if (!file) file = nonEmpty("SSL_CERT_FILE");
     auto dir = nonEmpty("SSL_CERT_DIR");
     if (file) curl_easy_setopt(curl, CURLOPT_CAINFO, file->c_str());
+#ifdef _WIN32
+    // Without a bundle of its own, trust the Windows certificate store.
+    if (!file && !dir) curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
     if (dir) {
         if (!file) curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
         curl_easy_setopt(curl, CURLOPT_CAPATH, dir->c_str());

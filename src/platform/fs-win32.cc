@@ -1,0 +1,85 @@
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "platform/fs.h"
+#include "platform/win32-text.h"
+
+namespace dromlin {
+
+namespace {
+
+std::string errnoText(int err) { return "[Errno " + std::to_string(err) + "] " + std::strerror(err); }
+
+std::string tempLocation() {
+    wchar_t buf[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, buf);
+    return n ? narrow(std::wstring(buf, n)) : ".";
+}
+
+}  // namespace
+
+bool isWritable(const std::string& path) { return _waccess(widen(path).c_str(), 2) == 0; }
+
+std::string makeScratchDirectory(const std::string& prefix) {
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
+    std::random_device rd;
+    std::mt19937 gen(rd());
+    std::uniform_int_distribution<int> pick(0, sizeof alphabet - 2);
+    std::string base = absolutePath(tempLocation());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = prefix;
+        for (int i = 0; i < 8; ++i) name.push_back(alphabet[pick(gen)]);
+        std::string path = joinPath(base, name);
+        // The user's temporary folder is private to the user; the new directory inherits that.
+        if (CreateDirectoryW(widen(path).c_str(), nullptr)) return path;
+        if (GetLastError() != ERROR_ALREADY_EXISTS)
+            throw FsError{"Could not create a temporary directory in " + base + ": " + winErrorText(GetLastError())};
+    }
+    throw FsError{"Could not create a temporary directory in " + base + ": every name tried exists"};
+}
+
+OutputFile::OutputFile(const std::string& p) : path(p), fd(-1) {
+    fd = _wopen(widen(path).c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    if (fd < 0) throw FsError{"Could not open " + path + " for writing: " + errnoText(errno)};
+}
+
+OutputFile::~OutputFile() {
+    if (fd >= 0) _close(fd);
+}
+
+void OutputFile::write(const char* data, size_t size) {
+    while (size > 0) {
+        unsigned chunk = size > (1u << 30) ? (1u << 30) : static_cast<unsigned>(size);
+        int n = _write(fd, data, chunk);
+        if (n < 0) throw FsError{"Could not write " + path + ": " + errnoText(errno)};
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+void OutputFile::close() {
+    int f = fd;
+    fd = -1;
+    if (_close(f) != 0) throw FsError{"Could not write " + path + ": " + errnoText(errno)};
+}
+
+std::string readFile(const std::string& path) {
+    int f = _wopen(widen(path).c_str(), _O_RDONLY | _O_BINARY);
+    if (f < 0) throw FsError{errnoText(errno)};
+    std::string out;
+    char buf[65536];
+    int n;
+    while ((n = _read(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    int err = errno;
+    _close(f);
+    if (n < 0) throw FsError{errnoText(err)};
+    return out;
+}
+
+}  // namespace dromlin
