@@ -10,6 +10,7 @@
 #include <pugixml.hpp>
 
 #include "platform/datetime.h"
+#include "platform/text.h"
 
 namespace dromlin {
 
@@ -43,6 +44,14 @@ std::string textOf(pugi::xml_node node) {
         else if (child.type() == pugi::node_element)
             fail(std::string("unexpected element <") + child.name() + "> inside <" + node.name() + ">");
     }
+    return text;
+}
+
+// Keys and strings are text: a product ID or URL with stray bytes would reach paths and requests.
+std::string xmlString(pugi::xml_node node) {
+    std::string text = textOf(node);
+    if (!isValidUtf8(text))
+        fail("invalid UTF-8 in <" + std::string(node.name()) + "> at offset " + std::to_string(node.offset_debug()));
     return text;
 }
 
@@ -173,11 +182,11 @@ PlistValue xmlValue(pugi::xml_node node, int depth) {
             if (child.type() != pugi::node_element) continue;
             if (std::strcmp(child.name(), "key") != 0)
                 fail(std::string("expected <key> in <dict>, found <") + child.name() + ">");
-            std::string key = textOf(child);
+            std::string key = xmlString(child);
             pugi::xml_node value = child.next_sibling();
             while (value && value.type() != pugi::node_element) value = value.next_sibling();
             if (!value) fail("key '" + key + "' has no value");
-            dict.emplace_back(std::move(key), xmlValue(value, depth + 1));
+            dict.push_back(PlistEntry{std::move(key), xmlValue(value, depth + 1)});
             child = value;
         }
         return PlistValue{std::move(dict)};
@@ -188,7 +197,7 @@ PlistValue xmlValue(pugi::xml_node node, int depth) {
             if (child.type() == pugi::node_element) array.push_back(xmlValue(child, depth + 1));
         return PlistValue{std::move(array)};
     }
-    if (std::strcmp(name, "string") == 0) return PlistValue{textOf(node)};
+    if (std::strcmp(name, "string") == 0) return PlistValue{xmlString(node)};
     if (std::strcmp(name, "integer") == 0) return xmlInteger(textOf(node));
     if (std::strcmp(name, "real") == 0) return xmlReal(textOf(node));
     if (std::strcmp(name, "true") == 0) return PlistValue{true};
@@ -261,6 +270,12 @@ std::vector<uint64_t> objectRefs(const BinaryLayout& l, uint64_t index) {
     if (offset < 8 || offset >= l.table_offset) fail("binary property list has an offset past the objects");
     unsigned char marker = l.data[offset];
     unsigned type = marker >> 4;
+    // The library keeps only the low half of a 16-byte integer.
+    if (marker == 0x14) {
+        if (offset + 17 > l.table_offset) fail("binary property list has an integer past the objects");
+        for (int i = 1; i <= 8; ++i)
+            if (l.data[offset + i] != 0) fail("integer out of range");
+    }
     if (type != 0xA && type != 0xC && type != 0xD) return {};
     uint64_t count = marker & 0x0F;
     uint64_t pos = offset + 1;
@@ -321,6 +336,17 @@ void checkBinaryStructure(const std::string& bytes) {
     }
 }
 
+// A scalar node as the library writes it in binary form (marker byte first):
+// the 2.2 getters lose information that the encoding keeps.
+std::string binaryEncoding(plist_t node) {
+    char* bin = nullptr;
+    uint32_t len = 0;
+    plist_to_bin(node, &bin, &len);
+    std::string object = bin && len > 8 + 32 ? std::string(bin + 8, len - 8 - 32) : std::string();
+    if (bin) plist_to_bin_free(bin);
+    return object;
+}
+
 PlistValue fromLibplist(plist_t node, int depth) {
     checkDepth(depth);
     switch (plist_get_node_type(node)) {
@@ -339,7 +365,8 @@ PlistValue fromLibplist(plist_t node, int depth) {
                 std::string k = key ? key : "";
                 std::free(key);
                 try {
-                    dict.emplace_back(std::move(k), fromLibplist(value, depth + 1));
+                    if (!isValidUtf8(k)) fail("invalid UTF-8 in a key");
+                    dict.push_back(PlistEntry{std::move(k), fromLibplist(value, depth + 1)});
                 } catch (...) {
                     std::free(it);
                     throw;
@@ -359,7 +386,9 @@ PlistValue fromLibplist(plist_t node, int depth) {
         case PLIST_KEY: {
             uint64_t len = 0;
             const char* s = plist_get_string_ptr(node, &len);
-            return PlistValue{std::string(s ? s : "", s ? len : 0)};
+            std::string text(s ? s : "", s ? len : 0);
+            if (!isValidUtf8(text)) fail("invalid UTF-8 in a string");
+            return PlistValue{std::move(text)};
         }
         case PLIST_BOOLEAN: {
             uint8_t b = 0;
@@ -369,7 +398,11 @@ PlistValue fromLibplist(plist_t node, int depth) {
         case PLIST_UINT: {
             uint64_t u = 0;
             plist_get_uint_val(node, &u);
-            // Eight-byte integers of the binary form are signed.
+            // Eight-byte integers of the binary form are signed; larger unsigned ones take 16 bytes.
+            if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+                std::string enc = binaryEncoding(node);
+                if (!enc.empty() && static_cast<unsigned char>(enc[0]) == 0x14) return PlistValue{u};
+            }
             return PlistValue{static_cast<int64_t>(u)};
         }
         case PLIST_REAL: {
@@ -378,18 +411,22 @@ PlistValue fromLibplist(plist_t node, int depth) {
             return PlistValue{d};
         }
         case PLIST_DATE: {
-            // The library holds dates as 32-bit seconds since 2001; refuse what does not fit.
-            if (plist_date_val_compare(node, std::numeric_limits<int32_t>::max(), 0) > 0 ||
-                plist_date_val_compare(node, std::numeric_limits<int32_t>::min(), 0) < 0)
-                fail("date out of range");
-            int32_t sec = 0, usec = 0;
-            plist_get_date_val(node, &sec, &usec);
+            // The 2.2 getter truncates to 32-bit seconds and drops the sign of a fraction:
+            // take the exact double (seconds since 2001) from the library's own encoding.
+            std::string enc = binaryEncoding(node);
+            if (enc.size() < 9 || static_cast<unsigned char>(enc[0]) != 0x33) fail("unreadable date");
+            uint64_t bits = readBigEndian(reinterpret_cast<const unsigned char*>(enc.data()) + 1, 8);
+            double since_2001;
+            std::memcpy(&since_2001, &bits, sizeof since_2001);
+            // Years 1 to 9999, as in the XML form; the margin keeps the arithmetic in range.
+            if (!(since_2001 > -7e10 && since_2001 < 3e11)) fail("date out of range");
+            double whole = std::floor(since_2001);
+            int64_t micros = std::llround((since_2001 - whole) * 1e6);
             PlistDate date;
-            int64_t total_us = static_cast<int64_t>(sec) * 1000000 + usec;
-            int64_t whole = total_us >= 0 ? total_us / 1000000 : -((-total_us + 999999) / 1000000);
-            date.seconds = whole + 978307200;
-            date.micros = static_cast<int32_t>(total_us - whole * 1000000);
+            date.seconds = static_cast<int64_t>(whole) + 978307200 + (micros == 1000000 ? 1 : 0);
+            date.micros = static_cast<int32_t>(micros == 1000000 ? 0 : micros);
             date.has_fraction = date.micros != 0;
+            if (date.seconds < -62135596800 || date.seconds > 253402300799) fail("date out of range");
             return PlistValue{date};
         }
         case PLIST_DATA: {

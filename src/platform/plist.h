@@ -21,14 +21,22 @@ struct PlistData {
 };
 
 struct PlistValue;
+struct PlistEntry;
 using PlistArray = std::vector<PlistValue>;
 // Entries in document order.
-using PlistDict = std::vector<std::pair<std::string, PlistValue>>;
+using PlistDict = std::vector<PlistEntry>;
 
 struct PlistValue {
     std::variant<std::string, int64_t, uint64_t, double, bool, PlistDate, PlistData, PlistArray,
                  PlistDict>
         v;
+};
+
+// A key and its value. Not a std::pair: clang 14 with libstdc++ cannot instantiate
+// pair's C++20 constructors for a type that contains itself.
+struct PlistEntry {
+    std::string first;
+    PlistValue second;
 };
 
 // Deepest nesting of arrays and dictionaries accepted; deeper data is refused.

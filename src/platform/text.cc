@@ -64,6 +64,12 @@ std::string dropInvalidUtf8(const std::string& bytes) {
     return out;
 }
 
+bool isValidUtf8(const std::string& bytes) {
+    for (size_t i = 0, n; i < bytes.size(); i += n)
+        if ((n = validSequenceLength(bytes, i)) == 0) return false;
+    return true;
+}
+
 bool utf16ToUtf8(const std::string& bytes, std::string& out, std::string& error) {
     size_t i = 0;
     bool big_endian = false;

@@ -8,6 +8,8 @@ namespace dromlin {
 // Decodes UTF-8, dropping every byte sequence that is not valid UTF-8.
 std::string dropInvalidUtf8(const std::string& bytes);
 
+bool isValidUtf8(const std::string& bytes);
+
 // UTF-16 (byte order from a BOM, little-endian without one) to UTF-8.
 // Returns false with a description on odd length or unpaired surrogates.
 bool utf16ToUtf8(const std::string& bytes, std::string& out, std::string& error);

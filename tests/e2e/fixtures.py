@@ -7,7 +7,9 @@ Every server stops by itself after `lifetime` seconds.
 """
 
 import datetime
+import atexit
 import http.server
+import itertools
 import os
 import plistlib
 import shutil
@@ -69,6 +71,7 @@ def shared_ca():
     global _shared_ca
     if _shared_ca is None:
         d = tempfile.mkdtemp(prefix="dromlin-ca-")
+        atexit.register(shutil.rmtree, d, True)
         ca = CertificateAuthority(d)
         ca.server_cert = ca.issue(CATALOG_HOST)
         _shared_ca = ca
@@ -158,13 +161,17 @@ class Site:
         handler.wfile.flush()
 
 
+_connection_numbers = itertools.count(1)
+
+
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     site = None  # set per server class
 
     def setup(self):
         super().setup()
-        self.connection_id = id(self.request)
+        # Numbered, not id(): ids of closed sockets get reused.
+        self.connection_id = next(_connection_numbers)
 
     def do_GET(self):
         self.server_site.serve(self)
@@ -396,3 +403,144 @@ class E2ETestCase(unittest.TestCase):
 
     def assertScratchGone(self):
         self.assertEqual(os.listdir(self.tmpdir), [], "scratch directory left behind")
+
+
+# ---- stand-in programs ----
+
+def write_script(directory, name, body):
+    """Writes an executable /bin/sh script `name` into `directory`; returns its path."""
+    path = os.path.join(directory, name)
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + body)
+    os.chmod(path, 0o755)
+    return path
+
+
+def prepend_path(env, directory):
+    """A copy of `env` in which programs are looked up in `directory` first."""
+    env = dict(env)
+    env["PATH"] = directory + os.pathsep + env.get("PATH", os.defpath)
+    return env
+
+
+def silent_7z_dir(parent):
+    """A directory under `parent` holding a `7z` that succeeds without output, so a
+    Linux run reaches "Done." with a deterministic standard output."""
+    directory = os.path.join(parent, "silent-7z")
+    os.makedirs(directory, exist_ok=True)
+    write_script(directory, "7z", "exit 0\n")
+    return directory
+
+
+# ---- certificates a client must refuse ----
+
+def wrong_host_certificate(hostname="wrong-host.example"):
+    """A certificate from the shared CA, valid, but for another host name."""
+    return shared_ca().issue(hostname)
+
+
+def self_signed_certificate(hostname=CATALOG_HOST):
+    """A certificate for `hostname` that signs itself (no CA the client trusts)."""
+    ca = shared_ca()
+    key = os.path.join(ca.dir, "self-signed-%s.key" % hostname)
+    cert = os.path.join(ca.dir, "self-signed-%s.pem" % hostname)
+    if not os.path.exists(cert):
+        _openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "2",
+                 "-subj", "/CN=" + hostname, "-addext", "subjectAltName=DNS:" + hostname, cwd=ca.dir)
+    return cert, key
+
+
+def expired_certificate(hostname=CATALOG_HOST):
+    """A certificate for `hostname` from the shared CA whose validity ended in 2020.
+
+    `openssl x509 -req` cannot date a certificate in the past; `openssl ca` can."""
+    ca = shared_ca()
+    d = os.path.join(ca.dir, "expired-" + hostname)
+    cert, key = os.path.join(d, "leaf.pem"), os.path.join(d, "leaf.key")
+    if os.path.exists(cert):
+        return cert, key
+    os.makedirs(d)
+    with open(os.path.join(d, "ca.cnf"), "w") as f:
+        f.write("[ca]\ndefault_ca = past\n[past]\ndir = .\ndatabase = index.txt\nnew_certs_dir = .\n"
+                "serial = serial\ndefault_md = sha256\npolicy = anything\nunique_subject = no\n"
+                "copy_extensions = none\nx509_extensions = leaf\n[anything]\ncommonName = supplied\n"
+                "[leaf]\nsubjectAltName = DNS:%s\nbasicConstraints = CA:FALSE\n" % hostname)
+    open(os.path.join(d, "index.txt"), "w").close()
+    with open(os.path.join(d, "serial"), "w") as f:
+        f.write("01\n")
+    _openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", "leaf.csr", "-subj", "/CN=" + hostname,
+             cwd=d)
+    _openssl("ca", "-batch", "-config", "ca.cnf", "-cert", ca.cert, "-keyfile", ca.key, "-in", "leaf.csr",
+             "-out", cert, "-startdate", "20200101000000Z", "-enddate", "20200102000000Z", "-notext", cwd=d)
+    return cert, key
+
+
+# ---- answers that change or stall ----
+
+class Turns:
+    """A route answering with each of `routes` in turn, and with the last one from then on."""
+
+    def __init__(self, *routes):
+        self.routes = list(routes)
+        self.served = 0
+
+
+class Stall:
+    """Sends the status line, the headers (Content-Length = len(body)) and the first
+    `send` bytes of `body`, or nothing at all with head=False, then holds the
+    connection open until `release` is set or `hold` seconds have passed.
+    `started` is set once that much has been sent."""
+
+    def __init__(self, body=b"", send=0, head=True, hold=30.0):
+        self.body = body
+        self.send = send
+        self.head = head
+        self.hold = hold
+        self.started = threading.Event()
+        self.release = threading.Event()
+
+
+class ScriptedSite(Site):
+    """A Site whose routes may also be Turns and Stall."""
+
+    def serve(self, handler):
+        route = self.routes.get(handler.path)
+        if isinstance(route, Turns):
+            with self.lock:
+                current = route.routes[min(route.served, len(route.routes) - 1)]
+                route.served += 1
+            if not isinstance(current, Stall):
+                one = Site()
+                one.add(handler.path, current)
+                one.serve(handler)
+                with self.lock:
+                    self.requests.append((handler.connection_id, handler.path))
+                return
+            route = current
+        if not isinstance(route, Stall):
+            return super().serve(handler)
+        with self.lock:
+            self.requests.append((handler.connection_id, handler.path))
+        handler.close_connection = True
+        if route.head:
+            handler.send_response(200)
+            handler.send_header("Content-Length", str(len(route.body)))
+            handler.end_headers()
+            handler.wfile.write(route.body[:route.send])
+        handler.wfile.flush()
+        route.started.set()
+        route.release.wait(route.hold)
+
+
+class ScriptedE2ETestCase(E2ETestCase):
+    """E2ETestCase whose catalog proxy and file server serve ScriptedSites."""
+
+    def setUp(self):
+        super().setUp()
+        self.proxy.stop()
+        self.files.stop()
+        self.catalog_site = ScriptedSite()
+        self.proxy = ConnectProxy(self.catalog_site)
+        self.addCleanup(self.proxy.stop)
+        self.files = HttpServer(ScriptedSite())
+        self.addCleanup(self.files.stop)

@@ -1,0 +1,59 @@
+"""Helpers shared by the bench scripts: building the drivers and timing child processes."""
+
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+
+BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(BENCH_DIR)
+DEFAULT_BUILD_DIR = os.path.join(ROOT, "build-bench")
+
+
+def build(build_dir, target):
+    """Configures a Release tree (once) and builds `target` and the launcher;
+    returns the paths of both executables."""
+    if not os.path.exists(os.path.join(build_dir, "build.ninja")):
+        subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                        "-DDROMLIN_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build_dir, "-j2", "--target", target, "bench_measure"], check=True,
+                   stdout=subprocess.DEVNULL)
+    return os.path.join(build_dir, "bench", target), os.path.join(build_dir, "bench", "bench_measure")
+
+
+class Run:
+    def __init__(self, wall, maxrss_kib, returncode, stdout):
+        self.wall = wall
+        self.maxrss = maxrss_kib * 1024  # bytes
+        self.returncode = returncode
+        self.stdout = stdout
+
+
+def run_measured(measure_exe, argv, stdout=subprocess.PIPE, stderr=None, env=None):
+    """Runs one child through the bench_measure launcher and returns its wall time
+    and its own peak RSS. (Measured from here with wait4, a child's ru_maxrss would
+    include this Python process's high-water mark, inherited until its exec.)"""
+    fd, result_path = tempfile.mkstemp(prefix="bench-measure-", suffix=".txt")
+    os.close(fd)
+    try:
+        proc = subprocess.run([measure_exe, result_path] + list(argv), stdout=stdout, stderr=stderr, env=env)
+        with open(result_path) as f:
+            fields = dict(line.split(None, 1) for line in f if line.strip())
+    finally:
+        os.unlink(result_path)
+    out = proc.stdout.decode(errors="replace") if proc.stdout else ""
+    return Run(float(fields["seconds"]), int(fields["maxrss_kib"]), int(fields["status"]), out)
+
+
+def best_median(values):
+    return min(values), statistics.median(values)
+
+
+def mib(n):
+    return n / (1024 * 1024)
+
+
+def die(msg):
+    print("error: " + msg, file=sys.stderr)
+    sys.exit(1)

@@ -1,0 +1,151 @@
+// Times one parse and Boot Camp filter of a catalog file.
+// Usage: catalog_bench FILE [--phases]
+// Prints "seconds S" and "bootcamp N"; with --phases, the time of each stage of
+// the parse instead, the library stages timed on their own.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <plist/plist.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "catalog/catalog.h"
+#include "console/console.h"
+#include "platform/plist.h"
+
+#include <pugixml.hpp>
+
+namespace {
+
+// Exactly the file's size, so the peak memory is not inflated by string growth.
+bool readWhole(const char* path, std::string& out) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return false;
+    }
+    out.resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = read(fd, out.data() + done, out.size() - done);
+        if (n <= 0) {
+            close(fd);
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+    return true;
+}
+
+double since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Serialises every date node on its own, as the adapter does to read a date exactly.
+size_t encodeDates(plist_t node) {
+    size_t n = 0;
+    switch (plist_get_node_type(node)) {
+        case PLIST_DICT: {
+            plist_dict_iter it = nullptr;
+            plist_dict_new_iter(node, &it);
+            for (;;) {
+                char* key = nullptr;
+                plist_t value = nullptr;
+                plist_dict_next_item(node, it, &key, &value);
+                std::free(key);
+                if (!value) break;
+                n += encodeDates(value);
+            }
+            std::free(it);
+            break;
+        }
+        case PLIST_ARRAY:
+            for (uint32_t i = 0; i < plist_array_get_size(node); ++i) n += encodeDates(plist_array_get_item(node, i));
+            break;
+        case PLIST_DATE: {
+            char* bin = nullptr;
+            uint32_t len = 0;
+            plist_to_bin(node, &bin, &len);
+            if (bin) plist_to_bin_free(bin);
+            ++n;
+            break;
+        }
+        default:
+            break;
+    }
+    return n;
+}
+
+// Library stages first, each on a private copy, then the adapter's whole parse.
+void phases(std::string bytes) {
+    if (bytes.compare(0, 8, "bplist00") == 0) {
+        auto t0 = Clock::now();
+        plist_t root = nullptr;
+        plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+        std::printf("libplist_from_bin %.6f\n", since(t0));
+        t0 = Clock::now();
+        size_t dates = encodeDates(root);
+        std::printf("libplist_to_bin_per_date %.6f (%zu dates)\n", since(t0), dates);
+        t0 = Clock::now();
+        plist_free(root);
+        std::printf("libplist_free %.6f\n", since(t0));
+    } else {
+        std::string copy = bytes;
+        auto t0 = Clock::now();
+        {
+            pugi::xml_document doc;
+            doc.load_buffer_inplace(copy.data(), copy.size(),
+                                    pugi::parse_default | pugi::parse_embed_pcdata | pugi::parse_ws_pcdata_single,
+                                    pugi::encoding_auto);
+            std::printf("pugixml_load %.6f\n", since(t0));
+            t0 = Clock::now();
+        }
+        std::printf("pugixml_free %.6f\n", since(t0));
+    }
+    auto t0 = Clock::now();
+    auto* root = new dromlin::PlistValue(dromlin::parsePropertyList(std::move(bytes)));
+    std::printf("parsePropertyList %.6f\n", since(t0));
+    t0 = Clock::now();
+    delete root;
+    std::printf("tree_teardown %.6f\n", since(t0));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || argc > 3 || (argc == 3 && std::strcmp(argv[2], "--phases") != 0)) {
+        std::fprintf(stderr, "usage: %s CATALOG_FILE [--phases]\n", argv[0]);
+        return 2;
+    }
+    std::string bytes;
+    if (!readWhole(argv[1], bytes)) {
+        std::perror(argv[1]);
+        return 1;
+    }
+    try {
+        if (argc == 3) {
+            phases(std::move(bytes));
+            return 0;
+        }
+        auto t0 = Clock::now();
+        std::vector<dromlin::BootCampProduct> found = dromlin::bootCampProducts(std::move(bytes));
+        double elapsed = since(t0);
+        std::printf("seconds %.6f\nbootcamp %zu\n", elapsed, found.size());
+    } catch (const dromlin::FatalError& e) {
+        std::fprintf(stderr, "%s\n", e.message.c_str());
+        return e.exit_status;
+    } catch (const dromlin::PlistError& e) {
+        std::fprintf(stderr, "%s\n", e.message.c_str());
+        return 1;
+    }
+    return 0;
+}

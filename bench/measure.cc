@@ -1,0 +1,50 @@
+// Runs a command and writes its wall time, its own peak RSS and its exit status
+// to a file: "seconds S\nmaxrss_kib K\nstatus N\n".
+// Usage: bench_measure RESULT_FILE COMMAND [ARG...]
+//
+// A child's ru_maxrss includes the memory of the process it was forked from, up
+// to its exec; started from a large parent (Python), a small program would
+// report the parent's size. This launcher is small, so the figure is the
+// command's own.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s RESULT_FILE COMMAND [ARG...]\n", argv[0]);
+        return 2;
+    }
+    timespec t0{}, t1{};
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    pid_t pid = fork();
+    if (pid < 0) {
+        std::perror("fork");
+        return 2;
+    }
+    if (pid == 0) {
+        execvp(argv[2], argv + 2);
+        std::perror(argv[2]);
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) < 0) {
+        std::perror("wait4");
+        return 2;
+    }
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    double seconds = static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    FILE* out = std::fopen(argv[1], "w");
+    if (!out) {
+        std::perror(argv[1]);
+        return 2;
+    }
+    std::fprintf(out, "seconds %.6f\nmaxrss_kib %ld\nstatus %d\n", seconds, usage.ru_maxrss, code);
+    std::fclose(out);
+    return code;
+}

@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "platform/datetime.h"
+#include "platform/plist.h"
+
+namespace dromlin {
+namespace {
+
+std::string readFixture(const std::string& name) {
+    std::ifstream in(std::string(DROMLIN_TEST_DATA) + "/" + name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// One line per tree, types spelled out, so a whole document compares at once.
+std::string render(const PlistValue& value) {
+    struct Visitor {
+        std::string operator()(const std::string& s) const { return "\"" + s + "\""; }
+        std::string operator()(int64_t i) const { return "int:" + std::to_string(i); }
+        std::string operator()(uint64_t u) const { return "uint:" + std::to_string(u); }
+        std::string operator()(double d) const {
+            char buf[64];
+            auto r = std::to_chars(buf, buf + sizeof buf, d);
+            return "real:" + std::string(buf, r.ptr);
+        }
+        std::string operator()(bool b) const { return b ? "true" : "false"; }
+        std::string operator()(const PlistDate& d) const {
+            return "date:" + formatDate(d) + (d.has_fraction ? "" : "/whole");
+        }
+        std::string operator()(const PlistData& d) const {
+            static const char hex[] = "0123456789abcdef";
+            std::string out = "data:";
+            for (unsigned char c : d.bytes) {
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            }
+            return out;
+        }
+        std::string operator()(const PlistArray& a) const {
+            std::string out = "[";
+            for (size_t i = 0; i < a.size(); ++i) out += (i ? "," : "") + render(a[i]);
+            return out + "]";
+        }
+        std::string operator()(const PlistDict& d) const {
+            std::string out = "{";
+            for (size_t i = 0; i < d.size(); ++i) out += (i ? "," : "") + d[i].first + "=" + render(d[i].second);
+            return out + "}";
+        }
+    };
+    return std::visit(Visitor{}, value.v);
+}
+
+// A time zone far from UTC for the test's lifetime, so a zone shift would show.
+class FarZone : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (const char* tz = std::getenv("TZ")) saved_ = tz;
+        setenv("TZ", "Pacific/Kiritimati", 1);
+        tzset();
+    }
+    void TearDown() override {
+        if (saved_) setenv("TZ", saved_->c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+    std::optional<std::string> saved_;
+};
+
+std::string expectedTree(const std::string& dates) {
+    return "{zulu=\"first key\","
+           "nested={yankee={whiskey=\"deep\",alpha=[int:1,\"two\",{victor=true}]},bravo=[],xray={}},"
+           "strings=[\"h\u00e9llo w\u00f6rld \u2713 \U0001F600\",\"<tag> & \"quotes\" 'apostrophe'\",\"\","
+           "\"  leading and trailing blanks  \"],"
+           "integers=[int:0,int:1,int:-1,int:-9223372036854775808,int:9223372036854775807,int:4294967296,"
+           "uint:18446744073709551615],"
+           "reals=[real:1.5,real:-0.25,real:1e+300],"
+           "booleans=[true,false],"
+           "dates=[" + dates + "],"
+           "data=data:0001fe62696e617279ff,"
+           "alpha=\"last key\"}";
+}
+
+TEST_F(FarZone, XmlFixtureKeepsOrderTypesAndWholeSecondDates) {
+    PlistValue v = parsePropertyList(readFixture("values.plist"));
+    // The writer drops fractions of a second in the XML form.
+    EXPECT_EQ(render(v), expectedTree("date:2019-03-25 17:00:00/whole,date:2019-03-25 17:00:00/whole,"
+                                      "date:1999-12-31 23:59:58/whole,date:2000-12-31 23:59:59/whole,"
+                                      "date:1970-01-01 00:00:00/whole,date:9000-01-01 00:00:00/whole"));
+    const PlistArray* dates = asArray(*dictGet(*asDict(v), "dates"));
+    ASSERT_NE(dates, nullptr);
+    EXPECT_EQ(asDate((*dates)[0])->seconds, 1553533200);
+    EXPECT_EQ(asDate((*dates)[4])->seconds, 0);
+}
+
+TEST_F(FarZone, BinaryFixtureKeepsOrderTypesAndFractions) {
+    PlistValue v = parsePropertyList(readFixture("values.bplist"));
+    EXPECT_EQ(render(v), expectedTree("date:2019-03-25 17:00:00/whole,date:2019-03-25 17:00:00.123456,"
+                                      "date:1999-12-31 23:59:58.500000,date:2000-12-31 23:59:59.300000,"
+                                      "date:1970-01-01 00:00:00/whole,date:9000-01-01 00:00:00/whole"));
+    const PlistArray* dates = asArray(*dictGet(*asDict(v), "dates"));
+    ASSERT_NE(dates, nullptr);
+    const PlistDate* d = asDate((*dates)[1]);
+    EXPECT_EQ(d->seconds, 1553533200);
+    EXPECT_EQ(d->micros, 123456);
+    EXPECT_EQ(asDate((*dates)[3])->seconds, 978307199);
+}
+
+TEST(Plist, XmlDateFractionIsRead) {
+    PlistValue v = parsePropertyList("<plist><date>2019-03-25T17:00:00.25Z</date></plist>");
+    EXPECT_EQ(render(v), "date:2019-03-25 17:00:00.250000");
+}
+
+// ---- binary documents built by hand ----
+
+std::string bigEndian(uint64_t v, int n) {
+    std::string out(n, '\0');
+    for (int i = n - 1; i >= 0; --i, v >>= 8) out[i] = static_cast<char>(v & 0xFF);
+    return out;
+}
+
+std::string arrayObject(const std::vector<uint64_t>& refs, int ref_size) {
+    std::string out;
+    if (refs.size() < 15) {
+        out += static_cast<char>(0xA0 | refs.size());
+    } else {
+        out += static_cast<char>(0xAF);
+        out += static_cast<char>(0x13);
+        out += bigEndian(refs.size(), 8);
+    }
+    for (uint64_t r : refs) out += bigEndian(r, ref_size);
+    return out;
+}
+
+std::string dateObject(double since_2001) {
+    uint64_t bits;
+    std::memcpy(&bits, &since_2001, sizeof bits);
+    return "\x33" + bigEndian(bits, 8);
+}
+
+// Object 0 is the top object; offsets are eight bytes wide.
+std::string binaryPlist(const std::vector<std::string>& objects, int ref_size) {
+    std::string out = "bplist00";
+    std::vector<uint64_t> offsets;
+    for (const std::string& o : objects) {
+        offsets.push_back(out.size());
+        out += o;
+    }
+    uint64_t table = out.size();
+    for (uint64_t off : offsets) out += bigEndian(off, 8);
+    out += std::string(6, '\0');
+    out += static_cast<char>(8);
+    out += static_cast<char>(ref_size);
+    return out + bigEndian(objects.size(), 8) + bigEndian(0, 8) + bigEndian(table, 8);
+}
+
+// `levels` arrays, each holding the next; the innermost is empty.
+std::string nestedBinary(int levels) {
+    std::vector<std::string> objects;
+    for (int i = 0; i < levels - 1; ++i) objects.push_back(arrayObject({static_cast<uint64_t>(i + 1)}, 4));
+    objects.push_back(arrayObject({}, 4));
+    return binaryPlist(objects, 4);
+}
+
+std::string nestedXml(int levels, const std::string& open, const std::string& close) {
+    std::string out = "<plist>";
+    for (int i = 0; i < levels; ++i) out += open;
+    for (int i = 0; i < levels; ++i) out += close;
+    return out + "</plist>";
+}
+
+TEST(Plist, HandBuiltBinaryIsRead) {
+    // Guards the builder that the error cases below rely on.
+    std::string bytes = binaryPlist({arrayObject({1, 2, 1}, 1), "\x09", dateObject(-0.5)}, 1);
+    EXPECT_EQ(render(parsePropertyList(bytes)),
+              "[true,date:2000-12-31 23:59:59.500000,true]");
+}
+
+struct ErrorCase {
+    const char* name;
+    std::string bytes;
+    const char* message_part;
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class PlistErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(PlistErrors, AreRefusedWithAClearMessage) {
+    const ErrorCase& c = GetParam();
+    try {
+        PlistValue v = parsePropertyList(c.bytes);
+        FAIL() << "accepted: " << render(v);
+    } catch (const PlistError& e) {
+        EXPECT_NE(e.message.find(c.message_part), std::string::npos) << e.message;
+    }
+}
+
+std::string withByte(std::string bytes, size_t from_end, unsigned char value) {
+    bytes[bytes.size() - from_end] = static_cast<char>(value);
+    return bytes;
+}
+
+const std::string SMALL_BINARY = binaryPlist({arrayObject({1}, 1), "\x09"}, 1);
+const std::string X = "<plist>";
+const std::string Y = "</plist>";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlistErrors,
+    ::testing::Values(
+        ErrorCase{"not_a_plist", "hello, world", "XML error"},
+        ErrorCase{"empty", "", "XML error"},
+        ErrorCase{"truncated_xml", "<plist><dict><key>a</key><string>b", "XML error"},
+        ErrorCase{"wrong_root", "<array><string>x</string></array>", "root element is <array>"},
+        ErrorCase{"empty_plist", X + Y, "empty property list"},
+        ErrorCase{"key_without_value", X + "<dict><key>lonely</key></dict>" + Y, "key 'lonely' has no value"},
+        ErrorCase{"value_without_key", X + "<dict><string>x</string></dict>" + Y, "expected <key>"},
+        ErrorCase{"unknown_element", X + "<array><float>1</float></array>" + Y, "unknown element <float>"},
+        ErrorCase{"integer_letters", X + "<integer>12a</integer>" + Y, "invalid integer '12a'"},
+        ErrorCase{"integer_empty", X + "<integer></integer>" + Y, "invalid integer"},
+        ErrorCase{"integer_too_big", X + "<integer>18446744073709551616</integer>" + Y, "integer out of range"},
+        ErrorCase{"integer_too_small", X + "<integer>-9223372036854775809</integer>" + Y, "integer out of range"},
+        ErrorCase{"real_letters", X + "<real>1.5x</real>" + Y, "invalid real"},
+        ErrorCase{"date_blank_for_T", X + "<date>2019-03-25 17:00:00Z</date>" + Y, "invalid date"},
+        ErrorCase{"date_no_zone", X + "<date>2019-03-25T17:00:00</date>" + Y, "invalid date"},
+        ErrorCase{"date_words", X + "<date>yesterday</date>" + Y, "invalid date"},
+        ErrorCase{"date_month_13", X + "<date>2019-13-01T00:00:00Z</date>" + Y, "date out of range"},
+        ErrorCase{"date_day_32", X + "<date>2019-01-32T00:00:00Z</date>" + Y, "date out of range"},
+        ErrorCase{"date_feb_29_common_year", X + "<date>2019-02-29T00:00:00Z</date>" + Y, "date out of range"},
+        ErrorCase{"date_hour_24", X + "<date>2019-01-01T24:00:00Z</date>" + Y, "date out of range"},
+        ErrorCase{"base64_bad_char", X + "<data>AB$C</data>" + Y, "invalid base64"},
+        ErrorCase{"base64_after_padding", X + "<data>AA==AA</data>" + Y, "invalid base64"},
+        ErrorCase{"xml_nested_arrays", nestedXml(100000, "<array>", "</array>"), "nested"},
+        ErrorCase{"xml_nested_dicts", nestedXml(100000, "<dict><key>k</key>", "</dict>"), "nested"},
+        ErrorCase{"xml_one_past_limit", nestedXml(PLIST_MAX_DEPTH + 1, "<array>", "</array>"), "nested"},
+        ErrorCase{"binary_other_version", "bplist15" + SMALL_BINARY.substr(8), "unsupported binary"},
+        ErrorCase{"binary_too_short", "bplist00\x09", "too short"},
+        ErrorCase{"binary_offset_size_0", withByte(SMALL_BINARY, 26, 0), "bad trailer"},
+        ErrorCase{"binary_ref_size_9", withByte(SMALL_BINARY, 25, 9), "bad trailer"},
+        ErrorCase{"binary_table_past_end", withByte(SMALL_BINARY, 2, 0xF0), "bad offset table"},
+        ErrorCase{"binary_top_past_objects", withByte(SMALL_BINARY, 9, 2), "bad offset table"},
+        // The offset table starts at 11; its first entry's low byte is at 18.
+        ErrorCase{"binary_object_offset_past_end", SMALL_BINARY.substr(0, 18) + "\x7F" + SMALL_BINARY.substr(19),
+                  "offset past the objects"},
+        ErrorCase{"binary_reference_past_objects", binaryPlist({arrayObject({7}, 1), "\x09"}, 1),
+                  "reference past the objects"},
+        ErrorCase{"binary_refers_to_itself", binaryPlist({arrayObject({0}, 1)}, 1), "refers back to itself"},
+        ErrorCase{"binary_cycle_of_two", binaryPlist({arrayObject({1}, 1), arrayObject({0}, 1)}, 1),
+                  "refers back to itself"},
+        ErrorCase{"binary_nested_100000", nestedBinary(100000), "nested"},
+        ErrorCase{"binary_one_past_limit", nestedBinary(PLIST_MAX_DEPTH + 1), "nested"},
+        ErrorCase{"binary_date_far_future", binaryPlist({arrayObject({1}, 1), dateObject(1e13)}, 1),
+                  "date out of range"},
+        ErrorCase{"binary_date_far_past", binaryPlist({arrayObject({1}, 1), dateObject(-1e13)}, 1),
+                  "date out of range"},
+        ErrorCase{"binary_date_nan", binaryPlist({arrayObject({1}, 1), dateObject(std::nan(""))}, 1),
+                  "date out of range"},
+        ErrorCase{"binary_int128_beyond_uint64",
+                  binaryPlist({arrayObject({1}, 1), "\x14" + bigEndian(1, 8) + bigEndian(0, 8)}, 1),
+                  "integer out of range"}),
+    [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+
+TEST(Plist, NestingUpToTheLimitIsRead) {
+    EXPECT_NO_THROW(parsePropertyList(nestedXml(PLIST_MAX_DEPTH, "<array>", "</array>")));
+    EXPECT_NO_THROW(parsePropertyList(nestedBinary(PLIST_MAX_DEPTH)));
+}
+
+TEST(Plist, EveryTruncationIsRefused) {
+    std::string xml = readFixture("values.plist");
+    size_t end = xml.rfind("</plist>");
+    ASSERT_NE(end, std::string::npos);
+    for (size_t n = 0; n < end; ++n) EXPECT_THROW(parsePropertyList(xml.substr(0, n)), PlistError) << n;
+    std::string bin = readFixture("values.bplist");
+    for (size_t n = 0; n < bin.size(); ++n) EXPECT_THROW(parsePropertyList(bin.substr(0, n)), PlistError) << n;
+}
+
+}  // namespace
+}  // namespace dromlin

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include "catalog/catalog.h"
+#include "console/console.h"
+#include "platform/text.h"
+
+namespace dromlin {
+namespace {
+
+TEST(SupportedModels, PatternTable) {
+    struct Case {
+        std::string text;
+        std::string listed;  // the matches joined with ", "
+    };
+    const Case cases[] = {
+        {"MacBookPro14,3", "MacBookPro14,3"},
+        {"iMac18,1", "iMac18,1"},
+        {"ABCD1,1", "ABCD1,1"},
+        // Fewer than four letters.
+        {"Mac1,1", ""},
+        {"abc12,3", ""},
+        // A longer run of letters: only its last twelve.
+        {"ABCDEFGHIJKLMNOPQ12,3", "FGHIJKLMNOPQ12,3"},
+        {"MacBookProRetina15,2", "ookProRetina15,2"},
+        // A 0 in the number before the comma, or three digits there.
+        {"MacBookPro10,1", ""},
+        {"Macmini0,1", ""},
+        {"Model123,4", ""},
+        // After the comma: one digit 1 to 6 counts; a second digit is cut off.
+        {"iMac14,12", "iMac14,1"},
+        {"iMac14,45", "iMac14,4"},
+        {"iMac14,70", ""},
+        {"iMac14,07", ""},
+        {"iMac14,0", ""},
+        {"iMac14,9", ""},
+        {"iMac14,", ""},
+        // Letters and digits must touch; only ASCII letters count.
+        {"iMac 14,2", ""},
+        {"MacBook\xC3\xA9" "1,1", ""},
+        // Duplicates stay, in text order, and matches do not overlap.
+        {"iMac18,1 iMac18,1", "iMac18,1, iMac18,1"},
+        {"<string>MacPro6,1</string><string>iMac14,2</string>MacBookAir7,2", "MacPro6,1, iMac14,2, MacBookAir7,2"},
+        {"MacBook8,1MacBook9,1", "MacBook8,1, MacBook9,1"},
+        {"iMacPro1,1,2", "iMacPro1,1"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(joinWords(supportedModels(c.text), ", "), c.listed) << c.text;
+}
+
+std::string catalog(const std::string& products_dict) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>CatalogVersion</key><integer>2</integer>" +
+           products_dict + "</dict></plist>";
+}
+
+std::string products(const std::string& entries) { return "<key>Products</key><dict>" + entries + "</dict>"; }
+
+std::string product(const std::string& id, const std::string& body) {
+    return "<key>" + id + "</key><dict>" + body + "</dict>";
+}
+
+std::string meta(const std::string& url) { return "<key>ServerMetadataURL</key><string>" + url + "</string>"; }
+
+std::string english(const std::string& url) {
+    return "<key>Distributions</key><dict><key>French</key><string>http://x/fr.dist</string>"
+           "<key>English</key><string>" +
+           url + "</string></dict>";
+}
+
+std::string describe(const std::vector<BootCampProduct>& found) {
+    std::string out;
+    for (const BootCampProduct& p : found) out += p.candidate.prod_id + "=" + p.dist_url + ";";
+    return out;
+}
+
+TEST(BootCampProducts, KeepsBootCampProductsInCatalogOrder) {
+    const std::string bytes = catalog(products(
+        product("091-9", meta("https://x/BootCampESD.smd") + english("https://x/9.dist")) +
+        product("001-1", meta("https://x/bootcampesd.smd") + english("https://x/1.dist")) +
+        product("055-5", meta("https://x/BOOTCAMP.smd") + english("https://x/5.dist")) +
+        product("077-7", english("https://x/7.dist")) +
+        product("033-3", meta("https://x/031-BootCamp/x.smd") + english("https://x/3.dist") +
+                             "<key>PostDate</key><date>2019-03-25T17:00:00Z</date>") +
+        product("011-0", meta("BootCamp")) +
+        product("022-0", meta("BootCamp") + "<key>Distributions</key><dict/>") +
+        product("044-0", meta("BootCamp") + english(""))));
+    std::vector<BootCampProduct> found = bootCampProducts(bytes);
+    EXPECT_EQ(describe(found), "091-9=https://x/9.dist;033-3=https://x/3.dist;011-0=;022-0=;044-0=;");
+    // The record is kept whole for the later stages.
+    ASSERT_EQ(found.size(), 5u);
+    ASSERT_NE(dictGet(found[1].candidate.product, "PostDate"), nullptr);
+    EXPECT_EQ(asDate(*dictGet(found[1].candidate.product, "PostDate"))->seconds, 1553533200);
+}
+
+TEST(BootCampProducts, NoProductsIsEmpty) {
+    EXPECT_TRUE(bootCampProducts(catalog("")).empty());
+    EXPECT_TRUE(bootCampProducts(catalog(products(""))).empty());
+}
+
+TEST(BootCampProducts, MalformedCatalogsEndTheRun) {
+    struct Case {
+        std::string bytes;
+        std::string message;
+        bool prefix_only = false;  // the rest comes from the reader
+    };
+    const std::string BC = meta("https://x/BootCampESD.smd");
+    const Case cases[] = {
+        {"<plist><array/></plist>", "Could not read software update catalog: its root is not a dictionary."},
+        {catalog("<key>Products</key><array/>"),
+         "Could not read software update catalog: Products is not a dictionary."},
+        {catalog(products("<key>041-1</key><string>x</string>")), "Catalog product 041-1 is not a dictionary."},
+        {catalog(products(product("041-2", "<key>ServerMetadataURL</key><integer>1</integer>"))),
+         "Catalog product 041-2 has a ServerMetadataURL that is not a string."},
+        {catalog(products(product("041-3", BC + "<key>Distributions</key><array/>"))),
+         "Catalog product 041-3 has a Distributions that is not a dictionary."},
+        {catalog(products(product("041-4", BC + "<key>Distributions</key><dict><key>English</key><true/></dict>"))),
+         "Catalog product 041-4 has an English distribution that is not a string."},
+        {"not a catalog", "Could not read software update catalog: XML error: ", true},
+        {"bplist00", "Could not read software update catalog: binary property list too short", true},
+    };
+    for (const Case& c : cases) {
+        try {
+            bootCampProducts(c.bytes);
+            ADD_FAILURE() << "accepted: " << c.bytes;
+        } catch (const FatalError& e) {
+            EXPECT_EQ(c.prefix_only ? e.message.substr(0, c.message.size()) : e.message, c.message);
+            EXPECT_EQ(e.exit_status, 1);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace dromlin

@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+
+#include "catalog/catalog.h"
+#include "console/console.h"
+#include "platform/datetime.h"
+
+namespace dromlin {
+namespace {
+
+// Sets TZ for its lifetime and restores the previous value.
+class ScopedZone {
+  public:
+    explicit ScopedZone(const char* zone) {
+        if (const char* tz = std::getenv("TZ")) saved_ = tz;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ScopedZone() {
+        if (saved_) setenv("TZ", saved_->c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+
+  private:
+    std::optional<std::string> saved_;
+};
+
+bool zoneInstalled(const std::string& zone) { return access(("/usr/share/zoneinfo/" + zone).c_str(), R_OK) == 0; }
+
+PlistDate at(int64_t seconds, int32_t micros = -1) {
+    return PlistDate{seconds, micros < 0 ? 0 : micros, micros >= 0};
+}
+
+CandidateProduct candidate(const std::string& id, std::optional<PlistDate> date) {
+    CandidateProduct c{id, {}};
+    c.product.emplace_back("ServerMetadataURL", PlistValue{std::string("https://x/BootCamp.smd")});
+    if (date) c.product.emplace_back("PostDate", PlistValue{*date});
+    c.product.emplace_back("Packages", PlistValue{PlistArray{}});
+    return c;
+}
+
+struct Outcome {
+    std::string chosen;  // the product ID, or "fatal: " and the message
+    std::string out;     // what went to standard output
+};
+
+Outcome select(const std::vector<CandidateProduct>& candidates, const std::optional<std::string>& product_id,
+               const std::string& model = "MacBookPro14,3") {
+    Outcome o;
+    testing::internal::CaptureStdout();
+    try {
+        o.chosen = selectProduct(candidates, model, product_id).prod_id;
+    } catch (const FatalError& e) {
+        o.chosen = "fatal: " + e.message;
+    }
+    o.out = testing::internal::GetCapturedStdout();
+    return o;
+}
+
+const int64_t Y2018 = 1527854400;  // 2018-06-01 12:00:00
+const int64_t Y2019 = 1553533200;  // 2019-03-25 17:00:00
+const int64_t Y2020 = 1579077000;  // 2020-01-15 08:30:00
+const std::string HEAD = "Multiple ESD products available for this model:\n";
+
+TEST(SelectProduct, Table) {
+    ScopedZone utc("UTC");
+    struct Case {
+        const char* name;
+        std::vector<CandidateProduct> candidates;
+        std::optional<std::string> product_id;
+        std::string chosen, out;
+    };
+    const Case cases[] = {
+        {"single is silent", {candidate("041-1", at(Y2019))}, std::nullopt, "041-1", ""},
+        {"empty -p counts as none", {candidate("041-1", at(Y2019))}, "", "041-1", ""},
+        {"single without a date is still taken", {candidate("041-1", std::nullopt)}, std::nullopt, "041-1", ""},
+        {"-p naming the single one lists it",
+         {candidate("041-1", at(Y2019))},
+         "041-1",
+         "041-1",
+         HEAD + "041-1: PostDate 2019-03-25 17:00:00\nSelecting manually-chosen product 041-1.\n"},
+        {"-p unknown",
+         {candidate("041-1", at(Y2019))},
+         "041-9",
+         "fatal: Product ID 041-9 not found for model MacBookPro14,3.",
+         HEAD + "041-1: PostDate 2019-03-25 17:00:00\n"},
+        {"-p is case-sensitive",
+         {candidate("zz-1", at(Y2019))},
+         "ZZ-1",
+         "fatal: Product ID ZZ-1 not found for model MacBookPro14,3.",
+         HEAD + "zz-1: PostDate 2019-03-25 17:00:00\n"},
+        {"latest wins",
+         {candidate("a", at(Y2018)), candidate("b", at(Y2020)), candidate("c", at(Y2019))},
+         std::nullopt,
+         "b",
+         HEAD +
+             "a: PostDate 2018-06-01 12:00:00\nb: PostDate 2020-01-15 08:30:00\nc: PostDate 2019-03-25 17:00:00\n"
+             "Selecting b as it's the most recent.\n"},
+        {"ties keep the first",
+         {candidate("first", at(Y2019)), candidate("second", at(Y2019))},
+         std::nullopt,
+         "first",
+         HEAD + "first: PostDate 2019-03-25 17:00:00\nsecond: PostDate 2019-03-25 17:00:00\n"
+                "Selecting first as it's the most recent.\n"},
+        {"a fraction makes a date later and is shown",
+         {candidate("whole", at(Y2019)), candidate("frac", at(Y2019, 250000))},
+         std::nullopt,
+         "frac",
+         HEAD + "whole: PostDate 2019-03-25 17:00:00\nfrac: PostDate 2019-03-25 17:00:00.250000\n"
+                "Selecting frac as it's the most recent.\n"},
+        {"-p wins over dates",
+         {candidate("old", at(Y2018)), candidate("new", at(Y2020))},
+         "old",
+         "old",
+         HEAD + "old: PostDate 2018-06-01 12:00:00\nnew: PostDate 2020-01-15 08:30:00\n"
+                "Selecting manually-chosen product old.\n"},
+        {"no date is listed and never chosen by date",
+         {candidate("undated", std::nullopt), candidate("dated", at(Y2018))},
+         std::nullopt,
+         "dated",
+         HEAD + "undated: PostDate (none)\ndated: PostDate 2018-06-01 12:00:00\n"
+                "Selecting dated as it's the most recent.\n"},
+        {"-p may name an undated one",
+         {candidate("undated", std::nullopt), candidate("dated", at(Y2018))},
+         "undated",
+         "undated",
+         HEAD + "undated: PostDate (none)\ndated: PostDate 2018-06-01 12:00:00\n"
+                "Selecting manually-chosen product undated.\n"},
+        {"nothing later than the epoch",
+         {candidate("at-epoch", at(0)), candidate("before", at(-86400)), candidate("undated", std::nullopt)},
+         std::nullopt,
+         "fatal: Failed to select a product package.",
+         HEAD + "at-epoch: PostDate 1970-01-01 00:00:00\nbefore: PostDate 1969-12-31 00:00:00\n"
+                "undated: PostDate (none)\nSelecting (none) as it's the most recent.\n"},
+        {"a microsecond past the epoch is enough",
+         {candidate("at-epoch", at(0)), candidate("just-after", at(0, 1))},
+         std::nullopt,
+         "just-after",
+         HEAD + "at-epoch: PostDate 1970-01-01 00:00:00\njust-after: PostDate 1970-01-01 00:00:00.000001\n"
+                "Selecting just-after as it's the most recent.\n"},
+    };
+    for (const Case& c : cases) {
+        Outcome o = select(c.candidates, c.product_id);
+        EXPECT_EQ(o.chosen, c.chosen) << c.name;
+        EXPECT_EQ(o.out, c.out) << c.name;
+    }
+}
+
+TEST(SelectProduct, ChosenRecordIsTheCandidatesOwn) {
+    std::vector<CandidateProduct> cands = {candidate("a", at(Y2018)), candidate("b", at(Y2020))};
+    cands[1].product.emplace_back("Marker", PlistValue{std::string("mine")});
+    testing::internal::CaptureStdout();
+    CandidateProduct chosen = selectProduct(cands, "m", std::nullopt);
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(dictGet(chosen.product, "Marker"), nullptr);
+    EXPECT_EQ(*asString(*dictGet(chosen.product, "Marker")), "mine");
+}
+
+TEST(SelectProduct, PostDateOfAnotherTypeEndsTheRun) {
+    CandidateProduct bad{"041-7", {{"PostDate", PlistValue{std::string("2019-03-25")}}}};
+    Outcome o = select({candidate("041-1", at(Y2019)), bad}, std::nullopt);
+    EXPECT_EQ(o.chosen, "fatal: Catalog product 041-7 has a PostDate that is not a date.");
+}
+
+TEST(SelectProduct, LocalEpochBoundsTheDateChoice) {
+    struct Case {
+        const char* zone;
+        std::string epoch_text;
+        int64_t candidate_seconds;  // the catalog's UTC value, compared without conversion
+        bool chosen;
+    };
+    const Case cases[] = {
+        {"UTC", "1970-01-01 00:00:00", 28800, true},                 // 1970-01-01 08:00:00
+        {"Asia/Tokyo", "1970-01-01 09:00:00", 28800, false},         // before the local epoch
+        {"Asia/Tokyo", "1970-01-01 09:00:00", 32400, false},         // at it: not later
+        {"Asia/Tokyo", "1970-01-01 09:00:00", 32401, true},
+        {"America/New_York", "1969-12-31 19:00:00", -14400, true},   // 1969-12-31 20:00:00
+        {"America/New_York", "1969-12-31 19:00:00", -18000, false},  // at it
+        {"UTC", "1970-01-01 00:00:00", -14400, false},
+    };
+    for (const Case& c : cases) {
+        if (!zoneInstalled(c.zone)) GTEST_SKIP() << "time zone data for " << c.zone << " not installed";
+        ScopedZone zone(c.zone);
+        PlistDate epoch = localEpoch();
+        EXPECT_EQ(formatDate(epoch), c.epoch_text) << c.zone;
+        EXPECT_FALSE(epoch.has_fraction);
+        Outcome o = select({candidate("x", at(c.candidate_seconds)), candidate("undated", std::nullopt)}, std::nullopt);
+        EXPECT_EQ(o.chosen, c.chosen ? "x" : "fatal: Failed to select a product package.")
+            << c.zone << " " << c.candidate_seconds;
+    }
+}
+
+TEST(FormatDate, Table) {
+    struct Case {
+        PlistDate date;
+        const char* text;
+    };
+    const Case cases[] = {
+        {at(0), "1970-01-01 00:00:00"},
+        {at(Y2019), "2019-03-25 17:00:00"},
+        {at(Y2019, 123456), "2019-03-25 17:00:00.123456"},
+        {at(Y2019, 5), "2019-03-25 17:00:00.000005"},
+        {at(-1), "1969-12-31 23:59:59"},
+        {at(1582934400), "2020-02-29 00:00:00"},
+        {at(-62135596800), "0001-01-01 00:00:00"},
+        {at(253402300799), "9999-12-31 23:59:59"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(formatDate(c.date), c.text) << c.date.seconds;
+}
+
+}  // namespace
+}  // namespace dromlin

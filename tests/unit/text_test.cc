@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include "platform/text.h"
+
+namespace dromlin {
+namespace {
+
+std::string hex(const std::string& s) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (!out.empty()) out += ' ';
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+TEST(Text, DropInvalidUtf8Table) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"plain ascii", "plain ascii"},
+        {std::string("nul\0byte", 8), std::string("nul\0byte", 8)},
+        {"h\xC3\xA9llo \xE2\x9C\x93 \xF0\x9F\x98\x80", "h\xC3\xA9llo \xE2\x9C\x93 \xF0\x9F\x98\x80"},
+        // Boundaries of the valid ranges stay.
+        {"\xC2\x80\xDF\xBF", "\xC2\x80\xDF\xBF"},
+        {"\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF", "\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF"},
+        {"\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
+        // Stray continuation bytes.
+        {"a\x80" "b\xBF" "c", "abc"},
+        {"\x80\x80\x80", ""},
+        // Truncated sequences, at the end and in the middle.
+        {"ab\xC3", "ab"},
+        {"a\xE2\x9C" "b", "ab"},
+        {"a\xF0\x9F\x98", "a"},
+        {"a\xF0\x9F\x98" "b", "ab"},
+        // A broken sequence does not swallow the valid one after it.
+        {"\xE2\xC3\xA9", "\xC3\xA9"},
+        {"\xF0\x9F\xE2\x9C\x93", "\xE2\x9C\x93"},
+        // Overlong forms.
+        {"a\xC0\x80" "b", "ab"},
+        {"\xC1\xBF", ""},
+        {"a\xE0\x80\x80" "b", "ab"},
+        {"\xE0\x9F\xBF", ""},
+        {"\xF0\x8F\xBF\xBF", ""},
+        // Surrogates.
+        {"x\xED\xA0\x80y", "xy"},
+        {"\xED\xBF\xBF", ""},
+        // Past U+10FFFF, and bytes that never start a sequence.
+        {"a\xF4\x90\x80\x80" "b", "ab"},
+        {"\xF5\x80\x80\x80", ""},
+        {"a\xFF" "b\xFE" "c", "abc"},
+        {"Mac\xFFmini8,1 \xC3\xA9", "Macmini8,1 \xC3\xA9"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(hex(dropInvalidUtf8(c.in)), hex(c.out)) << "input: " << hex(c.in);
+}
+
+TEST(Text, Utf16ToUtf8Table) {
+    struct Case {
+        std::string in;
+        bool ok;
+        std::string out_or_error;  // the UTF-8 text, or a part of the error
+    };
+    const Case cases[] = {
+        {"", true, ""},
+        {"\xFF\xFE", true, ""},
+        {std::string("\xFF\xFEh\0i\0", 6), true, "hi"},
+        {std::string("\xFE\xFF\0h\0i", 6), true, "hi"},
+        {std::string("h\0\xE9\0", 4), true, "h\xC3\xA9"},
+        {std::string("\x13\x27", 2), true, "\xE2\x9C\x93"},
+        // Surrogate pairs in both byte orders.
+        {std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6), true, "\xF0\x9F\x98\x80"},
+        {std::string("\xFE\xFF\xD8\x3D\xDE\x00", 6), true, "\xF0\x9F\x98\x80"},
+        {std::string("\xFF\xDB\xFF\xDF", 4), true, "\xF4\x8F\xBF\xBF"},
+        // Only a leading BOM is one; a later U+FEFF is text.
+        {std::string("a\0\xFF\xFE", 4), true, "a\xEF\xBB\xBF"},
+        {"\xFF\xFE" "a", false, "odd number of bytes"},
+        {"abc", false, "odd number of bytes"},
+        {std::string("\x3D\xD8", 2), false, "unpaired surrogate at byte 0"},
+        {std::string("a\0\x3D\xD8" "b\0", 6), false, "unpaired surrogate at byte 2"},
+        {std::string("\xFF\xFE\x00\xDE", 4), false, "unpaired surrogate at byte 2"},
+        {std::string("\x3D\xD8\x3D\xD8\x00\xDE", 6), false, "unpaired surrogate"},
+    };
+    for (const Case& c : cases) {
+        std::string out = "stale", error;
+        bool ok = utf16ToUtf8(c.in, out, error);
+        EXPECT_EQ(ok, c.ok) << "input: " << hex(c.in);
+        if (c.ok)
+            EXPECT_EQ(hex(out), hex(c.out_or_error)) << "input: " << hex(c.in);
+        else
+            EXPECT_NE(error.find(c.out_or_error), std::string::npos) << "input: " << hex(c.in) << " error: " << error;
+    }
+}
+
+}  // namespace
+}  // namespace dromlin
