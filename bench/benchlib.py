@@ -23,8 +23,9 @@ def build(build_dir, target):
 
 
 class Run:
-    def __init__(self, wall, maxrss_kib, returncode, stdout):
+    def __init__(self, wall, cpu, maxrss_kib, returncode, stdout):
         self.wall = wall
+        self.cpu = cpu  # user + system seconds
         self.maxrss = maxrss_kib * 1024  # bytes
         self.returncode = returncode
         self.stdout = stdout
@@ -43,7 +44,8 @@ def run_measured(measure_exe, argv, stdout=subprocess.PIPE, stderr=None, env=Non
     finally:
         os.unlink(result_path)
     out = proc.stdout.decode(errors="replace") if proc.stdout else ""
-    return Run(float(fields["seconds"]), int(fields["maxrss_kib"]), int(fields["status"]), out)
+    cpu = float(fields["user_seconds"]) + float(fields["sys_seconds"])
+    return Run(float(fields["seconds"]), cpu, int(fields["maxrss_kib"]), int(fields["status"]), out)
 
 
 def best_median(values):

@@ -6,8 +6,9 @@ Starts a loopback HTTP server in this process (it stops by itself after
 Content-Length, sent with os.sendfile from a sparse file. Each size is then
 downloaded --repeat times by bench/download_bench (progress on stderr, into a
 file) and by curl, alternating, into a temporary directory on disk; every file
-is deleted after its run. Reports best and median wall times, the ratio
-dromlin/curl and the peak RSS of each child (through bench_measure).
+is deleted after its run. Reports best and median wall times, the median CPU
+time (user + system), the ratio dromlin/curl and the peak RSS of each child
+(through bench_measure).
 
 Targets: dromlin's median wall time within 1.15x of curl's; dromlin's peak RSS
 under 32 MiB and not growing with the size (largest vs smallest size).
@@ -149,15 +150,20 @@ def main():
                     runs[tool].append(one_run(measure_exe, tool, argvs[tool], out_path, err_path, size, env))
             results[size] = runs
             print("\n%d MiB:" % (size // MIB))
-            print("  %-8s %10s %10s %10s %14s" % ("", "best s", "median s", "MB/s", "peak RSS MiB"))
+            print("  %-8s %11s %10s %10s %14s %14s" % ("", "wall best s", "median s", "MB/s", "CPU median s",
+                                                       "peak RSS MiB"))
             for tool in ("dromlin", "curl"):
                 best, median = benchlib.best_median([r.wall for r in runs[tool]])
+                cpu = benchlib.best_median([r.cpu for r in runs[tool]])[1]
                 rss = max(r.maxrss for r in runs[tool])
-                print("  %-8s %10.3f %10.3f %10.0f %14.1f" % (tool, best, median, size / 1e6 / median,
-                                                              benchlib.mib(rss)))
+                print("  %-8s %11.3f %10.3f %10.0f %14.3f %14.1f" % (tool, best, median, size / 1e6 / median, cpu,
+                                                                     benchlib.mib(rss)))
             o = benchlib.best_median([r.wall for r in runs["dromlin"]])
             c = benchlib.best_median([r.wall for r in runs["curl"]])
-            print("  dromlin/curl: %.2fx best, %.2fx median" % (o[0] / c[0], o[1] / c[1]))
+            o_cpu = benchlib.best_median([r.cpu for r in runs["dromlin"]])[1]
+            c_cpu = benchlib.best_median([r.cpu for r in runs["curl"]])[1]
+            print("  dromlin/curl: %.2fx best wall, %.2fx median wall, %.2fx median CPU" % (
+                o[0] / c[0], o[1] / c[1], o_cpu / c_cpu))
         server.shutdown()
         watchdog.cancel()
         thread.join(5)

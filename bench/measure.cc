@@ -1,5 +1,5 @@
-// Runs a command and writes its wall time, its own peak RSS and its exit status
-// to a file: "seconds S\nmaxrss_kib K\nstatus N\n".
+// Runs a command and writes its wall time, its CPU times, its own peak RSS and
+// its exit status to a file, one "name value" pair a line.
 // Usage: bench_measure RESULT_FILE COMMAND [ARG...]
 //
 // A child's ru_maxrss includes the memory of the process it was forked from, up
@@ -44,7 +44,9 @@ int main(int argc, char** argv) {
         std::perror(argv[1]);
         return 2;
     }
-    std::fprintf(out, "seconds %.6f\nmaxrss_kib %ld\nstatus %d\n", seconds, usage.ru_maxrss, code);
+    auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+    std::fprintf(out, "seconds %.6f\nuser_seconds %.6f\nsys_seconds %.6f\nmaxrss_kib %ld\nstatus %d\n", seconds,
+                 secs(usage.ru_utime), secs(usage.ru_stime), usage.ru_maxrss, code);
     std::fclose(out);
     return code;
 }

@@ -60,11 +60,13 @@ void reporthook(int64_t blocknum, int64_t blocksize, int64_t totalsize) {
 void downloadFile(HttpClient& http, const std::string& url, const std::string& filename) {
     status("Downloading " + url + " to " + filename + "...");
     std::string error_prefix = std::string("Error downloading with ") + HTTP_FACILITY + ": ";
+    int64_t blocknum = 0, totalsize = -1;
+    bool reported = false;
     try {
         std::optional<OutputFile> file;
         std::vector<char> block(DOWNLOAD_BLOCK_SIZE);
         size_t filled = 0;
-        int64_t blocknum = 0, totalsize = -1, received = 0;
+        int64_t received = 0;
         auto writeBlock = [&] {
             file->write(block.data(), filled);
             filled = 0;
@@ -74,6 +76,7 @@ void downloadFile(HttpClient& http, const std::string& url, const std::string& f
             totalsize = length;
             file.emplace(filename);
             reporthook(0, DOWNLOAD_BLOCK_SIZE, totalsize);
+            reported = true;
         };
         // libcurl hands over pieces of any size; the file is written in full blocks.
         auto sink = [&](const char* data, size_t size) {
@@ -95,7 +98,9 @@ void downloadFile(HttpClient& http, const std::string& url, const std::string& f
             exitWithError(error_prefix + "the body ended after " + std::to_string(received) + " of " +
                           std::to_string(totalsize) + " bytes");
     } catch (const FsError& e) {
-        exitWithError(e.message);
+        // A disk failure is not the server's: it starts on a line of its own.
+        bool line_open = reported && totalsize > 0 && blocknum * DOWNLOAD_BLOCK_SIZE < totalsize;
+        exitWithError((line_open ? "\n" : "") + e.message);
     }
 }
 

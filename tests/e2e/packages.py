@@ -76,8 +76,8 @@ def write_program(path, script="", record=None):
     """Writes an executable sh script at `path` (parent directories made).
 
     When `record` is given, each call first appends its argument vector there
-    ("$0" then "$@", NUL-terminated, so any argument survives); `script` then
-    runs with the same "$@". Returns `path`.
+    ("$0", the path it was started by, then "$@"; NUL-terminated, so any
+    argument survives); `script` then runs with the same "$@". Returns `path`.
     """
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
     lines = ["#!/bin/sh"]

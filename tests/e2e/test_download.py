@@ -5,6 +5,7 @@ keeps a copy of the package it is handed."""
 
 import os
 import re
+import shutil
 import signal
 import stat
 import subprocess
@@ -173,6 +174,8 @@ class ProgressStreamTest(DownloadCase):
     def test_progress_streams(self):
         for name, route, rc, expected in self.CASES:
             with self.subTest(name):
+                if os.path.exists(self.copy):
+                    os.remove(self.copy)
                 self.offer(route)
                 run = self.fetch()
                 self.assertEqual(run.returncode, rc, run)
@@ -222,7 +225,7 @@ class LandingDirectoryTest(DownloadCase):
                 f.write("old")
 
         def earlier_symlink():
-            fixtures.shutil.rmtree(self.landing)
+            shutil.rmtree(self.landing)
             os.symlink(outside, self.landing)
 
         for name, prepare in [("directory", earlier_directory), ("symbolic link", earlier_symlink)]:
@@ -240,14 +243,14 @@ class LandingDirectoryTest(DownloadCase):
                 self.assertEqual(os.listdir(self.landing), [])
                 self.assertEqual(os.listdir(outside), ["keep.txt"], "the removal followed the link")
                 self.assertScratchGone()
-                fixtures.shutil.rmtree(self.landing)
+                shutil.rmtree(self.landing)
 
     def test_refused_before_the_package_is_fetched(self):
         def product(**extra):
             return fixtures.bootcamp_product(self.files.url(DIST_PATH), **extra)
 
         pkg = self.files.url(PKG_PATH)
-        # (case, product ID, record or package URL, text the message must hold)
+        # (case, product ID, catalog record, text the message must hold)
         cases = [
             ("product ID with a slash", "041/1234", product(pkg_url=pkg), "041/1234"),
             ("URL ending in a slash", PID, product(pkg_url=self.files.url("/content/downloads/")),

@@ -3,16 +3,18 @@ and exit status 0 or 1, never a signal, and leaves no scratch directory."""
 
 import os
 import plistlib
+import shutil
 import socket
 import struct
+import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from fixtures import (CATALOG_PATH, ConnectProxy, Route, ScriptedE2ETestCase, Turns, base_env,  # noqa: E402
+from fixtures import (CATALOG_PATH, TEST_HOST_BIN, ConnectProxy, Route, ScriptedE2ETestCase, Turns,  # noqa: E402
                       bootcamp_product, catalog_bytes, date, distribution, expired_certificate,
-                      self_signed_certificate, wrong_host_certificate)
+                      self_signed_certificate, shared_ca, wrong_host_certificate)
 
 MODEL = "MacBookPro14,3"
 PACKAGE = b"flat package stand-in\n" * 50
@@ -142,6 +144,12 @@ def tls_proxy(t, certificate):
     return {"env": t.env(https_proxy=t.proxy.url)}
 
 
+def windows_backslash_id(t):
+    dist_url = t.serve("/041-1.dist", distribution(MODEL))
+    catalog(t, catalog_bytes([("041\\1", bootcamp_product(dist_url=dist_url, pkg_url=t.serve("/p.pkg", PACKAGE)))]))
+    return {"binary": TEST_HOST_BIN, "env": t.env(DROMLIN_TEST_OS="Windows", DROMLIN_TEST_MACHINE="AMD64")}
+
+
 def refused_proxy(t):
     one_product(t)
     return {"env": t.env(https_proxy="http://127.0.0.1:%d" % closed_port())}
@@ -262,6 +270,11 @@ ROWS = [
     ("package 404", lambda t: one_product(t, pkg=Route(b"gone", status=404)), 1, DOWNLOAD + "HTTP Error 404: Not Found"),
     ("package 500", lambda t: one_product(t, pkg=Route(b"oops", status=500)), 1,
      DOWNLOAD + "HTTP Error 500: Internal Server Error"),
+    # -- names that would lead elsewhere --
+    ("package URL with the file scheme", lambda t: one_product(t, pkg_url="file:///etc/passwd"), 1,
+     DOWNLOAD + "unsupported URL scheme 'file' in file:///etc/passwd"),
+    ("product ID with a backslash on Windows", windows_backslash_id, 1,
+     "Product ID 041\\1 contains a directory separator; refusing to use it in a path."),
 ]
 
 
@@ -285,7 +298,10 @@ class HostileInputTest(ScriptedE2ETestCase):
                 extra = setup(self) or {}
                 env = extra.get("env") or self.env()
                 env["PATH"] = bin_dir + os.pathsep + env.get("PATH", os.defpath)
-                run = self.run_dromlin("-m", MODEL, "-o", self.outdir, *extra.get("args", []), env=env, timeout=60)
+                cwd = os.path.join(self.work, "cwd")
+                os.mkdir(cwd)
+                run = self.run_dromlin("-m", MODEL, "-o", self.outdir, *extra.get("args", []), env=env, cwd=cwd,
+                                       binary=extra.get("binary"), timeout=60)
                 self.assertIn(run.returncode, (0, 1), run)  # never a signal
                 self.assertEqual(run.returncode, status, run)
                 if status == 1:
@@ -300,6 +316,77 @@ class HostileInputTest(ScriptedE2ETestCase):
                         # The misbehaving product was passed over without a word.
                         self.assertNotIn("041-1", run.out + run.err, run)
                         self.assertEqual(os.listdir(self.outdir), ["BootCamp-041-2"])
+                self.assertScratchGone()
+                # Nothing written but the landing directory, and that stays empty after a failure.
+                self.assertEqual(os.listdir(cwd), [])
+                landings = os.listdir(self.outdir)
+                self.assertLessEqual(set(landings), {"BootCamp-041-1", "BootCamp-041-2"})
+                if status == 1:
+                    self.assertEqual([os.listdir(os.path.join(self.outdir, d)) for d in landings], [[]] * len(landings))
+
+
+class TrustTest(ScriptedE2ETestCase):
+    """Where trust comes from: the CA bundle named by the environment, and the
+    macOS tools at their fixed paths rather than from the search path."""
+
+    def test_ca_bundle_from_the_environment(self):
+        ca = shared_ca()
+        hashed = os.path.join(self.work, "certs")
+        os.mkdir(hashed)
+        shutil.copy(ca.cert, hashed)
+        subprocess.run(["openssl", "rehash", hashed], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        other = self_signed_certificate("other-ca.example")[0]
+        catalog(self, catalog_bytes([]))
+        cases = [  # (name, CA variables, catalog reached)
+            ("none: the system store knows no test CA", {}, False),
+            ("SSL_CERT_FILE", {"SSL_CERT_FILE": ca.cert}, True),
+            ("CURL_CA_BUNDLE", {"CURL_CA_BUNDLE": ca.cert}, True),
+            ("CURL_CA_BUNDLE before SSL_CERT_FILE", {"CURL_CA_BUNDLE": ca.cert, "SSL_CERT_FILE": other}, True),
+            ("CURL_CA_BUNDLE naming another CA", {"CURL_CA_BUNDLE": other, "SSL_CERT_FILE": ca.cert}, False),
+            ("SSL_CERT_DIR", {"SSL_CERT_DIR": hashed}, True),
+        ]
+        for name, variables, reached in cases:
+            with self.subTest(name):
+                env = self.env()
+                del env["SSL_CERT_FILE"]
+                env.update(variables)
+                run = self.run_dromlin("-m", MODEL, "-o", self.outdir, env=env)
+                self.assertEqual(run.returncode, 1, run)
+                if reached:
+                    self.assertEqual(run.err, NOT_FOUND + "\n", run)
+                else:
+                    self.assertIn(FETCH + "SSL certificate problem", run.err, run)
+                self.assertScratchGone()
+
+    def test_macos_tools_come_from_fixed_paths(self):
+        tools = os.path.join(self.work, "tools")
+        os.mkdir(tools)
+        for tool in ("pkgutil", "tar"):
+            with open(os.path.join(tools, tool), "w") as f:
+                f.write("#!/bin/sh\ntouch %s/%s.ran\n" % (tools, tool))
+            os.chmod(os.path.join(tools, tool), 0o755)
+        # pkgutil: nothing at the fixed path on this system. tar: the system's, given a
+        # stand-in pkgutil that leaves a Payload for it.
+        expanding = os.path.join(tools, "expanding-pkgutil")
+        with open(expanding, "w") as f:
+            f.write('#!/bin/sh\nmkdir -p "$3" && echo not-a-tarball > "$3/Payload"\n')
+        os.chmod(expanding, 0o755)
+        cases = [("pkgutil", {}, "Payload not found in package."),
+                 ("tar", {"DROMLIN_TEST_PKGUTIL": expanding}, "WindowsSupport.dmg not found in payload.")]
+        for tool, variables, message in cases:
+            with self.subTest(tool):
+                if tool == "pkgutil" and os.path.exists("/usr/sbin/pkgutil"):
+                    self.skipTest("this system has a /usr/sbin/pkgutil")
+                one_product(self)
+                env = self.env(DROMLIN_TEST_OS="Darwin", **variables)
+                env["PATH"] = tools + os.pathsep + env.get("PATH", os.defpath)
+                run = self.run_dromlin("-m", MODEL, "-o", self.outdir, env=env, binary=TEST_HOST_BIN)
+                self.assertEqual(run.returncode, 0, run)
+                self.assertIn(message, run.out)
+                if tool == "pkgutil":
+                    self.assertIn("Could not start /usr/sbin/pkgutil: ", run.err)
+                self.assertEqual(sorted(os.listdir(tools)), ["expanding-pkgutil", "pkgutil", "tar"],
+                                 "a tool was taken from the search path")
                 self.assertScratchGone()
 
 

@@ -73,7 +73,6 @@ class LinuxUnpackTest(UnpackCase):
         self.assertScratchGone()
 
     def test_7z_outcomes_do_not_stop_the_run(self):
-        record = os.path.join(self.work, "7z.calls")
         # (case, stand-in script or None for no 7z at all, what stderr ends with)
         cases = [
             ("7z exits 2", "echo 'ERROR: broken archive' >&2\nexit 2\n", "ERROR: broken archive\n"),
@@ -85,7 +84,7 @@ class LinuxUnpackTest(UnpackCase):
                 shutil.rmtree(self.bin)
                 os.mkdir(self.bin)
                 if script is not None:
-                    packages.write_program(os.path.join(self.bin, "7z"), script, record=record)
+                    packages.write_program(os.path.join(self.bin, "7z"), script)
                 run = self.fetch(self.env(PATH=self.bin))
                 self.assertEqual(run.returncode, 0, run)
                 self.assertMessagesInOrder(run, *self.LINUX_MESSAGES, "Done.")

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "console/console.h"
+#include "retrieval/retrieval.h"
+
+namespace dromlin {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets or unsets one environment variable for its lifetime.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+        if (const char* old = std::getenv(name)) saved_ = old;
+        if (value) setenv(name, value->c_str(), 1);
+        else unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (saved_) setenv(name_, saved_->c_str(), 1);
+        else unsetenv(name_);
+    }
+
+  private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+struct TempDir {
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "dromlin-unit-XXXXXX").string();
+        path = fs::canonical(mkdtemp(tmpl.data())).string();
+    }
+    ~TempDir() { fs::remove_all(path); }
+    std::string path;
+};
+
+void writeFile(const std::string& path, const std::string& content, bool executable = false) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+    if (executable) chmod(path.c_str(), 0755);
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST(FindInstaller, Table) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;
+        std::optional<std::string> found;  // relative to the root
+    };
+    const Case cases[] = {
+        {"64-bit preferred in one directory", {"BootCamp.msi", "BootCamp64.msi"}, "BootCamp64.msi"},
+        {"plain one alone", {"Drivers/Apple/BootCamp.msi"}, "Drivers/Apple/BootCamp.msi"},
+        {"a shallower plain one beats a deeper 64-bit one",
+         {"BootCamp/BootCamp.msi", "BootCamp/Drivers/Apple/BootCamp64.msi"},
+         "BootCamp/BootCamp.msi"},
+        {"deep 64-bit one is found", {"a/b/c/d/BootCamp64.msi", "a/b/c/d/BootCamp.msi"}, "a/b/c/d/BootCamp64.msi"},
+        {"names are exact", {"bootcamp64.msi", "BootCamp64.msi.txt", "x/BootCamp32.msi"}, std::nullopt},
+        {"nothing there", {"setup.exe"}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        TempDir root;
+        for (const std::string& f : c.files) writeFile(root.path + "/" + f, "msi");
+        std::optional<std::string> found = findInstaller(root.path);
+        if (c.found) EXPECT_EQ(found, root.path + "/" + *c.found) << c.name;
+        else EXPECT_EQ(found, std::nullopt) << c.name;
+    }
+}
+
+TEST(FindInstaller, MissingDirectoryFindsNothing) {
+    TempDir root;
+    EXPECT_EQ(findInstaller(root.path + "/absent"), std::nullopt);
+}
+
+TEST(InstallerCommand, Words) {
+    EXPECT_EQ(installerCommand("D:\\x\\BootCamp64.msi", "C:\\here\\BootCamp_Install.log"),
+              (std::vector<std::string>{"cmd", "/c", "msiexec", "/i", "D:\\x\\BootCamp64.msi", "/qb-", "/norestart",
+                                        "/log", "C:\\here\\BootCamp_Install.log"}));
+}
+
+TEST(PostInstallRegistryText, FourLines) {
+    EXPECT_EQ(postInstallRegistryText(),
+              "Windows Registry Editor Version 5.00\r\n"
+              "\r\n"
+              "[HKEY_CURRENT_USER\\Software\\Apple Inc.\\Apple Keyboard Support]\r\n"
+              "\"FirstTimeRun\"=dword:00000000\r\n");
+}
+
+// Runs the installer step in a scratch current directory with stand-in
+// `cmd` and `regedit.exe` first on PATH.
+class RunInstaller : public ::testing::Test {
+  protected:
+    TempDir tmp;
+    std::string bin = tmp.path + "/bin";
+    std::string cwd = tmp.path + "/cwd";
+    std::string logpath = cwd + "/BootCamp_Install.log";
+    std::string installer = tmp.path + "/landing/BootCamp/Drivers/Apple/BootCamp64.msi";
+    std::optional<ScopedEnv> path;
+    std::string old_cwd = fs::current_path().string();
+
+    void SetUp() override {
+        fs::create_directories(cwd);
+        writeFile(installer, "msi");
+        // cmd copies a prepared log, if any, to the path it was given last.
+        writeFile(bin + "/cmd",
+                  "#!/bin/sh\nPATH=/usr/bin:/bin\nprintf '%s\\n' \"$@\" > '" + tmp.path +
+                      "/cmd.args'\nfor last; do :; done\n"
+                      "if [ -f '" + tmp.path + "/log' ]; then cp '" + tmp.path + "/log' \"$last\"; fi\n",
+                  true);
+        // regedit.exe keeps a copy of the file while it still exists.
+        writeFile(bin + "/regedit.exe",
+                  "#!/bin/sh\nPATH=/usr/bin:/bin\nprintf '%s\\n' \"$@\" > '" + tmp.path +
+                      "/regedit.args'\ncp \"$2\" '" + tmp.path + "/reg-seen'\n",
+                  true);
+        path.emplace("PATH", bin);
+        fs::current_path(cwd);
+    }
+    void TearDown() override { fs::current_path(old_cwd); }
+
+    struct Outcome {
+        std::string fatal, out;
+    };
+    Outcome run() {
+        Outcome o;
+        testing::internal::CaptureStdout();
+        try {
+            runInstaller(installer);
+        } catch (const FatalError& e) {
+            o.fatal = e.message;
+        }
+        o.out = testing::internal::GetCapturedStdout();
+        return o;
+    }
+    std::string announced() {
+        return "Executing command: 'cmd /c msiexec /i " + installer + " /qb- /norestart /log " + logpath +
+               "'\n\nInstall log output:\n\n";
+    }
+    void expectRegistrySettingApplied() {
+        std::string args = readFile(tmp.path + "/regedit.args");
+        ASSERT_EQ(args.rfind("/s\n", 0), 0u) << args;
+        std::string reg_file = args.substr(3, args.size() - 4);
+        EXPECT_EQ(args, "/s\n" + reg_file + "\n");
+        EXPECT_EQ(fs::path(reg_file).extension(), ".reg");
+        EXPECT_TRUE(fs::path(reg_file).is_absolute());
+        EXPECT_EQ(readFile(tmp.path + "/reg-seen"), postInstallRegistryText());
+        EXPECT_FALSE(fs::exists(reg_file));
+    }
+};
+
+TEST_F(RunInstaller, ShowsTheUtf16LogAndAppliesTheSetting) {
+    writeFile(tmp.path + "/log", std::string("\xFF\xFE" "O\0K\0 \0\xE9\0\r\0\n\0", 14));
+    Outcome o = run();
+    EXPECT_EQ(o.fatal, "");
+    EXPECT_EQ(readFile(tmp.path + "/cmd.args"),
+              "/c\nmsiexec\n/i\n" + installer + "\n/qb-\n/norestart\n/log\n" + logpath + "\n");
+    EXPECT_EQ(o.out, announced() + "OK \xC3\xA9\r\n\n");
+    expectRegistrySettingApplied();
+}
+
+TEST_F(RunInstaller, MissingLogIsReportedAndTheSettingStillApplies) {
+    Outcome o = run();
+    EXPECT_EQ(o.fatal, "");
+    EXPECT_EQ(o.out, announced() + "Log file not found at " + logpath + "\n");
+    expectRegistrySettingApplied();
+}
+
+TEST_F(RunInstaller, UnreadableLogIsReportedAndTheSettingStillApplies) {
+    writeFile(tmp.path + "/log", "odd");
+    Outcome o = run();
+    EXPECT_EQ(o.fatal, "");
+    EXPECT_EQ(o.out, announced() + "Error reading log file: UTF-16 data has an odd number of bytes\n");
+    expectRegistrySettingApplied();
+}
+
+}  // namespace
+}  // namespace dromlin

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "console/console.h"
+#include "model/model.h"
+
+namespace dromlin {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets or unsets one environment variable for its lifetime.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+        if (const char* old = std::getenv(name)) saved_ = old;
+        if (value) setenv(name, value->c_str(), 1);
+        else unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (saved_) setenv(name_, saved_->c_str(), 1);
+        else unsetenv(name_);
+    }
+
+  private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+struct TempDir {
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "dromlin-unit-XXXXXX").string();
+        path = mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+    std::string path;
+};
+
+void writeFile(const std::string& path, const std::string& content, bool executable = false) {
+    std::ofstream(path, std::ios::binary) << content;
+    if (executable) chmod(path.c_str(), 0755);
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A stand-in tool: records its arguments one per line, chatters on standard
+// error, prints `output_file` and fails, none of which may matter.
+void writeFakeTool(const std::string& dir, const std::string& name, const std::string& output_file) {
+    writeFile(dir + "/" + name,
+              "#!/bin/sh\nPATH=/usr/bin:/bin\nprintf '%s\\n' \"$@\" > '" + dir + "/" + name +
+                  ".args'\necho 'noise on standard error' >&2\ncat '" + output_file + "'\nexit 1\n",
+              true);
+}
+
+std::string fixture(const std::string& name) { return readFile(std::string(DROMLIN_TEST_DATA) + "/" + name); }
+
+std::string wmicXml(const std::string& values) {
+    return "<?xml version=\"1.0\"?><COMMAND SEQUENCENUM=\"1\" LOCALE=\"MS_409\"><REQUEST>"
+           "<COMMANDLINE>wmic computersystem get model /format:RAWXML</COMMANDLINE></REQUEST>"
+           "<RESULTS NODE=\"HOST\"><CIM>" +
+           values + "</CIM></RESULTS></COMMAND>";
+}
+
+std::string instance(const std::string& value) {
+    return "<INSTANCE CLASSNAME=\"Win32_ComputerSystem\"><PROPERTY NAME=\"Model\" TYPE=\"string\">" + value +
+           "</PROPERTY></INSTANCE>";
+}
+
+std::string utf16le(const std::string& ascii_or_latin1) {
+    std::string out = "\xFF\xFE";
+    for (char c : ascii_or_latin1) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+
+TEST(ModelFromWmicXml, Table) {
+    struct Case {
+        const char* name;
+        std::string document;
+        std::optional<std::string> model;
+    };
+    const Case cases[] = {
+        {"one value", wmicXml(instance("<VALUE>MacBookPro14,3</VALUE>")), "MacBookPro14,3"},
+        {"first of several",
+         wmicXml(instance("<VALUE>iMac18,1</VALUE>") + instance("<VALUE>Macmini8,1</VALUE>")), "iMac18,1"},
+        {"first in document order, however deep",
+         wmicXml(instance("<X><Y><VALUE>deep</VALUE></Y></X>") + "<VALUE>shallow</VALUE>"), "deep"},
+        {"blanks kept", wmicXml(instance("<VALUE> iMac18,1 </VALUE>")), " iMac18,1 "},
+        {"entities decoded", wmicXml(instance("<VALUE>A&amp;B</VALUE>")), "A&B"},
+        {"cdata", wmicXml(instance("<VALUE><![CDATA[iMac18,1]]></VALUE>")), "iMac18,1"},
+        {"empty value", wmicXml(instance("<VALUE></VALUE>")), std::nullopt},
+        {"self-closed value", wmicXml(instance("<VALUE/>")), std::nullopt},
+        {"empty first value wins over a later one",
+         wmicXml(instance("<VALUE/>") + instance("<VALUE>iMac18,1</VALUE>")), std::nullopt},
+        {"no value", wmicXml(instance("")), std::nullopt},
+        {"value-like names do not count", wmicXml(instance("<VALUES>x</VALUES><value>y</value>")), std::nullopt},
+        {"UTF-16 with BOM",
+         utf16le("<?xml version=\"1.0\" encoding=\"UTF-16\"?><COMMAND><RESULTS><CIM>"
+                 "<VALUE>Mod\xE8le1,1</VALUE></CIM></RESULTS></COMMAND>"),
+         "Mod\xC3\xA8le1,1"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(modelFromWmicXml(c.document), c.model) << c.name;
+}
+
+TEST(ModelFromWmicXml, MalformedOutputEndsTheRun) {
+    try {
+        modelFromWmicXml("<COMMAND><VALUE>x</COMMAND>");
+        FAIL() << "accepted";
+    } catch (const FatalError& e) {
+        EXPECT_EQ(e.message.rfind("Could not read the output of wmic: ", 0), 0u) << e.message;
+    }
+}
+
+TEST(ModelFromSystemProfiler, Table) {
+    struct Case {
+        const char* name;
+        std::string document;
+        std::optional<std::string> model;
+    };
+    const Case cases[] = {
+        {"sample", fixture("system_profiler.plist"), "MacBookPro14,3"},
+        {"no _items", fixture("system_profiler_no_items.plist"), std::nullopt},
+        {"empty array", "<plist><array/></plist>", std::nullopt},
+        {"root not an array", "<plist><dict/></plist>", std::nullopt},
+        {"empty _items", "<plist><array><dict><key>_items</key><array/></dict></array></plist>", std::nullopt},
+        {"model not a string",
+         "<plist><array><dict><key>_items</key><array><dict><key>machine_model</key><integer>1</integer>"
+         "</dict></array></dict></array></plist>",
+         std::nullopt},
+        {"only element 0 counts",
+         "<plist><array><dict/><dict><key>_items</key><array><dict><key>machine_model</key>"
+         "<string>iMac18,1</string></dict></array></dict></array></plist>",
+         std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(modelFromSystemProfiler(c.document), c.model) << c.name;
+    try {
+        modelFromSystemProfiler("Error: no such data type\n");
+        ADD_FAILURE() << "accepted";
+    } catch (const FatalError& e) {
+        EXPECT_EQ(e.message.rfind("Could not read the output of system_profiler: ", 0), 0u) << e.message;
+    }
+}
+
+class MachineModel : public ::testing::Test {
+  protected:
+    TempDir tools;
+    ScopedEnv path{"PATH", tools.path};
+
+    std::string args(const std::string& tool) { return readFile(tools.path + "/" + tool + ".args"); }
+    bool ran(const std::string& tool) { return fs::exists(tools.path + "/" + tool + ".args"); }
+};
+
+TEST_F(MachineModel, WindowsAsksWmic) {
+    writeFile(tools.path + "/wmic.out", wmicXml(instance("<VALUE>MacBookPro15,1</VALUE>")));
+    writeFakeTool(tools.path, "wmic", tools.path + "/wmic.out");
+    EXPECT_EQ(getMachineModel(HostSystem{"Windows", "AMD64"}), "MacBookPro15,1");
+    EXPECT_EQ(args("wmic"), "computersystem\nget\nmodel\n/format:RAWXML\n");
+}
+
+TEST_F(MachineModel, WindowsWithoutValueHasNoModel) {
+    writeFile(tools.path + "/wmic.out", wmicXml(instance("<VALUE/>")));
+    writeFakeTool(tools.path, "wmic", tools.path + "/wmic.out");
+    EXPECT_EQ(getMachineModel(HostSystem{"Windows", "AMD64"}), std::nullopt);
+}
+
+TEST_F(MachineModel, DarwinAsksSystemProfiler) {
+    writeFakeTool(tools.path, "system_profiler", std::string(DROMLIN_TEST_DATA) + "/system_profiler.plist");
+    EXPECT_EQ(getMachineModel(HostSystem{"Darwin", "arm64"}), "MacBookPro14,3");
+    EXPECT_EQ(args("system_profiler"), "SPHardwareDataType\n-xml\n");
+}
+
+TEST_F(MachineModel, OtherSystemsRunNothing) {
+    writeFakeTool(tools.path, "wmic", "/dev/null");
+    writeFakeTool(tools.path, "system_profiler", "/dev/null");
+    for (const char* os : {"Linux", "FreeBSD", "windows", "darwin", ""})
+        EXPECT_EQ(getMachineModel(HostSystem{os, "x86_64"}), std::nullopt) << os;
+    EXPECT_FALSE(ran("wmic"));
+    EXPECT_FALSE(ran("system_profiler"));
+}
+
+TEST_F(MachineModel, ToolThatCannotStartEndsTheRun) {
+    struct Case {
+        const char* os;
+        bool present_but_not_executable;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"Windows", false,
+         "Error executing command 'wmic computersystem get model /format:RAWXML': [Errno 2] No such file or "
+         "directory"},
+        {"Darwin", false,
+         "Error executing command 'system_profiler SPHardwareDataType -xml': [Errno 2] No such file or directory"},
+        {"Windows", true,
+         "Error executing command 'wmic computersystem get model /format:RAWXML': [Errno 13] Permission denied"},
+    };
+    for (const Case& c : cases) {
+        fs::remove(tools.path + "/wmic");
+        if (c.present_but_not_executable) writeFile(tools.path + "/wmic", "#!/bin/sh\n");
+        try {
+            getMachineModel(HostSystem{c.os, "AMD64"});
+            ADD_FAILURE() << c.os << ": no error";
+        } catch (const FatalError& e) {
+            EXPECT_EQ(e.message, c.message);
+            EXPECT_EQ(e.exit_status, 1);
+        }
+    }
+}
+
+TEST_F(MachineModel, CommandOutputIsRawStdoutWhileStderrIsDrained) {
+    std::string binary("out\0put\xFF\n", 9);
+    writeFile(tools.path + "/payload", binary);
+    // More on standard error than a pipe holds, before anything on standard output.
+    writeFile(tools.path + "/chatty",
+              "#!/bin/sh\nPATH=/usr/bin:/bin\nhead -c 1000000 /dev/zero >&2\ncat '" + tools.path +
+                  "/payload'\nexit 7\n",
+              true);
+    EXPECT_EQ(getCommandOutput({"chatty"}), binary);
+}
+
+}  // namespace
+}  // namespace dromlin
