@@ -47,7 +47,7 @@ def measure(measure_exe, argv, repeat):
         if r.returncode != 0:
             benchlib.die("%s exited with %d" % (" ".join(argv), r.returncode))
         seconds, bootcamp = parse_output(r.stdout)
-        runs.append((seconds, r.wall, r.maxrss, bootcamp))
+        runs.append((seconds, r.wall, r.maxrss, bootcamp, r.cpu))
     return runs
 
 
@@ -68,7 +68,14 @@ def main():
         subprocess.run([sys.executable, os.path.join(benchlib.BENCH_DIR, "make_catalog.py"),
                         "--products", str(products), "--out-dir", out_dir], check=True)
 
+    # The libraries alone take some MiB; shown so that small catalogs can be judged.
+    empty_path = os.path.join(out_dir, "empty.xml")
+    with open(empty_path, "wb") as f:
+        f.write(b'<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0">\n<dict/>\n</plist>\n')
+    baseline = measure(measure_exe, [exe, empty_path], 1)[0][2]
+
     print("catalog of %d products, %d runs each, figures are medians (best in brackets)" % (products, repeat))
+    print("dromlin's peak RSS on an empty catalog: %.1f MiB" % benchlib.mib(baseline))
     missed = []
     for label, path in (("XML", xml_path), ("binary", bin_path)):
         size = os.path.getsize(path)
@@ -81,17 +88,19 @@ def main():
         o_parse, t_parse = [benchlib.best_median([r[0] for r in x]) for x in (ours, theirs)]
         o_wall, t_wall = [benchlib.best_median([r[1] for r in x]) for x in (ours, theirs)]
         o_rss, t_rss = (max(r[2] for r in x) for x in (ours, theirs))
+        o_cpu, t_cpu = (benchlib.best_median([r[4] for r in x])[1] for x in (ours, theirs))
         speedup = t_parse[1] / o_parse[1]
         memory = o_rss / size
         print("\n%s form: %s, %.1f MB, %d Boot Camp products" % (label, os.path.basename(path), size / 1e6,
                                                                   ours[0][3]))
-        print("  %-22s %10s %14s %16s" % ("", "parse s", "process wall s", "peak RSS MiB"))
-        print("  %-22s %6.3f (%.3f) %8.3f (%.3f) %10.1f (%.2fx file)" % (
-            "dromlin parse+filter", o_parse[1], o_parse[0], o_wall[1], o_wall[0], benchlib.mib(o_rss), memory))
-        print("  %-22s %6.3f (%.3f) %8.3f (%.3f) %10.1f (%.2fx file)" % (
-            "python3 plistlib.loads", t_parse[1], t_parse[0], t_wall[1], t_wall[0], benchlib.mib(t_rss),
-            t_rss / size))
+        print("  %-22s %14s %16s %13s %21s" % ("", "parse s", "process wall s", "process CPU s", "peak RSS MiB"))
+        row = "  %-22s %6.3f (%.3f) %8.3f (%.3f) %13.3f %8.1f (%.2fx file)"
+        print(row % ("dromlin parse+filter", o_parse[1], o_parse[0], o_wall[1], o_wall[0], o_cpu,
+                     benchlib.mib(o_rss), memory))
+        print(row % ("python3 plistlib.loads", t_parse[1], t_parse[0], t_wall[1], t_wall[0], t_cpu,
+                     benchlib.mib(t_rss), t_rss / size))
         print("  speed-up: %.2fx in-process, %.2fx process wall" % (speedup, t_wall[1] / o_wall[1]))
+        print("  dromlin peak RSS above the empty-catalog baseline: %.2fx file" % ((o_rss - baseline) / size))
         if speedup < SPEEDUP_TARGET:
             missed.append("%s: speed-up %.2fx < %.1fx" % (label, speedup, SPEEDUP_TARGET))
         if memory >= MEMORY_TARGET:

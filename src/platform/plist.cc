@@ -264,6 +264,36 @@ BinaryLayout binaryLayout(const std::string& bytes) {
     return l;
 }
 
+// The element count of the object at `offset`; `pos` moves past the marker and the count.
+uint64_t objectCount(const BinaryLayout& l, uint64_t offset, uint64_t& pos) {
+    uint64_t count = l.data[offset] & 0x0F;
+    pos = offset + 1;
+    if (count == 0x0F) {
+        if (pos >= l.table_offset || (l.data[pos] >> 4) != 0x1) fail("binary property list has a bad count");
+        unsigned n = 1u << (l.data[pos] & 0x0F);
+        if (n > 8 || pos + 1 + n > l.table_offset) fail("binary property list has a bad count");
+        count = readBigEndian(l.data + pos + 1, n);
+        pos += 1 + n;
+    }
+    return count;
+}
+
+// The library's key getter asserts (and aborts the process) on a key holding a NUL character.
+void checkKeyObject(const BinaryLayout& l, uint64_t index) {
+    uint64_t offset = readBigEndian(l.data + l.table_offset + index * l.offset_size, l.offset_size);
+    if (offset < 8 || offset >= l.table_offset) fail("binary property list has an offset past the objects");
+    unsigned type = l.data[offset] >> 4;
+    if (type != 0x5 && type != 0x6) return;  // not a string: the library refuses it as a key
+    uint64_t pos = 0;
+    uint64_t count = objectCount(l, offset, pos);
+    uint64_t width = type == 0x6 ? 2 : 1;
+    if (count > (l.table_offset - pos) / width) fail("binary property list has a string past the objects");
+    for (uint64_t i = 0; i < count; ++i) {
+        const unsigned char* unit = l.data + pos + i * width;
+        if (unit[0] == 0 && (width == 1 || unit[1] == 0)) fail("binary property list has a key with a NUL character");
+    }
+}
+
 // The object references held by object `index`, for the depth check.
 std::vector<uint64_t> objectRefs(const BinaryLayout& l, uint64_t index) {
     uint64_t offset = readBigEndian(l.data + l.table_offset + index * l.offset_size, l.offset_size);
@@ -277,15 +307,8 @@ std::vector<uint64_t> objectRefs(const BinaryLayout& l, uint64_t index) {
             if (l.data[offset + i] != 0) fail("integer out of range");
     }
     if (type != 0xA && type != 0xC && type != 0xD) return {};
-    uint64_t count = marker & 0x0F;
-    uint64_t pos = offset + 1;
-    if (count == 0x0F) {
-        if (pos >= l.table_offset || (l.data[pos] >> 4) != 0x1) fail("binary property list has a bad count");
-        unsigned n = 1u << (l.data[pos] & 0x0F);
-        if (n > 8 || pos + 1 + n > l.table_offset) fail("binary property list has a bad count");
-        count = readBigEndian(l.data + pos + 1, n);
-        pos += 1 + n;
-    }
+    uint64_t pos = 0;
+    uint64_t count = objectCount(l, offset, pos);
     uint64_t refs = type == 0xD ? count * 2 : count;
     if (count > l.table_offset || refs > (l.table_offset - pos) / l.ref_size)
         fail("binary property list has a container past the objects");
@@ -296,6 +319,8 @@ std::vector<uint64_t> objectRefs(const BinaryLayout& l, uint64_t index) {
         if (ref >= l.num_objects) fail("binary property list has a reference past the objects");
         out.push_back(ref);
     }
+    if (type == 0xD)
+        for (uint64_t i = 0; i < count; ++i) checkKeyObject(l, out[i]);
     return out;
 }
 

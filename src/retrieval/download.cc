@@ -1,13 +1,35 @@
+#include <cctype>
 #include <cstdio>
 #include <vector>
 
 #include "console/console.h"
+#include "platform/digest.h"
 #include "platform/fs.h"
 #include "retrieval/retrieval.h"
 
 namespace dromlin {
 
 namespace {
+
+const PlistDict* firstPackage(const CandidateProduct& product) {
+    const PlistValue* packages_value = dictGet(product.product, "Packages");
+    const PlistArray* packages = packages_value ? asArray(*packages_value) : nullptr;
+    return packages && !packages->empty() ? asDict(packages->front()) : nullptr;
+}
+
+// The package's SHA-1 as the catalog gives it, when it gives a well-formed one.
+std::optional<std::string> packageDigest(const CandidateProduct& product) {
+    const PlistDict* package = firstPackage(product);
+    const PlistValue* digest_value = package ? dictGet(*package, "Digest") : nullptr;
+    const std::string* digest = digest_value ? asString(*digest_value) : nullptr;
+    if (!digest || digest->size() != 40) return std::nullopt;
+    std::string lower;
+    for (char c : *digest) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+        lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    return lower;
+}
 
 std::string packageUrl(const CandidateProduct& product) {
     const std::string& id = product.prod_id;
@@ -124,6 +146,13 @@ std::string downloadProduct(HttpClient& http, const CandidateProduct& product, c
         ScratchDirectory arc_workdir("bootcamp-unpack_");
         std::string pkg_dl_path = joinPath(arc_workdir.path, *file_name);
         downloadFile(http, pkg_url, pkg_dl_path);
+        // The catalog came over verified TLS; its digest vouches for a package fetched over plain HTTP.
+        if (std::optional<std::string> digest = packageDigest(product)) {
+            std::string actual = sha1OfFile(pkg_dl_path);
+            if (actual != *digest)
+                exitWithError("Package " + pkg_url + " does not match its catalog digest (expected " + *digest +
+                              ", got " + actual + ").");
+        }
         unpackPackage(sys, pkg_dl_path, arc_workdir.path, landing_dir);
     } catch (const FsError& e) {
         exitWithError(e.message);

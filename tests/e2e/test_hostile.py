@@ -206,6 +206,9 @@ ROWS = [
     ("invalid UTF-8 in a URL",
      lambda t: catalog(t, with_bytes(products_catalog({"041-1": bootcamp_product("http://127.0.0.1:9/XX.dist")}),
                                      b"XX.dist", b"\xc3(.dist")), 1, READ + "invalid UTF-8"),
+    ("binary: invalid UTF-8 in a product ID",
+     lambda t: catalog(t, with_bytes(catalog_bytes([("041-XX", bootcamp_product("http://127.0.0.1:9/d"))], "binary"),
+                                     b"041-XX", b"041-\xff\xfe")), 1, READ + "invalid UTF-8 in a key"),
     ("integer too large",
      lambda t: catalog(t, with_bytes(xml({"CatalogVersion": 424242, "Products": {}}), b"424242",
                                      b"99999999999999999999999")), 1, READ + "integer out of range"),
@@ -357,6 +360,29 @@ class TrustTest(ScriptedE2ETestCase):
                 else:
                     self.assertIn(FETCH + "SSL certificate problem", run.err, run)
                 self.assertScratchGone()
+
+    def test_tools_get_their_arguments_without_a_shell(self):
+        tools = os.path.join(self.work, "tools")
+        os.mkdir(tools)
+        record = os.path.join(self.work, "7z.args")
+        with open(os.path.join(tools, "7z"), "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$@" > "%s"\n' % record)
+        os.chmod(os.path.join(tools, "7z"), 0o755)
+        # Words a shell would act on, in the output directory and so in the landing path.
+        outdir = os.path.join(self.work, "out $(touch injected) ;touch injected2; `touch injected3` '\"")
+        os.mkdir(outdir)
+        one_product(self)
+        env = self.env()
+        env["PATH"] = tools + os.pathsep + env.get("PATH", os.defpath)
+        run = self.run_dromlin("-m", MODEL, "-o", outdir, env=env, cwd=self.work)
+        self.assertEqual(run.returncode, 0, run)
+        with open(record) as f:
+            args = f.read().splitlines()
+        self.assertEqual(args[0], "x")
+        self.assertRegex(args[1], r"/bootcamp-unpack_[a-z0-9_]{8}/BootCampESD\.pkg$")
+        self.assertEqual(args[2:], ["-o" + os.path.join(outdir, "BootCamp-041-1")])
+        self.assertEqual([n for n in os.listdir(self.work) if n.startswith("injected")], [])
+        self.assertScratchGone()
 
     def test_macos_tools_come_from_fixed_paths(self):
         tools = os.path.join(self.work, "tools")
