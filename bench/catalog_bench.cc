@@ -1,12 +1,10 @@
 // Times one parse and Boot Camp filter of a catalog file.
 // Usage: catalog_bench FILE [--phases]
 // Prints "seconds S" and "bootcamp N"; with --phases, the time of each stage of
-// the parse instead, the library stages timed on their own.
+// the parse instead, the XML library's stage timed on its own.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <plist/plist.h>
 
 #include <chrono>
 #include <cstdio>
@@ -50,55 +48,9 @@ double since(std::chrono::steady_clock::time_point t0) {
 
 using Clock = std::chrono::steady_clock;
 
-// Serialises every date node on its own, as the adapter does to read a date exactly.
-size_t encodeDates(plist_t node) {
-    size_t n = 0;
-    switch (plist_get_node_type(node)) {
-        case PLIST_DICT: {
-            plist_dict_iter it = nullptr;
-            plist_dict_new_iter(node, &it);
-            for (;;) {
-                char* key = nullptr;
-                plist_t value = nullptr;
-                plist_dict_next_item(node, it, &key, &value);
-                std::free(key);
-                if (!value) break;
-                n += encodeDates(value);
-            }
-            std::free(it);
-            break;
-        }
-        case PLIST_ARRAY:
-            for (uint32_t i = 0; i < plist_array_get_size(node); ++i) n += encodeDates(plist_array_get_item(node, i));
-            break;
-        case PLIST_DATE: {
-            char* bin = nullptr;
-            uint32_t len = 0;
-            plist_to_bin(node, &bin, &len);
-            if (bin) plist_to_bin_free(bin);
-            ++n;
-            break;
-        }
-        default:
-            break;
-    }
-    return n;
-}
-
-// Library stages first, each on a private copy, then the adapter's whole parse.
+// The XML library's own stage first, on a private copy, then the adapter's whole parse.
 void phases(std::string bytes) {
-    if (bytes.compare(0, 8, "bplist00") == 0) {
-        auto t0 = Clock::now();
-        plist_t root = nullptr;
-        plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
-        std::printf("libplist_from_bin %.6f\n", since(t0));
-        t0 = Clock::now();
-        size_t dates = encodeDates(root);
-        std::printf("libplist_to_bin_per_date %.6f (%zu dates)\n", since(t0), dates);
-        t0 = Clock::now();
-        plist_free(root);
-        std::printf("libplist_free %.6f\n", since(t0));
-    } else {
+    if (bytes.compare(0, 8, "bplist00") != 0) {
         std::string copy = bytes;
         auto t0 = Clock::now();
         {

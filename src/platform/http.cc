@@ -247,6 +247,8 @@ FetchResult fetch(HttpClient& client, const std::string& first_url, Exchange& ex
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+        // Large reads: a package of a gigabyte otherwise costs a system call per 16 KiB.
+        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024);
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);

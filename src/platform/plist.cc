@@ -1,7 +1,5 @@
 #include "platform/plist.h"
 
-#include <plist/plist.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -228,261 +226,203 @@ PlistValue parseXml(std::string& bytes) {
 
 // ---- binary form ----
 
-struct BinaryLayout {
+// Decoded directly: the layout is simple, and reading it here keeps the
+// depth, cycle and range checks in one place and the memory to one tree.
+struct BinaryReader {
     const unsigned char* data;
-    size_t size;
-    unsigned offset_size;
-    unsigned ref_size;
+    uint64_t offset_size;
+    uint64_t ref_size;
     uint64_t num_objects;
     uint64_t top_object;
-    uint64_t table_offset;
+    uint64_t table_offset;  // objects lie in [8, table_offset)
+    std::vector<bool> on_path;
+    uint64_t budget;  // objects still allowed to decode: shared containers must not multiply
 };
 
-uint64_t readBigEndian(const unsigned char* p, unsigned n) {
+uint64_t readBigEndian(const unsigned char* p, uint64_t n) {
     uint64_t v = 0;
-    for (unsigned i = 0; i < n; ++i) v = (v << 8) | p[i];
+    for (uint64_t i = 0; i < n; ++i) v = (v << 8) | p[i];
     return v;
 }
 
-BinaryLayout binaryLayout(const std::string& bytes) {
-    BinaryLayout l{};
-    l.data = reinterpret_cast<const unsigned char*>(bytes.data());
-    l.size = bytes.size();
-    if (l.size < 8 + 32) fail("binary property list too short");
-    const unsigned char* trailer = l.data + l.size - 32;
-    l.offset_size = trailer[6];
-    l.ref_size = trailer[7];
-    l.num_objects = readBigEndian(trailer + 8, 8);
-    l.top_object = readBigEndian(trailer + 16, 8);
-    l.table_offset = readBigEndian(trailer + 24, 8);
-    if (l.offset_size < 1 || l.offset_size > 8 || l.ref_size < 1 || l.ref_size > 8)
+BinaryReader binaryReader(const std::string& bytes) {
+    BinaryReader r{};
+    r.data = reinterpret_cast<const unsigned char*>(bytes.data());
+    uint64_t size = bytes.size();
+    if (size < 8 + 32) fail("binary property list too short");
+    const unsigned char* trailer = r.data + size - 32;
+    r.offset_size = trailer[6];
+    r.ref_size = trailer[7];
+    r.num_objects = readBigEndian(trailer + 8, 8);
+    r.top_object = readBigEndian(trailer + 16, 8);
+    r.table_offset = readBigEndian(trailer + 24, 8);
+    if (r.offset_size < 1 || r.offset_size > 8 || r.ref_size < 1 || r.ref_size > 8)
         fail("binary property list has a bad trailer");
-    if (l.num_objects == 0 || l.top_object >= l.num_objects || l.table_offset < 8 ||
-        l.table_offset >= l.size - 32 ||
-        l.num_objects > (l.size - 32 - l.table_offset) / l.offset_size)
+    if (r.num_objects == 0 || r.top_object >= r.num_objects || r.table_offset < 9 ||
+        r.table_offset >= size - 32 || r.num_objects > (size - 32 - r.table_offset) / r.offset_size)
         fail("binary property list has a bad offset table");
-    return l;
+    r.on_path.assign(r.num_objects, false);
+    r.budget = (r.table_offset - 8) / r.ref_size + 1;
+    return r;
 }
 
-// The element count of the object at `offset`; `pos` moves past the marker and the count.
-uint64_t objectCount(const BinaryLayout& l, uint64_t offset, uint64_t& pos) {
-    uint64_t count = l.data[offset] & 0x0F;
-    pos = offset + 1;
-    if (count == 0x0F) {
-        if (pos >= l.table_offset || (l.data[pos] >> 4) != 0x1) fail("binary property list has a bad count");
-        unsigned n = 1u << (l.data[pos] & 0x0F);
-        if (n > 8 || pos + 1 + n > l.table_offset) fail("binary property list has a bad count");
-        count = readBigEndian(l.data + pos + 1, n);
-        pos += 1 + n;
-    }
+// Fails unless `n` bytes from `pos` lie within the objects.
+void need(const BinaryReader& r, uint64_t pos, uint64_t n) {
+    if (pos > r.table_offset || n > r.table_offset - pos) fail("binary property list has an object past the end");
+}
+
+uint64_t objectOffset(const BinaryReader& r, uint64_t index) {
+    uint64_t offset = readBigEndian(r.data + r.table_offset + index * r.offset_size, r.offset_size);
+    if (offset < 8 || offset >= r.table_offset) fail("binary property list has an offset past the objects");
+    return offset;
+}
+
+// The length or element count after a marker; `pos` moves past it.
+uint64_t objectCount(const BinaryReader& r, uint64_t& pos) {
+    uint64_t count = r.data[pos] & 0x0F;
+    ++pos;
+    if (count != 0x0F) return count;
+    need(r, pos, 1);
+    unsigned char marker = r.data[pos];
+    uint64_t n = uint64_t{1} << (marker & 0x0F);
+    if ((marker >> 4) != 0x1 || n > 8) fail("binary property list has a bad count");
+    need(r, pos + 1, n);
+    count = readBigEndian(r.data + pos + 1, n);
+    pos += 1 + n;
     return count;
 }
 
-// The library's key getter asserts (and aborts the process) on a key holding a NUL character.
-void checkKeyObject(const BinaryLayout& l, uint64_t index) {
-    uint64_t offset = readBigEndian(l.data + l.table_offset + index * l.offset_size, l.offset_size);
-    if (offset < 8 || offset >= l.table_offset) fail("binary property list has an offset past the objects");
-    unsigned type = l.data[offset] >> 4;
-    if (type != 0x5 && type != 0x6) return;  // not a string: the library refuses it as a key
-    uint64_t pos = 0;
-    uint64_t count = objectCount(l, offset, pos);
-    uint64_t width = type == 0x6 ? 2 : 1;
-    if (count > (l.table_offset - pos) / width) fail("binary property list has a string past the objects");
-    for (uint64_t i = 0; i < count; ++i) {
-        const unsigned char* unit = l.data + pos + i * width;
-        if (unit[0] == 0 && (width == 1 || unit[1] == 0)) fail("binary property list has a key with a NUL character");
-    }
+PlistValue binaryInteger(const BinaryReader& r, uint64_t pos, unsigned low) {
+    if (low > 4) fail("binary property list has a bad integer");
+    uint64_t n = uint64_t{1} << low;
+    need(r, pos, n);
+    if (n <= 4) return PlistValue{static_cast<int64_t>(readBigEndian(r.data + pos, n))};
+    if (n == 8) return PlistValue{static_cast<int64_t>(readBigEndian(r.data + pos, 8))};
+    // Sixteen bytes, signed: only what fits in 64 bits is kept.
+    uint64_t high = readBigEndian(r.data + pos, 8);
+    uint64_t value = readBigEndian(r.data + pos + 8, 8);
+    if (high == 0)
+        return value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? PlistValue{value}
+                                                                                   : PlistValue{static_cast<int64_t>(value)};
+    if (high == ~uint64_t{0} && (value >> 63)) return PlistValue{static_cast<int64_t>(value)};
+    fail("integer out of range");
 }
 
-// The object references held by object `index`, for the depth check.
-std::vector<uint64_t> objectRefs(const BinaryLayout& l, uint64_t index) {
-    uint64_t offset = readBigEndian(l.data + l.table_offset + index * l.offset_size, l.offset_size);
-    if (offset < 8 || offset >= l.table_offset) fail("binary property list has an offset past the objects");
-    unsigned char marker = l.data[offset];
-    unsigned type = marker >> 4;
-    // The library keeps only the low half of a 16-byte integer.
-    if (marker == 0x14) {
-        if (offset + 17 > l.table_offset) fail("binary property list has an integer past the objects");
-        for (int i = 1; i <= 8; ++i)
-            if (l.data[offset + i] != 0) fail("integer out of range");
+double binaryDouble(const BinaryReader& r, uint64_t pos, uint64_t n) {
+    need(r, pos, n);
+    uint64_t bits = readBigEndian(r.data + pos, n);
+    if (n == 4) {
+        uint32_t b32 = static_cast<uint32_t>(bits);
+        float f;
+        std::memcpy(&f, &b32, sizeof f);
+        return f;
     }
-    if (type != 0xA && type != 0xC && type != 0xD) return {};
-    uint64_t pos = 0;
-    uint64_t count = objectCount(l, offset, pos);
-    uint64_t refs = type == 0xD ? count * 2 : count;
-    if (count > l.table_offset || refs > (l.table_offset - pos) / l.ref_size)
-        fail("binary property list has a container past the objects");
-    std::vector<uint64_t> out;
-    out.reserve(refs);
-    for (uint64_t i = 0; i < refs; ++i) {
-        uint64_t ref = readBigEndian(l.data + pos + i * l.ref_size, l.ref_size);
-        if (ref >= l.num_objects) fail("binary property list has a reference past the objects");
-        out.push_back(ref);
-    }
-    if (type == 0xD)
-        for (uint64_t i = 0; i < count; ++i) checkKeyObject(l, out[i]);
-    return out;
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
 }
 
-// The parser recurses per level: refuse deep nesting and cycles before it runs.
-void checkBinaryStructure(const std::string& bytes) {
-    BinaryLayout l = binaryLayout(bytes);
-    // 0 = unseen, 1 = on the current path, otherwise 2 + height below the object.
-    std::vector<uint32_t> state(l.num_objects, 0);
-    struct Frame {
-        uint64_t index;
-        std::vector<uint64_t> refs;
-        size_t next;
-        uint32_t height;
-    };
-    std::vector<Frame> stack;
-    stack.push_back({l.top_object, objectRefs(l, l.top_object), 0, 0});
-    state[l.top_object] = 1;
-    while (!stack.empty()) {
-        Frame& top = stack.back();
-        if (top.next == top.refs.size()) {
-            uint32_t height = top.height;
-            state[top.index] = 2 + height;
-            stack.pop_back();
-            if (!stack.empty()) stack.back().height = std::max(stack.back().height, height + 1);
-            continue;
-        }
-        uint64_t child = top.refs[top.next++];
-        if (state[child] == 1) fail("binary property list refers back to itself");
-        if (state[child] >= 2) {
-            uint32_t height = state[child] - 2;
-            top.height = std::max(top.height, height + 1);
-            checkDepth(static_cast<int>(stack.size() + height + 1));
-            continue;
-        }
-        checkDepth(static_cast<int>(stack.size() + 1));
-        state[child] = 1;
-        stack.push_back({child, objectRefs(l, child), 0, 0});
-    }
+PlistValue binaryDate(double since_2001) {
+    // Years 1 to 9999, as in the XML form; the margin keeps the arithmetic in range.
+    if (!(since_2001 > -7e10 && since_2001 < 3e11)) fail("date out of range");
+    double whole = std::floor(since_2001);
+    int64_t micros = std::llround((since_2001 - whole) * 1e6);
+    PlistDate date;
+    date.seconds = static_cast<int64_t>(whole) + 978307200 + (micros == 1000000 ? 1 : 0);
+    date.micros = static_cast<int32_t>(micros == 1000000 ? 0 : micros);
+    date.has_fraction = date.micros != 0;
+    if (date.seconds < -62135596800 || date.seconds > 253402300799) fail("date out of range");
+    return PlistValue{date};
 }
 
-// A scalar node as the library writes it in binary form (marker byte first):
-// the 2.2 getters lose information that the encoding keeps.
-std::string binaryEncoding(plist_t node) {
-    char* bin = nullptr;
-    uint32_t len = 0;
-    plist_to_bin(node, &bin, &len);
-    std::string object = bin && len > 8 + 32 ? std::string(bin + 8, len - 8 - 32) : std::string();
-    if (bin) plist_to_bin_free(bin);
-    return object;
+PlistValue binaryObject(BinaryReader& r, uint64_t index, int depth);
+
+PlistValue binaryChild(BinaryReader& r, uint64_t ref_pos, int depth) {
+    uint64_t child = readBigEndian(r.data + ref_pos, r.ref_size);
+    if (child >= r.num_objects) fail("binary property list has a reference past the objects");
+    if (r.on_path[child]) fail("binary property list refers back to itself");
+    return binaryObject(r, child, depth);
 }
 
-PlistValue fromLibplist(plist_t node, int depth) {
+PlistValue binaryObject(BinaryReader& r, uint64_t index, int depth) {
     checkDepth(depth);
-    switch (plist_get_node_type(node)) {
-        case PLIST_DICT: {
-            PlistDict dict;
-            plist_dict_iter it = nullptr;
-            plist_dict_new_iter(node, &it);
-            for (;;) {
-                char* key = nullptr;
-                plist_t value = nullptr;
-                plist_dict_next_item(node, it, &key, &value);
-                if (!value) {
-                    std::free(key);
-                    break;
-                }
-                std::string k = key ? key : "";
-                std::free(key);
-                try {
-                    if (!isValidUtf8(k)) fail("invalid UTF-8 in a key");
-                    dict.push_back(PlistEntry{std::move(k), fromLibplist(value, depth + 1)});
-                } catch (...) {
-                    std::free(it);
-                    throw;
-                }
-            }
-            std::free(it);
-            return PlistValue{std::move(dict)};
+    if (r.budget == 0) fail("binary property list refers to the same containers too often");
+    --r.budget;
+    uint64_t pos = objectOffset(r, index);
+    unsigned char marker = r.data[pos];
+    unsigned low = marker & 0x0F;
+    switch (marker >> 4) {
+        case 0x0:
+            if (marker == 0x08) return PlistValue{false};
+            if (marker == 0x09) return PlistValue{true};
+            fail("binary property list has an unsupported value");
+        case 0x1: return binaryInteger(r, pos + 1, low);
+        case 0x2:
+            if (low != 2 && low != 3) fail("binary property list has a bad real");
+            return PlistValue{binaryDouble(r, pos + 1, uint64_t{1} << low)};
+        case 0x3:
+            if (marker != 0x33) fail("binary property list has a bad date");
+            return binaryDate(binaryDouble(r, pos + 1, 8));
+        case 0x4: {
+            uint64_t n = objectCount(r, pos);
+            need(r, pos, n);
+            return PlistValue{PlistData{std::string(reinterpret_cast<const char*>(r.data + pos), n)}};
         }
-        case PLIST_ARRAY: {
-            PlistArray array;
-            uint32_t n = plist_array_get_size(node);
-            array.reserve(n);
-            for (uint32_t i = 0; i < n; ++i) array.push_back(fromLibplist(plist_array_get_item(node, i), depth + 1));
-            return PlistValue{std::move(array)};
-        }
-        case PLIST_STRING:
-        case PLIST_KEY: {
-            uint64_t len = 0;
-            const char* s = plist_get_string_ptr(node, &len);
-            std::string text(s ? s : "", s ? len : 0);
+        case 0x5: {
+            uint64_t n = objectCount(r, pos);
+            need(r, pos, n);
+            std::string text(reinterpret_cast<const char*>(r.data + pos), n);
             if (!isValidUtf8(text)) fail("invalid UTF-8 in a string");
             return PlistValue{std::move(text)};
         }
-        case PLIST_BOOLEAN: {
-            uint8_t b = 0;
-            plist_get_bool_val(node, &b);
-            return PlistValue{b != 0};
+        case 0x6: {
+            uint64_t n = objectCount(r, pos);
+            if (n > r.table_offset / 2) fail("binary property list has an object past the end");
+            need(r, pos, 2 * n);
+            std::string units = "\xFE\xFF" + std::string(reinterpret_cast<const char*>(r.data + pos), 2 * n);
+            std::string text, error;
+            if (!utf16ToUtf8(units, text, error)) fail("invalid UTF-16 in a string");
+            return PlistValue{std::move(text)};
         }
-        case PLIST_UINT: {
-            uint64_t u = 0;
-            plist_get_uint_val(node, &u);
-            // Eight-byte integers of the binary form are signed; larger unsigned ones take 16 bytes.
-            if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-                std::string enc = binaryEncoding(node);
-                if (!enc.empty() && static_cast<unsigned char>(enc[0]) == 0x14) return PlistValue{u};
+        case 0x8:
+            need(r, pos + 1, low + 1);
+            return PlistValue{static_cast<int64_t>(readBigEndian(r.data + pos + 1, low + 1 > 8 ? 8 : low + 1))};
+        case 0xA:
+        case 0xC: {
+            uint64_t n = objectCount(r, pos);
+            if (n > r.table_offset / r.ref_size) fail("binary property list has an object past the end");
+            need(r, pos, n * r.ref_size);
+            r.on_path[index] = true;
+            PlistArray array;
+            array.reserve(n);
+            for (uint64_t i = 0; i < n; ++i) array.push_back(binaryChild(r, pos + i * r.ref_size, depth + 1));
+            r.on_path[index] = false;
+            return PlistValue{std::move(array)};
+        }
+        case 0xD: {
+            uint64_t n = objectCount(r, pos);
+            if (n > r.table_offset / (2 * r.ref_size)) fail("binary property list has an object past the end");
+            need(r, pos, 2 * n * r.ref_size);
+            r.on_path[index] = true;
+            PlistDict dict;
+            dict.reserve(n);
+            for (uint64_t i = 0; i < n; ++i) {
+                PlistValue key = binaryChild(r, pos + i * r.ref_size, depth + 1);
+                std::string* name = std::get_if<std::string>(&key.v);
+                if (!name) fail("binary property list has a key that is not a string");
+                dict.push_back(PlistEntry{std::move(*name), binaryChild(r, pos + (n + i) * r.ref_size, depth + 1)});
             }
-            return PlistValue{static_cast<int64_t>(u)};
-        }
-        case PLIST_REAL: {
-            double d = 0;
-            plist_get_real_val(node, &d);
-            return PlistValue{d};
-        }
-        case PLIST_DATE: {
-            // The 2.2 getter truncates to 32-bit seconds and drops the sign of a fraction:
-            // take the exact double (seconds since 2001) from the library's own encoding.
-            std::string enc = binaryEncoding(node);
-            if (enc.size() < 9 || static_cast<unsigned char>(enc[0]) != 0x33) fail("unreadable date");
-            uint64_t bits = readBigEndian(reinterpret_cast<const unsigned char*>(enc.data()) + 1, 8);
-            double since_2001;
-            std::memcpy(&since_2001, &bits, sizeof since_2001);
-            // Years 1 to 9999, as in the XML form; the margin keeps the arithmetic in range.
-            if (!(since_2001 > -7e10 && since_2001 < 3e11)) fail("date out of range");
-            double whole = std::floor(since_2001);
-            int64_t micros = std::llround((since_2001 - whole) * 1e6);
-            PlistDate date;
-            date.seconds = static_cast<int64_t>(whole) + 978307200 + (micros == 1000000 ? 1 : 0);
-            date.micros = static_cast<int32_t>(micros == 1000000 ? 0 : micros);
-            date.has_fraction = date.micros != 0;
-            if (date.seconds < -62135596800 || date.seconds > 253402300799) fail("date out of range");
-            return PlistValue{date};
-        }
-        case PLIST_DATA: {
-            uint64_t len = 0;
-            const char* d = plist_get_data_ptr(node, &len);
-            return PlistValue{PlistData{std::string(d ? d : "", d ? len : 0)}};
-        }
-        case PLIST_UID: {
-            uint64_t u = 0;
-            plist_get_uid_val(node, &u);
-            return PlistValue{static_cast<int64_t>(u)};
+            r.on_path[index] = false;
+            return PlistValue{std::move(dict)};
         }
         default:
-            fail("unsupported value type");
+            fail("binary property list has an unknown object type");
     }
 }
 
-struct LibplistTree {
-    plist_t root = nullptr;
-    ~LibplistTree() {
-        if (root) plist_free(root);
-    }
-};
-
 PlistValue parseBinary(const std::string& bytes) {
-    if (bytes.size() > std::numeric_limits<uint32_t>::max()) fail("binary property list too large");
-    checkBinaryStructure(bytes);
-    LibplistTree tree;
-    plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &tree.root);
-    if (!tree.root) fail("malformed binary property list");
-    return fromLibplist(tree.root, 1);
+    BinaryReader r = binaryReader(bytes);
+    return binaryObject(r, r.top_object, 1);
 }
 
 }  // namespace

@@ -100,10 +100,11 @@ void downloadFile(HttpClient& http, const std::string& url, const std::string& f
             reporthook(0, DOWNLOAD_BLOCK_SIZE, totalsize);
             reported = true;
         };
-        // libcurl hands over pieces of any size; the file is written in full blocks.
+        // libcurl hands over pieces of any size; the file gets full blocks, and the
+        // whole blocks of a piece go out in one write, each reported after it.
         auto sink = [&](const char* data, size_t size) {
             received += static_cast<int64_t>(size);
-            while (size > 0) {
+            if (filled > 0) {
                 size_t take = std::min(size, block.size() - filled);
                 std::copy(data, data + take, block.data() + filled);
                 filled += take;
@@ -111,6 +112,15 @@ void downloadFile(HttpClient& http, const std::string& url, const std::string& f
                 size -= take;
                 if (filled == block.size()) writeBlock();
             }
+            size_t whole = size / block.size() * block.size();
+            if (whole > 0) {
+                file->write(data, whole);
+                for (size_t k = 0; k < whole / block.size(); ++k) reporthook(++blocknum, DOWNLOAD_BLOCK_SIZE, totalsize);
+                data += whole;
+                size -= whole;
+            }
+            std::copy(data, data + size, block.data() + filled);
+            filled += size;
         };
         FetchResult r = fetchStream(http, url, onResponse, sink);
         if (!r.ok) exitWithError(error_prefix + r.error);

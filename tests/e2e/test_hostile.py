@@ -208,7 +208,7 @@ ROWS = [
                                      b"XX.dist", b"\xc3(.dist")), 1, READ + "invalid UTF-8"),
     ("binary: invalid UTF-8 in a product ID",
      lambda t: catalog(t, with_bytes(catalog_bytes([("041-XX", bootcamp_product("http://127.0.0.1:9/d"))], "binary"),
-                                     b"041-XX", b"041-\xff\xfe")), 1, READ + "invalid UTF-8 in a key"),
+                                     b"041-XX", b"041-\xff\xfe")), 1, READ + "invalid UTF-8 in a string"),
     ("integer too large",
      lambda t: catalog(t, with_bytes(xml({"CatalogVersion": 424242, "Products": {}}), b"424242",
                                      b"99999999999999999999999")), 1, READ + "integer out of range"),

@@ -78,6 +78,7 @@ TEST(BootCampProducts, KeepsBootCampProductsInCatalogOrder) {
         product("091-9", meta("https://x/BootCampESD.smd") + english("https://x/9.dist")) +
         product("001-1", meta("https://x/bootcampesd.smd") + english("https://x/1.dist")) +
         product("055-5", meta("https://x/BOOTCAMP.smd") + english("https://x/5.dist")) +
+        product("066-6", meta("https://x/Boot Camp/BootCam.smd") + english("https://x/6.dist")) +
         product("077-7", english("https://x/7.dist")) +
         product("033-3", meta("https://x/031-BootCamp/x.smd") + english("https://x/3.dist") +
                              "<key>PostDate</key><date>2019-03-25T17:00:00Z</date>") +

@@ -38,9 +38,9 @@ PlistDate at(int64_t seconds, int32_t micros = -1) {
 
 CandidateProduct candidate(const std::string& id, std::optional<PlistDate> date) {
     CandidateProduct c{id, {}};
-    c.product.emplace_back("ServerMetadataURL", PlistValue{std::string("https://x/BootCamp.smd")});
-    if (date) c.product.emplace_back("PostDate", PlistValue{*date});
-    c.product.emplace_back("Packages", PlistValue{PlistArray{}});
+    c.product.push_back(PlistEntry{"ServerMetadataURL", PlistValue{std::string("https://x/BootCamp.smd")}});
+    if (date) c.product.push_back(PlistEntry{"PostDate", PlistValue{*date}});
+    c.product.push_back(PlistEntry{"Packages", PlistValue{PlistArray{}}});
     return c;
 }
 
@@ -153,7 +153,7 @@ TEST(SelectProduct, Table) {
 
 TEST(SelectProduct, ChosenRecordIsTheCandidatesOwn) {
     std::vector<CandidateProduct> cands = {candidate("a", at(Y2018)), candidate("b", at(Y2020))};
-    cands[1].product.emplace_back("Marker", PlistValue{std::string("mine")});
+    cands[1].product.push_back(PlistEntry{"Marker", PlistValue{std::string("mine")}});
     testing::internal::CaptureStdout();
     CandidateProduct chosen = selectProduct(cands, "m", std::nullopt);
     testing::internal::GetCapturedStdout();

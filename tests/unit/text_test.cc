@@ -54,7 +54,10 @@ TEST(Text, DropInvalidUtf8Table) {
         {"a\xFF" "b\xFE" "c", "abc"},
         {"Mac\xFFmini8,1 \xC3\xA9", "Macmini8,1 \xC3\xA9"},
     };
-    for (const Case& c : cases) EXPECT_EQ(hex(dropInvalidUtf8(c.in)), hex(c.out)) << "input: " << hex(c.in);
+    for (const Case& c : cases) {
+        EXPECT_EQ(hex(dropInvalidUtf8(c.in)), hex(c.out)) << "input: " << hex(c.in);
+        EXPECT_EQ(isValidUtf8(c.in), c.in == c.out) << "input: " << hex(c.in);
+    }
 }
 
 TEST(Text, Utf16ToUtf8Table) {
