@@ -86,13 +86,16 @@ void downloadFile(HttpClient& http, const std::string& url, const std::string& f
     bool reported = false;
     try {
         std::optional<OutputFile> file;
-        std::vector<char> block(DOWNLOAD_BLOCK_SIZE);
+        // Blocks are gathered and written a few dozen at a time (libcurl hands over at
+        // most 16 KiB per call); each block is reported once it is in the file.
+        std::vector<char> buffer(32 * DOWNLOAD_BLOCK_SIZE);
         size_t filled = 0;
         int64_t received = 0;
-        auto writeBlock = [&] {
-            file->write(block.data(), filled);
+        auto flush = [&] {
+            file->write(buffer.data(), filled);
+            int64_t blocks = (static_cast<int64_t>(filled) + DOWNLOAD_BLOCK_SIZE - 1) / DOWNLOAD_BLOCK_SIZE;
             filled = 0;
-            reporthook(++blocknum, DOWNLOAD_BLOCK_SIZE, totalsize);
+            for (int64_t k = 0; k < blocks; ++k) reporthook(++blocknum, DOWNLOAD_BLOCK_SIZE, totalsize);
         };
         auto onResponse = [&](int64_t length) {
             totalsize = length;
@@ -100,31 +103,20 @@ void downloadFile(HttpClient& http, const std::string& url, const std::string& f
             reporthook(0, DOWNLOAD_BLOCK_SIZE, totalsize);
             reported = true;
         };
-        // libcurl hands over pieces of any size; the file gets full blocks, and the
-        // whole blocks of a piece go out in one write, each reported after it.
         auto sink = [&](const char* data, size_t size) {
             received += static_cast<int64_t>(size);
-            if (filled > 0) {
-                size_t take = std::min(size, block.size() - filled);
-                std::copy(data, data + take, block.data() + filled);
+            while (size > 0) {
+                size_t take = std::min(size, buffer.size() - filled);
+                std::copy(data, data + take, buffer.data() + filled);
                 filled += take;
                 data += take;
                 size -= take;
-                if (filled == block.size()) writeBlock();
+                if (filled == buffer.size()) flush();
             }
-            size_t whole = size / block.size() * block.size();
-            if (whole > 0) {
-                file->write(data, whole);
-                for (size_t k = 0; k < whole / block.size(); ++k) reporthook(++blocknum, DOWNLOAD_BLOCK_SIZE, totalsize);
-                data += whole;
-                size -= whole;
-            }
-            std::copy(data, data + size, block.data() + filled);
-            filled += size;
         };
         FetchResult r = fetchStream(http, url, onResponse, sink);
         if (!r.ok) exitWithError(error_prefix + r.error);
-        if (filled > 0) writeBlock();
+        if (filled > 0) flush();
         if (file) file->close();
         if (totalsize >= 0 && received < totalsize)
             exitWithError(error_prefix + "the body ended after " + std::to_string(received) + " of " +
