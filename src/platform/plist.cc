@@ -262,7 +262,8 @@ BinaryReader binaryReader(const std::string& bytes) {
         r.table_offset >= size - 32 || r.num_objects > (size - 32 - r.table_offset) / r.offset_size)
         fail("binary property list has a bad offset table");
     r.on_path.assign(r.num_objects, false);
-    r.budget = (r.table_offset - 8) / r.ref_size + 1;
+    // One object per reference slot, and some room for containers shared on purpose.
+    r.budget = (r.table_offset - 8) / r.ref_size + 1 + 65536;
     return r;
 }
 

@@ -1,5 +1,6 @@
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "console/console.h"
@@ -52,14 +53,30 @@ bool hasSeparator(const std::string& name, const HostSystem& sys) {
            (sys.os == "Windows" && name.find('\\') != std::string::npos);
 }
 
+// A name that Windows stores as an ordinary file in the directory: no drive prefix or
+// stream (':'), no reserved characters, no device name such as CON or LPT1, and no
+// trailing dot or blank, which Windows strips.
+bool isPlainWindowsName(const std::string& name) {
+    for (unsigned char c : name)
+        if (c < 0x20 || std::strchr("<>:\"|?*", c)) return false;
+    if (name.back() == '.' || name.back() == ' ') return false;
+    std::string stem = name.substr(0, name.find('.'));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    static const char* const devices[] = {"CON", "PRN", "AUX", "NUL"};
+    for (const char* d : devices)
+        if (stem == d) return false;
+    bool numbered = stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
+                    stem[3] >= '0' && stem[3] <= '9';
+    return !numbered;
+}
+
 }  // namespace
 
 std::optional<std::string> packageFileName(const std::string& pkg_url, const HostSystem& sys) {
     std::string segment = pkg_url.substr(pkg_url.rfind('/') + 1);
     if (segment.empty() || segment == "." || segment == ".." || hasSeparator(segment, sys)) return std::nullopt;
-    bool drive = segment.size() >= 2 && segment[1] == ':' &&
-                 ((segment[0] >= 'A' && segment[0] <= 'Z') || (segment[0] >= 'a' && segment[0] <= 'z'));
-    if (sys.os == "Windows" && drive) return std::nullopt;
+    if (sys.os == "Windows" && !isPlainWindowsName(segment)) return std::nullopt;
     return segment;
 }
 

@@ -88,6 +88,17 @@ TEST(PackageFileName, Table) {
         {"https://x/C:x.pkg", &linux_sys, "C:x.pkg"},
         {"https://x/C:x.pkg", &mac, "C:x.pkg"},
         {"https://x/x:", &windows, std::nullopt},
+        // Names Windows would not keep as an ordinary file in the scratch directory.
+        {"https://x/ab:stream.pkg", &windows, std::nullopt},
+        {"https://x/CON", &windows, std::nullopt},
+        {"https://x/nul.pkg", &windows, std::nullopt},
+        {"https://x/Lpt1.txt", &windows, std::nullopt},
+        {"https://x/pkg.", &windows, std::nullopt},
+        {"https://x/pkg ", &windows, std::nullopt},
+        {"https://x/a|b.pkg", &windows, std::nullopt},
+        {"https://x/CONSOLE.pkg", &windows, "CONSOLE.pkg"},
+        {"https://x/COM10.pkg", &windows, "COM10.pkg"},
+        {"https://x/CON", &linux_sys, "CON"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(packageFileName(c.url, *c.sys), c.name) << c.url << " on " << c.sys->os;

@@ -1,8 +1,13 @@
-// Inputs the fuzzers once crashed on (tests/fuzz/regressions), replayed in
-// every build so a regression shows up without clang or a fuzzing run.
+// Inputs the fuzzers once crashed on (tests/fuzz/regressions/NAME), replayed
+// in every build, through the same entry points as the harness NAME, so a
+// regression shows up without clang or a fuzzing run. A fatal message is a
+// fine outcome for hostile bytes; an abort, a sanitizer report or any other
+// exception is not.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -13,51 +18,48 @@
 namespace dromlin {
 namespace {
 
-std::string readRegression(const std::string& name) {
-    std::ifstream in(std::string(DROMLIN_TEST_DATA) + "/../fuzz/regressions/" + name, std::ios::binary);
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
-struct Regression {
-    const char* file;
-    const char* message_fragment;  // of the fatal message the input must end with
-};
-
-void PrintTo(const Regression& r, std::ostream* os) { *os << r.file; }
-
-class CatalogRegression : public ::testing::TestWithParam<Regression> {};
-class InventoryRegression : public ::testing::TestWithParam<Regression> {};
-
-TEST_P(CatalogRegression, EndsWithAFatalMessage) {
-    std::string bytes = readRegression(GetParam().file);
-    ASSERT_FALSE(bytes.empty()) << "missing regression input";
-    try {
-        bootCampProducts(bytes);
-        FAIL() << "accepted";
-    } catch (const FatalError& e) {
-        EXPECT_NE(e.message.find(GetParam().message_fragment), std::string::npos) << e.message;
-        EXPECT_EQ(e.exit_status, 1);
+// Runs `entry` on every input of regressions/`name`; returns how many there were.
+int replay(const std::string& name, const std::function<void(const std::string&)>& entry) {
+    fs::path dir = fs::path(DROMLIN_TEST_DATA) / ".." / "fuzz" / "regressions" / name;
+    int inputs = 0;
+    for (const fs::directory_entry& file : fs::directory_iterator(dir)) {
+        ++inputs;
+        SCOPED_TRACE(file.path().string());
+        try {
+            entry(readFile(file.path()));
+        } catch (const FatalError& e) {
+            EXPECT_FALSE(e.message.empty());
+            EXPECT_EQ(e.exit_status, 1);
+        }
     }
+    return inputs;
 }
 
-TEST_P(InventoryRegression, EndsWithAFatalMessage) {
-    std::string bytes = readRegression(GetParam().file);
-    ASSERT_FALSE(bytes.empty()) << "missing regression input";
-    try {
-        modelFromSystemProfiler(bytes);
-        FAIL() << "accepted";
-    } catch (const FatalError& e) {
-        EXPECT_NE(e.message.find(GetParam().message_fragment), std::string::npos) << e.message;
-    }
+TEST(FuzzRegressions, CatalogInputsEndCleanly) {
+    // Dictionary keys holding U+0000 once made the property-list library abort.
+    EXPECT_GT(replay("catalog", [](const std::string& bytes) { bootCampProducts(bytes); }), 0);
 }
 
-// Binary dictionary keys holding U+0000 made libplist's key getter abort the process.
-INSTANTIATE_TEST_SUITE_P(Fuzz, CatalogRegression,
-                         ::testing::Values(Regression{"catalog/key_with_utf16_nul.bin", "NUL character"}));
-INSTANTIATE_TEST_SUITE_P(Fuzz, InventoryRegression,
-                         ::testing::Values(Regression{"inventory/key_with_ascii_nul.bin", "NUL character"}));
+TEST(FuzzRegressions, InventoryInputsEndCleanly) {
+    EXPECT_GT(replay("inventory",
+                     [](const std::string& bytes) {
+                         try {
+                             modelFromWmicXml(bytes);
+                         } catch (const FatalError&) {
+                         }
+                         modelFromSystemProfiler(bytes);
+                     }),
+              0);
+}
 
 }  // namespace
 }  // namespace dromlin

@@ -171,6 +171,15 @@ std::string nestedBinary(int levels) {
     return binaryPlist(objects, 4);
 }
 
+// `levels` arrays, each holding the next one twice: 2^levels leaves once expanded.
+std::string doublingBinary(int levels) {
+    std::vector<std::string> objects;
+    for (int i = 0; i < levels; ++i)
+        objects.push_back(arrayObject({static_cast<uint64_t>(i + 1), static_cast<uint64_t>(i + 1)}, 1));
+    objects.push_back("\x09");
+    return binaryPlist(objects, 1);
+}
+
 std::string nestedXml(int levels, const std::string& open, const std::string& close) {
     std::string out = "<plist>";
     for (int i = 0; i < levels; ++i) out += open;
@@ -258,6 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "refers back to itself"},
         ErrorCase{"binary_nested_100000", nestedBinary(100000), "nested"},
         ErrorCase{"binary_one_past_limit", nestedBinary(PLIST_MAX_DEPTH + 1), "nested"},
+        ErrorCase{"binary_shared_containers_multiplying", doublingBinary(40), "same containers"},
         ErrorCase{"binary_date_far_future", binaryPlist({arrayObject({1}, 1), dateObject(1e13)}, 1),
                   "date out of range"},
         ErrorCase{"binary_date_far_past", binaryPlist({arrayObject({1}, 1), dateObject(-1e13)}, 1),
