@@ -112,7 +112,18 @@ void downloadFile(HttpClient& http, const std::string& url, const std::string& f
             file->write(buffer.data(), filled);
             int64_t blocks = (static_cast<int64_t>(filled) + DOWNLOAD_BLOCK_SIZE - 1) / DOWNLOAD_BLOCK_SIZE;
             filled = 0;
-            for (int64_t k = 0; k < blocks; ++k) reporthook(++blocknum, DOWNLOAD_BLOCK_SIZE, totalsize);
+            // The reports of one batch leave in one write: the same bytes, a system call
+            // per batch instead of per block. A line end still comes as a write of its own.
+            std::string reports;
+            for (int64_t k = 0; k < blocks; ++k) {
+                std::vector<std::string> writes = progressWrites(++blocknum, DOWNLOAD_BLOCK_SIZE, totalsize);
+                reports += writes.front();
+                if (writes.size() == 1) continue;
+                writeError(reports);
+                reports.clear();
+                for (size_t w = 1; w < writes.size(); ++w) writeError(writes[w]);
+            }
+            if (!reports.empty()) writeError(reports);
         };
         auto onResponse = [&](int64_t length) {
             totalsize = length;
