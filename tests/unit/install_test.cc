@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "test_support.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,45 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets or unsets one environment variable for its lifetime.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) saved_ = old;
-        if (value) setenv(name, value->c_str(), 1);
-        else unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (saved_) setenv(name_, saved_->c_str(), 1);
-        else unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
-
-struct TempDir {
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "dromlin-unit-XXXXXX").string();
-        path = fs::canonical(mkdtemp(tmpl.data())).string();
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string path;
-};
-
-void writeFile(const std::string& path, const std::string& content, bool executable = false) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-    if (executable) chmod(path.c_str(), 0755);
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testing_support::readFile;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::writeFile;
 
 TEST(FindInstaller, Table) {
     struct Case {
