@@ -12,27 +12,8 @@ namespace dromlin {
 
 namespace {
 
-const PlistDict* firstPackage(const CandidateProduct& product) {
-    const PlistValue* packages_value = dictGet(product.product, "Packages");
-    const PlistArray* packages = packages_value ? asArray(*packages_value) : nullptr;
-    return packages && !packages->empty() ? asDict(packages->front()) : nullptr;
-}
-
-// The package's SHA-1 as the catalog gives it, when it gives a well-formed one.
-std::optional<std::string> packageDigest(const CandidateProduct& product) {
-    const PlistDict* package = firstPackage(product);
-    const PlistValue* digest_value = package ? dictGet(*package, "Digest") : nullptr;
-    const std::string* digest = digest_value ? asString(*digest_value) : nullptr;
-    if (!digest || digest->size() != 40) return std::nullopt;
-    std::string lower;
-    for (char c : *digest) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-        lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    }
-    return lower;
-}
-
-std::string packageUrl(const CandidateProduct& product) {
+// The first package of a product, which is the one downloaded.
+const PlistDict& firstPackage(const CandidateProduct& product) {
     const std::string& id = product.prod_id;
     const PlistValue* packages_value = dictGet(product.product, "Packages");
     if (!packages_value) exitWithError("Catalog product " + id + " has no Packages.");
@@ -41,11 +22,28 @@ std::string packageUrl(const CandidateProduct& product) {
     if (packages->empty()) exitWithError("Catalog product " + id + " has an empty Packages list.");
     const PlistDict* first = asDict(packages->front());
     if (!first) exitWithError("Catalog product " + id + " has a package that is not a dictionary.");
-    const PlistValue* url_value = dictGet(*first, "URL");
+    return *first;
+}
+
+std::string packageUrl(const PlistDict& package, const std::string& id) {
+    const PlistValue* url_value = dictGet(package, "URL");
     if (!url_value) exitWithError("Catalog product " + id + " has a package without a URL.");
     const std::string* url = asString(*url_value);
     if (!url) exitWithError("Catalog product " + id + " has a package URL that is not a string.");
     return *url;
+}
+
+// The package's SHA-1 as the catalog gives it, when it gives a well-formed one.
+std::optional<std::string> packageDigest(const PlistDict& package) {
+    const PlistValue* digest_value = dictGet(package, "Digest");
+    const std::string* digest = digest_value ? asString(*digest_value) : nullptr;
+    if (!digest || digest->size() != 40) return std::nullopt;
+    std::string lower;
+    for (char c : *digest) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+        lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    return lower;
 }
 
 bool hasSeparator(const std::string& name, const HostSystem& sys) {
@@ -161,7 +159,8 @@ std::string downloadProduct(HttpClient& http, const CandidateProduct& product, c
     const std::string& pkg_id = product.prod_id;
     if (hasSeparator(pkg_id, sys))
         exitWithError("Product ID " + pkg_id + " contains a directory separator; refusing to use it in a path.");
-    std::string pkg_url = packageUrl(product);
+    const PlistDict& package = firstPackage(product);
+    std::string pkg_url = packageUrl(package, pkg_id);
     std::optional<std::string> file_name = packageFileName(pkg_url, sys);
     if (!file_name)
         exitWithError("Package URL " + pkg_url + " does not end in a file name that can be saved safely.");
@@ -177,7 +176,7 @@ std::string downloadProduct(HttpClient& http, const CandidateProduct& product, c
         std::string pkg_dl_path = joinPath(arc_workdir.path, *file_name);
         downloadFile(http, pkg_url, pkg_dl_path);
         // The catalog came over verified TLS; its digest vouches for a package fetched over plain HTTP.
-        if (std::optional<std::string> digest = packageDigest(product)) {
+        if (std::optional<std::string> digest = packageDigest(package)) {
             std::string actual = sha1OfFile(pkg_dl_path);
             if (actual != *digest)
                 exitWithError("Package " + pkg_url + " does not match its catalog digest (expected " + *digest +
