@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
 
 #include "platform/fs.h"
 #include "platform/system.h"
@@ -15,8 +14,12 @@ namespace {
 
 std::string errnoText(int err) { return "[Errno " + std::to_string(err) + "] " + std::strerror(err); }
 
+}  // namespace
+
+bool isWritable(const std::string& path) { return access(path.c_str(), W_OK) == 0; }
+
 // The temporary location as the environment names it.
-std::string tempLocation() {
+std::string temporaryLocation() {
     for (const char* name : {"TMPDIR", "TEMP", "TMP"}) {
         auto v = getEnv(name);
         if (v && !v->empty()) return *v;
@@ -24,25 +27,10 @@ std::string tempLocation() {
     return "/tmp";
 }
 
-}  // namespace
-
-bool isWritable(const std::string& path) { return access(path.c_str(), W_OK) == 0; }
-
-std::string makeScratchDirectory(const std::string& prefix) {
-    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
-    std::random_device rd;
-    std::mt19937 gen(rd());
-    std::uniform_int_distribution<int> pick(0, sizeof alphabet - 2);
-    std::string base = absolutePath(tempLocation());
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = prefix;
-        for (int i = 0; i < 8; ++i) name.push_back(alphabet[pick(gen)]);
-        std::string path = joinPath(base, name);
-        if (mkdir(path.c_str(), 0700) == 0) return path;
-        if (errno != EEXIST)
-            throw FsError{"Could not create a temporary directory in " + base + ": " + errnoText(errno)};
-    }
-    throw FsError{"Could not create a temporary directory in " + base + ": every name tried exists"};
+bool createPrivateDirectory(const std::string& path) {
+    if (mkdir(path.c_str(), 0700) == 0) return true;
+    if (errno == EEXIST) return false;
+    throw FsError{errnoText(errno)};
 }
 
 OutputFile::OutputFile(const std::string& p) : path(p), fd(-1) {

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
 
 #include "platform/fs.h"
 #include "platform/win32-text.h"
@@ -16,32 +15,22 @@ namespace {
 
 std::string errnoText(int err) { return "[Errno " + std::to_string(err) + "] " + std::strerror(err); }
 
-std::string tempLocation() {
+}  // namespace
+
+bool isWritable(const std::string& path) { return _waccess(widen(path).c_str(), 2) == 0; }
+
+std::string temporaryLocation() {
     wchar_t buf[MAX_PATH + 1];
     DWORD n = GetTempPathW(MAX_PATH + 1, buf);
     return n ? narrow(std::wstring(buf, n)) : ".";
 }
 
-}  // namespace
-
-bool isWritable(const std::string& path) { return _waccess(widen(path).c_str(), 2) == 0; }
-
-std::string makeScratchDirectory(const std::string& prefix) {
-    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
-    std::random_device rd;
-    std::mt19937 gen(rd());
-    std::uniform_int_distribution<int> pick(0, sizeof alphabet - 2);
-    std::string base = absolutePath(tempLocation());
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = prefix;
-        for (int i = 0; i < 8; ++i) name.push_back(alphabet[pick(gen)]);
-        std::string path = joinPath(base, name);
-        // The user's temporary folder is private to the user; the new directory inherits that.
-        if (CreateDirectoryW(widen(path).c_str(), nullptr)) return path;
-        if (GetLastError() != ERROR_ALREADY_EXISTS)
-            throw FsError{"Could not create a temporary directory in " + base + ": " + winErrorText(GetLastError())};
-    }
-    throw FsError{"Could not create a temporary directory in " + base + ": every name tried exists"};
+// The user's temporary folder is private to the user; a new directory inherits that.
+bool createPrivateDirectory(const std::string& path) {
+    if (CreateDirectoryW(widen(path).c_str(), nullptr)) return true;
+    DWORD err = GetLastError();
+    if (err == ERROR_ALREADY_EXISTS) return false;
+    throw FsError{winErrorText(err)};
 }
 
 OutputFile::OutputFile(const std::string& p) : path(p), fd(-1) {

@@ -76,6 +76,25 @@ void movePath(const std::string& from, const std::string& to) {
     if (ec) throw FsError{"Could not remove " + from + ": " + ec.message()};
 }
 
+std::string makeScratchDirectory(const std::string& prefix) {
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
+    std::random_device rd;
+    std::mt19937 gen(rd());
+    std::uniform_int_distribution<int> pick(0, sizeof alphabet - 2);
+    std::string base = absolutePath(temporaryLocation());
+    try {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string name = prefix;
+            for (int i = 0; i < 8; ++i) name.push_back(alphabet[pick(gen)]);
+            std::string path = joinPath(base, name);
+            if (createPrivateDirectory(path)) return path;
+        }
+    } catch (const FsError& e) {
+        throw FsError{"Could not create a temporary directory in " + base + ": " + e.message};
+    }
+    throw FsError{"Could not create a temporary directory in " + base + ": every name tried exists"};
+}
+
 ScratchDirectory::~ScratchDirectory() {
     std::error_code ec;
     removeAll(path, ec);

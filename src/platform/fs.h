@@ -26,6 +26,11 @@ void movePath(const std::string& from, const std::string& to);  // throws FsErro
 // environment names, called `prefix` plus 8 characters of [a-z0-9_]. Absolute.
 std::string makeScratchDirectory(const std::string& prefix);  // throws FsError
 
+// The platform's halves of makeScratchDirectory: where temporary files go, and
+// creating one private directory (false when the name is taken; throws otherwise).
+std::string temporaryLocation();
+bool createPrivateDirectory(const std::string& path);  // throws FsError
+
 // Removes the directory tree when it goes out of scope.
 struct ScratchDirectory {
     explicit ScratchDirectory(const std::string& prefix) : path(makeScratchDirectory(prefix)) {}
