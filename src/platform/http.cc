@@ -21,13 +21,8 @@ constexpr const char* USER_AGENT = "dromlin/0.2.6";
 
 enum class Mode { Whole, Stream };
 
-// What one request/response exchange saw; reset for every hop.
-struct Exchange {
-    Mode mode = Mode::Whole;
-    const ResponseHook* on_response = nullptr;
-    const BodySink* sink = nullptr;
-    std::string* body = nullptr;
-
+// What one response said and how its transfer went; begun anew with every status line.
+struct Response {
     long status = 0;
     std::string reason;
     std::string location;
@@ -38,9 +33,17 @@ struct Exchange {
     bool headers_done = false;
     bool keep_body = false;
     bool stopped_on_purpose = false;  // we ended the transfer ourselves
-    bool complete = false;            // stream: the announced length arrived
     int64_t received = 0;
-    std::exception_ptr error;
+};
+
+// One request: where its body goes, and the response as it arrives.
+struct Exchange {
+    Mode mode = Mode::Whole;
+    const ResponseHook* on_response = nullptr;
+    const BodySink* sink = nullptr;
+    std::string* body = nullptr;
+    Response r;
+    std::exception_ptr error;  // thrown by a hook, rethrown once libcurl has returned
 };
 
 bool isRedirectStatus(long status) {
@@ -63,48 +66,47 @@ bool headerIs(const std::string& line, const char* name) {
 }
 
 void parseContentLength(Exchange& ex, const std::string& value) {
-    ex.length_text = value;
+    ex.r.length_text = value;
     size_t i = (!value.empty() && (value[0] == '-' || value[0] == '+')) ? 1 : 0;
     if (i == value.size()) {
-        ex.length_invalid = true;
+        ex.r.length_invalid = true;
         return;
     }
     int64_t v = 0;
     for (; i < value.size(); ++i) {
         if (!std::isdigit(static_cast<unsigned char>(value[i])) || v > (INT64_MAX - 9) / 10) {
-            ex.length_invalid = true;
+            ex.r.length_invalid = true;
             return;
         }
         v = v * 10 + (value[i] - '0');
     }
-    ex.length_invalid = false;
+    ex.r.length_invalid = false;
     // A negative length counts as none.
-    ex.content_length = value[0] == '-' ? -1 : v;
+    ex.r.content_length = value[0] == '-' ? -1 : v;
 }
 
 // Returns false to stop the transfer.
 bool endOfHeaders(Exchange& ex) {
-    if (ex.status < 200) return true;  // an interim 1xx response: the real one follows
-    ex.headers_done = true;
-    bool redirect = isRedirectStatus(ex.status) && !ex.location.empty();
-    bool success = ex.status >= 200 && ex.status < 300;
-    if (ex.chunked) ex.content_length = -1;
+    if (ex.r.status < 200) return true;  // an interim 1xx response: the real one follows
+    ex.r.headers_done = true;
+    bool redirect = isRedirectStatus(ex.r.status) && !ex.r.location.empty();
+    bool success = ex.r.status >= 200 && ex.r.status < 300;
+    if (ex.r.chunked) ex.r.content_length = -1;
     if (ex.mode == Mode::Whole) {
-        ex.keep_body = success;
+        ex.r.keep_body = success;
         return true;
     }
     // Stream: the length is ours to honour, so never wait for a body we do not want.
-    if (redirect || !success || ex.length_invalid) {
-        ex.stopped_on_purpose = true;
+    if (redirect || !success || ex.r.length_invalid) {
+        ex.r.stopped_on_purpose = true;
         return false;
     }
-    (*ex.on_response)(ex.content_length);
-    if (ex.content_length == 0) {
-        ex.complete = true;
-        ex.stopped_on_purpose = true;
+    (*ex.on_response)(ex.r.content_length);
+    if (ex.r.content_length == 0) {
+        ex.r.stopped_on_purpose = true;
         return false;
     }
-    ex.keep_body = true;
+    ex.r.keep_body = true;
     return true;
 }
 
@@ -114,32 +116,24 @@ size_t onHeader(char* data, size_t size, size_t nitems, void* user) {
     std::string line(data, total);
     try {
         if (line.compare(0, 5, "HTTP/") == 0) {
-            Mode mode = ex.mode;
-            const ResponseHook* hook = ex.on_response;
-            const BodySink* sink = ex.sink;
-            std::string* body = ex.body;
-            ex = Exchange{};
-            ex.mode = mode;
-            ex.on_response = hook;
-            ex.sink = sink;
-            ex.body = body;
+            ex.r = Response{};
             std::string rest = trim(line);
             size_t sp = rest.find(' ');
             if (sp != std::string::npos) {
-                ex.status = std::strtol(rest.c_str() + sp + 1, nullptr, 10);
+                ex.r.status = std::strtol(rest.c_str() + sp + 1, nullptr, 10);
                 size_t sp2 = rest.find(' ', sp + 1);
-                if (sp2 != std::string::npos) ex.reason = rest.substr(sp2 + 1);
+                if (sp2 != std::string::npos) ex.r.reason = rest.substr(sp2 + 1);
             }
         } else if (trim(line).empty()) {
             if (!endOfHeaders(ex)) return 0;
         } else if (headerIs(line, "location")) {
-            ex.location = trim(line.substr(9));
+            ex.r.location = trim(line.substr(9));
         } else if (headerIs(line, "content-length")) {
             parseContentLength(ex, trim(line.substr(15)));
         } else if (headerIs(line, "transfer-encoding")) {
             std::string v = trim(line.substr(18));
             for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            ex.chunked = v.find("chunked") != std::string::npos;
+            ex.r.chunked = v.find("chunked") != std::string::npos;
         }
     } catch (...) {
         ex.error = std::current_exception();
@@ -151,20 +145,19 @@ size_t onHeader(char* data, size_t size, size_t nitems, void* user) {
 size_t onBody(char* data, size_t size, size_t nmemb, void* user) {
     Exchange& ex = *static_cast<Exchange*>(user);
     size_t total = size * nmemb;
-    if (!ex.keep_body) return total;
+    if (!ex.r.keep_body) return total;
     try {
         if (ex.mode == Mode::Whole) {
             ex.body->append(data, total);
             return total;
         }
         size_t take = total;
-        if (ex.content_length >= 0 && static_cast<int64_t>(take) > ex.content_length - ex.received)
-            take = static_cast<size_t>(ex.content_length - ex.received);
+        if (ex.r.content_length >= 0 && static_cast<int64_t>(take) > ex.r.content_length - ex.r.received)
+            take = static_cast<size_t>(ex.r.content_length - ex.r.received);
         (*ex.sink)(data, take);
-        ex.received += static_cast<int64_t>(take);
-        if (ex.content_length >= 0 && ex.received >= ex.content_length) {
-            ex.complete = true;
-            ex.stopped_on_purpose = true;
+        ex.r.received += static_cast<int64_t>(take);
+        if (ex.r.content_length >= 0 && ex.r.received >= ex.r.content_length) {
+                ex.r.stopped_on_purpose = true;
             return 0;
         }
     } catch (...) {
@@ -263,19 +256,17 @@ FetchResult fetch(HttpClient& client, const std::string& first_url, Exchange& ex
             curl_easy_setopt(curl, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
         }
         if (ex.body) ex.body->clear();
-        ex.status = 0;
-        ex.headers_done = false;
-        ex.stopped_on_purpose = false;
+        ex.r = Response{};
         CURLcode rc = curl_easy_perform(curl);
         if (ex.error) std::rethrow_exception(ex.error);
         throwIfInterrupted();
-        if (rc != CURLE_OK && !(ex.stopped_on_purpose && ex.headers_done)) {
+        if (rc != CURLE_OK && !(ex.r.stopped_on_purpose && ex.r.headers_done)) {
             std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
             while (!text.empty() && text.back() == '\n') text.pop_back();
             return FetchResult{false, "", redactCredentials(text)};
         }
-        if (isRedirectStatus(ex.status) && !ex.location.empty()) {
-            std::string target = resolveUrl(url, ex.location);
+        if (isRedirectStatus(ex.r.status) && !ex.r.location.empty()) {
+            std::string target = resolveUrl(url, ex.r.location);
             int& seen = targets[target];
             ++seen;
             if (static_cast<int>(targets.size()) > MAX_REDIRECT_TARGETS)
@@ -287,10 +278,10 @@ FetchResult fetch(HttpClient& client, const std::string& first_url, Exchange& ex
             url = target;
             continue;
         }
-        if (ex.status < 200 || ex.status >= 300)
-            return FetchResult{false, "", "HTTP Error " + std::to_string(ex.status) + ": " + ex.reason};
-        if (ex.mode == Mode::Stream && ex.length_invalid)
-            return FetchResult{false, "", "invalid Content-Length '" + ex.length_text + "'"};
+        if (ex.r.status < 200 || ex.r.status >= 300)
+            return FetchResult{false, "", "HTTP Error " + std::to_string(ex.r.status) + ": " + ex.r.reason};
+        if (ex.mode == Mode::Stream && ex.r.length_invalid)
+            return FetchResult{false, "", "invalid Content-Length '" + ex.r.length_text + "'"};
         return FetchResult{true, "", ""};
     }
 }

@@ -201,11 +201,12 @@ class _Lifetime:
 
 
 class HttpServer(_Lifetime):
-    """A plain HTTP/1.1 server on 127.0.0.1 serving `site` (keep-alive on)."""
+    """A plain HTTP/1.1 server on 127.0.0.1 serving `site` (keep-alive on), or
+    answering with `handler`, a request handler class of the caller's."""
 
-    def __init__(self, site=None, lifetime=DEFAULT_LIFETIME):
+    def __init__(self, site=None, lifetime=DEFAULT_LIFETIME, handler=None):
         self.site = site or Site()
-        handler = type("Handler", (_Handler,), {"server_site": self.site})
+        handler = handler or type("Handler", (_Handler,), {"server_site": self.site})
         self.httpd = _ThreadingServer(("127.0.0.1", 0), handler)
         self.port = self.httpd.server_address[1]
         self.thread = threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.05},

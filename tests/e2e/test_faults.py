@@ -10,14 +10,13 @@ import signal
 import socket
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from fixtures import (DROMLIN_BIN, Run, ScriptedE2ETestCase, Stall, bootcamp_product,  # noqa: E402
-                      date, distribution)
+from fixtures import (DROMLIN_BIN, HttpServer, Run, ScriptedE2ETestCase, Stall,  # noqa: E402
+                      bootcamp_product, date, distribution)
 
 MODEL = "MacBookPro14,3"
 PRODUCT = "041-1"
@@ -224,53 +223,37 @@ class InterruptTest(FaultTestCase):
                 self.assertScratchGone()
 
 
-class RejectingProxy:
-    """An HTTP proxy on 127.0.0.1 that answers every request with 407 and records
-    the request heads it saw. Stops by itself after `lifetime` seconds."""
+def rejecting_proxy(lifetime=60.0):
+    """An HTTP proxy on 127.0.0.1 that answers every request with 407; the request
+    heads it saw are in its `heads`. Stops by itself after `lifetime` seconds."""
+    heads = []
 
-    def __init__(self, lifetime=60.0):
-        self.heads = []
-        outer = self
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
+        def reject(self):
+            heads.append(self.requestline + "\n" + str(self.headers))
+            self.send_response(407, "Proxy Authentication Required")
+            self.send_header("Proxy-Authenticate", 'Basic realm="dromlin tests"')
+            self.send_header("Content-Length", "0")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
 
-            def reject(self):
-                outer.heads.append(self.requestline + "\n" + str(self.headers))
-                self.send_response(407, "Proxy Authentication Required")
-                self.send_header("Proxy-Authenticate", 'Basic realm="dromlin tests"')
-                self.send_header("Content-Length", "0")
-                self.send_header("Connection", "close")
-                self.end_headers()
-                self.close_connection = True
+        do_CONNECT = do_GET = reject
 
-            do_CONNECT = do_GET = reject
+        def log_message(self, *args):
+            pass
 
-            def log_message(self, *args):
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        self.httpd.handle_error = lambda request, client_address: None
-        self.port = self.httpd.server_address[1]
-        threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
-        self.timer = threading.Timer(lifetime, self.stop)
-        self.timer.daemon = True
-        self.timer.start()
-        self.stopped = False
-
-    def stop(self):
-        if not self.stopped:
-            self.stopped = True
-            self.timer.cancel()
-            self.httpd.shutdown()
-            self.httpd.server_close()
+    server = HttpServer(lifetime=lifetime, handler=Handler)
+    server.heads = heads
+    return server
 
 
 class ProxyCredentialsTest(FaultTestCase):
 
     def test_credentials_never_printed(self):
-        rejecting = RejectingProxy()
+        rejecting = rejecting_proxy()
         self.addCleanup(rejecting.stop)
         cases = [("proxy port refusing connections", closed_port(), "Failed to connect"),
                  ("proxy answering 407", rejecting.port, "407")]
