@@ -299,6 +299,12 @@ class ConnectProxy(_Lifetime):
             self._stopped = True
             self._timer.cancel()
             try:
+                # Closing alone leaves the socket listening while accept() still blocks
+                # on it, and a later proxy can be handed the same port.
+                self.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            try:
                 self.sock.close()
             except OSError:
                 pass

@@ -134,12 +134,13 @@ _CHUNK_END = 0xFFFFFFFF
 _CHECKSUM_CRC32 = 2
 
 
-def make_fat_image(files, size_kib=4096):
-    """The bytes of a FAT file system holding `files`, made with mkfs.fat and mtools."""
+def make_fat_image(files, size_kib=33 * 1024):
+    """The bytes of a FAT32 file system (as Boot Camp's images are) holding `files`,
+    made with mkfs.fat and mtools. 33 MiB is about the least FAT32 allows."""
     with tempfile.TemporaryDirectory(prefix="dromlin-fat-") as root:
         image = os.path.join(root, "image.fat")
-        subprocess.run(["mkfs.fat", "-C", "-n", "BOOTCAMP", image, str(size_kib)], check=True,
-                       stdout=subprocess.DEVNULL)
+        subprocess.run(["mkfs.fat", "-F", "32", "-S", "512", "-s", "1", "-C", "-n", "BOOTCAMP", image,
+                        str(size_kib)], check=True, stdout=subprocess.DEVNULL)
         env = dict(os.environ, MTOOLS_SKIP_CHECK="1", MTOOLS_NO_VFAT="0")
         made = set()
         for rel, data in sorted(files.items()):
@@ -161,7 +162,7 @@ def _checksum(value):
     return struct.pack(">II", _CHECKSUM_CRC32, 32) + struct.pack(">I", value) + bytes(124)
 
 
-def make_udif(raw, name="whole disk (DOS_FAT_16 : 0)", chunk_sectors=64):
+def make_udif(raw, name="whole disk (DOS_FAT_32 : 0)", chunk_sectors=64):
     """A UDIF disk image (as hdiutil writes a UDZO) of the file system `raw`.
 
     The data fork holds zlib-compressed chunks, with all-zero runs left out;
