@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +54,7 @@ void listProducts(const std::vector<CandidateProduct>& candidates, const std::st
 
 // "{size} MB" in tenths, 1 MB being 1,000,000 bytes, halves rounded away from zero.
 std::string megabytes(int64_t bytes);
+std::string megabytes(uint64_t bytes);
 
 // Picks one candidate: the only one, the one named by `product_id`, or the newest.
 CandidateProduct selectProduct(const std::vector<CandidateProduct>& candidates, const std::string& model,

@@ -19,28 +19,31 @@ std::optional<PlistDate> postDate(const CandidateProduct& c) {
 
 std::string dateText(const std::optional<PlistDate>& date) { return date ? formatDate(*date) : "(none)"; }
 
-// The "Size" of the product's first package, when it is an integer; a listing asks no more of the record.
-std::optional<int64_t> packageSize(const CandidateProduct& c) {
+// The "Size" of the product's first package in MB, when it is an integer; a listing asks no more of the record.
+std::optional<std::string> packageSize(const CandidateProduct& c) {
     const PlistValue* packages_value = dictGet(c.product, "Packages");
     const PlistArray* packages = packages_value ? asArray(*packages_value) : nullptr;
     if (!packages || packages->empty()) return std::nullopt;
     const PlistDict* first = asDict(packages->front());
     const PlistValue* size = first ? dictGet(*first, "Size") : nullptr;
     if (!size) return std::nullopt;
-    if (const int64_t* n = std::get_if<int64_t>(&size->v)) return *n;
-    if (const uint64_t* n = std::get_if<uint64_t>(&size->v))
-        return *n > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(*n);
+    if (const int64_t* n = std::get_if<int64_t>(&size->v)) return megabytes(*n);
+    if (const uint64_t* n = std::get_if<uint64_t>(&size->v)) return megabytes(*n);
     return std::nullopt;
 }
 
 }  // namespace
 
-std::string megabytes(int64_t bytes) {
+std::string megabytes(uint64_t bytes) {
     // In integers, so that 1,550,000 bytes is 1.6 MB and not what a double makes of it.
-    uint64_t magnitude = bytes < 0 ? 0 - static_cast<uint64_t>(bytes) : static_cast<uint64_t>(bytes);
-    uint64_t tenths = magnitude / 100000 + (magnitude % 100000 >= 50000 ? 1 : 0);
-    return std::string(bytes < 0 && tenths ? "-" : "") + std::to_string(tenths / 10) + "." +
-           std::to_string(tenths % 10) + " MB";
+    uint64_t tenths = bytes / 100000 + (bytes % 100000 >= 50000 ? 1 : 0);
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MB";
+}
+
+std::string megabytes(int64_t bytes) {
+    if (bytes >= 0) return megabytes(static_cast<uint64_t>(bytes));
+    std::string text = megabytes(0 - static_cast<uint64_t>(bytes));
+    return text == "0.0 MB" ? text : "-" + text;
 }
 
 void listProducts(const std::vector<CandidateProduct>& candidates, const std::string& model,
@@ -53,7 +56,7 @@ void listProducts(const std::vector<CandidateProduct>& candidates, const std::st
     plainLine("Boot Camp products for " + model + ":");
     for (const CandidateProduct* c : shown) {
         std::string line = c->prod_id + ": PostDate " + dateText(postDate(*c));
-        if (std::optional<int64_t> size = packageSize(*c)) line += ", " + megabytes(*size);
+        if (std::optional<std::string> size = packageSize(*c)) line += ", " + *size;
         plainLine(line);
     }
 }
