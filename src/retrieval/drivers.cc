@@ -136,7 +136,7 @@ void extractWithSevenzip(const std::string& sevenzip_binary, const std::string& 
     std::optional<std::string> image = unpackNested(sevenzip_binary, {landing_dir, layers}, layers, imageFound);
     if (!image) exitWithError("WindowsSupport.dmg not found in payload of " + pkg_url + ".");
 
-    status("Unpacking the disk image " + *image + "...");
+    status("Unpacking the disk image WindowsSupport.dmg...");
     std::vector<std::string> cmd = {sevenzip_binary, "x", "-o" + image_files, "-y", *image};
     status("Calling 7-Zip command: " + joinWords(cmd));
     runOrExit(cmd, "Could not unpack the disk image WindowsSupport.dmg of " + pkg_url);

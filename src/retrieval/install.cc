@@ -50,7 +50,8 @@ bool looksNested(const fs::path& p) {
            ext == ".xar" || ext == ".iso";
 }
 
-std::optional<std::string> nextNestedArchive(const std::vector<std::string>& roots, const std::set<std::string>& tried) {
+std::optional<std::string> nextNestedArchive(const std::vector<std::string>& roots,
+                                             const std::set<std::string>& tried) {
     for (const std::string& root : roots)
         for (const fs::path& dir : topDown(root))
             for (const fs::path& p : sortedEntries(dir)) {

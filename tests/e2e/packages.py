@@ -117,7 +117,8 @@ def read_calls(record):
 
 # What the disk image of make_bootcamp_package holds, by path on the image.
 WINDOWS_SUPPORT_FILES = {
-    "AutoUnattend.xml": b'<?xml version="1.0" encoding="utf-8"?>\r\n<unattend xmlns="urn:schemas-microsoft-com:unattend"/>\r\n',
+    "AutoUnattend.xml": (b'<?xml version="1.0" encoding="utf-8"?>\r\n'
+                         b'<unattend xmlns="urn:schemas-microsoft-com:unattend"/>\r\n'),
     "BootCamp/setup.exe": b"MZ" + bytes(range(256)) * 40,
     "BootCamp/Drivers/Apple/BootCamp64.msi": b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1" + b"msi" * 5000,
     "BootCamp/Drivers/Apple/AppleKeyboardInstaller64.exe": b"MZ keyboard " * 900,

@@ -9,8 +9,10 @@ test host as 64-bit Windows with the real `7z` behind a 7z.exe wrapper."""
 import os
 import re
 import shlex
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -137,6 +139,21 @@ class LinuxDriversTest(DriversCase):
         self.assertTrue(calls[-1].endswith("/" + packages.IMAGE_PATH), calls)
         self.assertScratchGone()
 
+    def test_folder_moves_across_file_systems(self):
+        shm = "/dev/shm"
+        if not (os.path.isdir(shm) and os.access(shm, os.W_OK)):
+            self.skipTest("no writable /dev/shm")
+        if os.stat(shm).st_dev == os.stat(self.outdir).st_dev:
+            self.skipTest("/dev/shm and the output directory share a file system")
+        tmp = tempfile.mkdtemp(prefix="dromlin-e2e-", dir=shm)
+        self.addCleanup(shutil.rmtree, tmp, True)
+        self.offer(bootcamp_package(self.work))
+        run = self.fetch("-x", env=self.env(TMPDIR=tmp))
+        self.assertEqual(run.returncode, 0, run)
+        self.assertIn("-o%s/bootcamp-unpack_" % tmp, run.out)
+        self.assertSupportFiles()
+        self.assertEqual(os.listdir(tmp), [], "scratch directory left behind")
+
     def test_without_x_the_run_is_what_it_was(self):
         self.offer(bootcamp_package(self.work))
         plain = self.fetch()
@@ -240,7 +257,8 @@ class MacDriversTest(DriversCase):
                                    "Windows support files are in %s." % self.support, "Done.")
         # The steps of the plain macOS unpacking are unchanged.
         pkg = os.path.join(scratch, "BootCampESD.pkg")
-        self.assertEqual(packages.read_calls(self.calls["pkgutil"]), [[self.pkgutil, "--expand", pkg, scratch + "/pkg"]])
+        self.assertEqual(packages.read_calls(self.calls["pkgutil"]),
+                         [[self.pkgutil, "--expand", pkg, scratch + "/pkg"]])
         self.assertEqual(packages.read_calls(self.calls["tar"]),
                          [[self.tar, "-xz", "-C", scratch, "-f", scratch + "/pkg/Payload"]])
         expected = self.expected_calls(scratch)
@@ -273,6 +291,29 @@ class MacDriversTest(DriversCase):
                 expected = self.expected_calls(self.scratch_of(run))
                 self.assertFailed(run, message(expected))
                 self.assertEqual(packages.read_calls(self.calls["hdiutil"]), [expected[c] for c in hdiutil_calls])
+
+    def test_hdiutil_and_ditto_come_from_fixed_paths(self):
+        # Same-named programs on the search path that must never run.
+        path_calls = os.path.join(self.work, "path.calls")
+        on_path = os.path.join(self.work, "on-path")
+        for tool in ("hdiutil", "ditto"):
+            packages.write_program(os.path.join(on_path, tool), record=path_calls)
+        # (tool left at its fixed path, the calls of the stand-in hdiutil expected)
+        for tool, hdiutil_calls in (("hdiutil", []), ("ditto", ["attach", "detach"])):
+            fixed = "/usr/bin/" + tool
+            with self.subTest(tool):
+                if os.path.exists(fixed):
+                    self.skipTest("this system has a " + fixed)
+                if os.path.exists(self.calls["hdiutil"]):
+                    os.remove(self.calls["hdiutil"])
+                env = self.mac_env()
+                del env["DROMLIN_TEST_" + tool.upper()]
+                env["PATH"] = on_path + os.pathsep + env["PATH"]
+                run = self.fetch("-x", env=env, binary=fixtures.TEST_HOST_BIN)
+                expected = self.expected_calls(self.scratch_of(run))
+                self.assertFailed(run, "Could not start %s: [Errno 2] No such file or directory" % fixed)
+                self.assertEqual(packages.read_calls(self.calls["hdiutil"]), [expected[c] for c in hdiutil_calls])
+                self.assertEqual(packages.read_calls(path_calls), [])
 
     def test_signal_during_the_copy_detaches_the_image(self):
         marker = os.path.join(self.work, "ditto.started")

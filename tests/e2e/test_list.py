@@ -213,7 +213,8 @@ class CatalogUrlTest(ListCase):
         # The last one given wins, whichever it is.
         good = self.serve(MIRROR_PATH, catalog_bytes([self.product("041-0002")]))
         run = self.list_run("-m", MODEL, "--catalog-url", good, "--catalog-url", "file:///etc/passwd")
-        self.assertEqual((run.returncode, run.err), (1, "Catalog URL file:///etc/passwd is not an http or https URL.\n"))
+        self.assertEqual((run.returncode, run.err),
+                         (1, "Catalog URL file:///etc/passwd is not an http or https URL.\n"))
         run = self.list_run("-m", MODEL, "--catalog-url=file:///etc/passwd", "--catalog", good)
         self.assertEqual(run.returncode, 0, run)
         self.assertTrue(run.out.endswith(self.listing("041-0002")), run)

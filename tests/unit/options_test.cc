@@ -30,6 +30,9 @@ std::string describe(const CommandLine& cl) {
     return out;
 }
 
+const std::string COMBINED =
+    "usage error: --list cannot be combined with --install, --keep-files or --extract-drivers";
+
 struct Case {
     std::vector<std::string> args;
     std::string expected;
@@ -104,10 +107,10 @@ TEST(Options, CommandLinesTable) {
         {{"--extract=1"}, "usage error: option '--extract-drivers' does not take a value"},
         {{"--catalog-urls=x"}, "usage error: unrecognized option '--catalog-urls'"},
         // -l writes nothing and installs nothing.
-        {{"-l", "-i"}, "usage error: --list cannot be combined with --install, --keep-files or --extract-drivers"},
-        {{"-k", "--list"}, "usage error: --list cannot be combined with --install, --keep-files or --extract-drivers"},
-        {{"-lx"}, "usage error: --list cannot be combined with --install, --keep-files or --extract-drivers"},
-        {{"-l", "-V", "-x"}, "usage error: --list cannot be combined with --install, --keep-files or --extract-drivers"},
+        {{"-l", "-i"}, COMBINED},
+        {{"-k", "--list"}, COMBINED},
+        {{"-lx"}, COMBINED},
+        {{"-l", "-V", "-x"}, COMBINED},
         {{"-l", "-h", "-x"}, "help"},
         {{"--bogus"}, "usage error: unrecognized option '--bogus'"},
         {{"--bogus=1"}, "usage error: unrecognized option '--bogus'"},
