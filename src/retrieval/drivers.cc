@@ -117,6 +117,7 @@ void extractWithSevenzip(const std::string& sevenzip_binary, const std::string& 
     std::string layers = joinPath(arc_workdir, "layers");
     std::string image_files = joinPath(arc_workdir, "image");
     std::string support_dir = joinPath(landing_dir, WINDOWS_SUPPORT_DIR);
+    std::error_code ec;
     auto imageFound = [&]() -> std::optional<std::string> {
         for (const std::string& root : {layers, landing_dir}) {
             std::string image = joinPath(root, IMAGE_IN_PAYLOAD);
@@ -124,8 +125,6 @@ void extractWithSevenzip(const std::string& sevenzip_binary, const std::string& 
         }
         return std::nullopt;
     };
-    if (!imageFound() && !pathExists(joinPath(landing_dir, "Payload")))
-        exitWithError("Payload not found in package " + pkg_url + ".");
     try {
         createDirectories(layers);
         createDirectories(image_files);
@@ -134,13 +133,19 @@ void extractWithSevenzip(const std::string& sevenzip_binary, const std::string& 
     }
     status("Unpacking the payload down to WindowsSupport.dmg...");
     std::optional<std::string> image = unpackNested(sevenzip_binary, {landing_dir, layers}, layers, imageFound);
-    if (!image) exitWithError("WindowsSupport.dmg not found in payload of " + pkg_url + ".");
+    if (!image) {
+        // Some 7-Zip builds open the payload along with the package; anything of it counts.
+        bool payload = !fs::is_empty(layers, ec);
+        for (fs::directory_iterator it(landing_dir, ec), end; !ec && it != end; it.increment(ec))
+            payload = payload || it->path().filename().string().rfind("Payload", 0) == 0;
+        if (!payload) exitWithError("Payload not found in package " + pkg_url + ".");
+        exitWithError("WindowsSupport.dmg not found in payload of " + pkg_url + ".");
+    }
 
     status("Unpacking the disk image WindowsSupport.dmg...");
     std::vector<std::string> cmd = {sevenzip_binary, "x", "-o" + image_files, "-y", *image};
     status("Calling 7-Zip command: " + joinWords(cmd));
     runOrExit(cmd, "Could not unpack the disk image WindowsSupport.dmg of " + pkg_url);
-    std::error_code ec;
     if (fs::is_empty(image_files, ec) || ec)
         exitWithError("The disk image WindowsSupport.dmg of " + pkg_url + " holds no files.");
 

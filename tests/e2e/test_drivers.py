@@ -180,6 +180,8 @@ class LinuxDriversTest(DriversCase):
             ("damaged disk image", bootcamp_package(self.work, image=damaged(image)),
              re.compile(r"Could not unpack the disk image WindowsSupport\.dmg of %s: 7z x -o\S+/image -y "
                         r"\S+/%s exited 2\." % (re.escape(self.pkg_url), re.escape(packages.IMAGE_PATH)))),
+            ("disk image without files", bootcamp_package(self.work, image_files={}),
+             "The disk image WindowsSupport.dmg of %s holds no files." % self.pkg_url),
             ("truncated disk image", bootcamp_package(self.work, image=image[:len(image) // 3]),
              re.compile(r"Could not unpack the disk image WindowsSupport\.dmg of .* exited 2\.")),
         ]
