@@ -33,12 +33,12 @@ void runOrExit(const std::vector<std::string>& cmd, const std::string& failure) 
     if (rc != 0) exitWithError(failure + ": " + joinWords(cmd) + " exited " + std::to_string(rc) + ".");
 }
 
-// The landing directory keeps the support files alone: the layers before them go.
-void keepOnly(const std::string& landing_dir, const std::string& kept) {
+// The layers unpacked into the landing directory go; only the entry named `kept` stays.
+void removeLayers(const std::string& landing_dir, const std::string& kept) {
     std::vector<std::string> others;
     std::error_code ec;
     for (fs::directory_iterator it(landing_dir, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().string() != kept) others.push_back(it->path().string());
+        if (it->path().filename() != kept) others.push_back(it->path().string());
     if (ec) exitWithError("Could not read " + landing_dir + ": " + ec.message());
     for (const std::string& p : others) removeOrExit(p);
 }
@@ -106,7 +106,7 @@ void extractOnMac(const HostSystem& sys, const std::string& pkg_url, const std::
         status("Detaching " + image + "...");
         attached.detach();
     }
-    keepOnly(landing_dir, support_dir);
+    removeLayers(landing_dir, WINDOWS_SUPPORT_DIR);
     announceResult(support_dir);
 }
 
@@ -149,7 +149,7 @@ void extractWithSevenzip(const std::string& sevenzip_binary, const std::string& 
     if (fs::is_empty(image_files, ec) || ec)
         exitWithError("The disk image WindowsSupport.dmg of " + pkg_url + " holds no files.");
 
-    keepOnly(landing_dir, "");
+    removeLayers(landing_dir, "");  // the folder is not there yet
     try {
         movePath(image_files, support_dir);
     } catch (const FsError& e) {
