@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,15 +32,29 @@ struct BootCampProduct {
 };
 
 // Parses catalog bytes and keeps the Boot Camp products in catalog order.
-// Malformed data ends the run.
-std::vector<BootCampProduct> bootCampProducts(std::string catalog_bytes);
+// Malformed data ends the run; `source` ends the messages of a catalog that cannot be read.
+std::vector<BootCampProduct> bootCampProducts(std::string catalog_bytes, const std::string& source = "");
 
 // Every match of the supported-model pattern, left to right, duplicates kept.
 std::vector<std::string> supportedModels(const std::string& text);
 
-// Fetches the catalog and each Boot Camp distribution file; yields the
-// candidates whose distribution names `model`, never an empty list.
-std::vector<CandidateProduct> scanCatalog(HttpClient& http, const std::string& model);
+// Fetches the catalog (`catalog_url`, or Apple's) and each Boot Camp
+// distribution file; yields the candidates whose distribution names `model`,
+// never an empty list.
+std::vector<CandidateProduct> scanCatalog(HttpClient& http, const std::string& model,
+                                          const std::optional<std::string>& catalog_url = std::nullopt);
+
+// Whether a catalog URL given on the command line is one the tool may fetch.
+bool isHttpUrl(const std::string& url);
+
+// Prints the candidates of `model` (only `product_id` when given) with their
+// post dates and package sizes.
+void listProducts(const std::vector<CandidateProduct>& candidates, const std::string& model,
+                  const std::optional<std::string>& product_id);
+
+// "{size} MB" in tenths, 1 MB being 1,000,000 bytes, halves rounded away from zero.
+std::string megabytes(int64_t bytes);
+std::string megabytes(uint64_t bytes);
 
 // Picks one candidate: the only one, the one named by `product_id`, or the newest.
 CandidateProduct selectProduct(const std::vector<CandidateProduct>& candidates, const std::string& model,

@@ -1,5 +1,7 @@
 #include "catalog/catalog.h"
 
+#include <cctype>
+
 #include "console/console.h"
 #include "platform/regex.h"
 #include "platform/signals.h"
@@ -30,20 +32,20 @@ Regex compileModel(const std::string& model) {
 
 }  // namespace
 
-std::vector<BootCampProduct> bootCampProducts(std::string catalog_bytes) {
+std::vector<BootCampProduct> bootCampProducts(std::string catalog_bytes, const std::string& source) {
     PlistValue root;
     try {
         root = parsePropertyList(std::move(catalog_bytes));
     } catch (const PlistError& e) {
-        exitWithError("Could not read software update catalog: " + e.message);
+        exitWithError("Could not read software update catalog: " + e.message + source);
     }
     const PlistDict* catalog = asDict(root);
-    if (!catalog) exitWithError("Could not read software update catalog: its root is not a dictionary.");
+    if (!catalog) exitWithError("Could not read software update catalog: its root is not a dictionary." + source);
     const PlistValue* products_value = dictGet(*catalog, "Products");
     std::vector<BootCampProduct> found;
     if (!products_value) return found;
     const PlistDict* products = asDict(*products_value);
-    if (!products) exitWithError("Could not read software update catalog: Products is not a dictionary.");
+    if (!products) exitWithError("Could not read software update catalog: Products is not a dictionary." + source);
     for (const auto& [prod_id, record] : *products) {
         const PlistDict* product = asDict(record);
         if (!product) exitWithError("Catalog product " + prod_id + " is not a dictionary.");
@@ -73,15 +75,24 @@ std::vector<std::string> supportedModels(const std::string& text) {
     }
 }
 
-std::vector<CandidateProduct> scanCatalog(HttpClient& http, const std::string& model) {
+bool isHttpUrl(const std::string& url) {
+    std::string scheme = url.substr(0, url.find(':'));
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return (scheme == "http" || scheme == "https") && url.compare(scheme.size(), 3, "://") == 0;
+}
+
+std::vector<CandidateProduct> scanCatalog(HttpClient& http, const std::string& model,
+                                          const std::optional<std::string>& catalog_url) {
     Regex model_pattern = compileModel(model);
-    FetchResult catalog = fetchBody(http, SUCATALOG_URL);
-    if (!catalog.ok) exitWithError("Could not fetch software update catalog: " + catalog.error);
+    // A catalog of the user's own is named in the messages, so an admin sees which one failed.
+    std::string source = catalog_url ? " (" + redactCredentials(*catalog_url) + ")" : "";
+    FetchResult catalog = fetchBody(http, catalog_url.value_or(SUCATALOG_URL));
+    if (!catalog.ok) exitWithError("Could not fetch software update catalog: " + catalog.error + source);
     std::string gzip_error;
     // Apple's servers are known to send gzip bodies nobody asked for.
     if (!gunzipIfCompressed(catalog.body, gzip_error))
-        exitWithError("Could not read software update catalog: " + gzip_error);
-    std::vector<BootCampProduct> products = bootCampProducts(std::move(catalog.body));
+        exitWithError("Could not read software update catalog: " + gzip_error + source);
+    std::vector<BootCampProduct> products = bootCampProducts(std::move(catalog.body), source);
     throwIfInterrupted();
 
     std::vector<CandidateProduct> candidates;

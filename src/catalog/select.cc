@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <map>
 
 #include "catalog/catalog.h"
@@ -16,7 +17,49 @@ std::optional<PlistDate> postDate(const CandidateProduct& c) {
     return *date;
 }
 
+std::string dateText(const std::optional<PlistDate>& date) { return date ? formatDate(*date) : "(none)"; }
+
+// The "Size" of the product's first package in MB, when it is an integer; a listing asks no more of the record.
+std::optional<std::string> packageSize(const CandidateProduct& c) {
+    const PlistValue* packages_value = dictGet(c.product, "Packages");
+    const PlistArray* packages = packages_value ? asArray(*packages_value) : nullptr;
+    if (!packages || packages->empty()) return std::nullopt;
+    const PlistDict* first = asDict(packages->front());
+    const PlistValue* size = first ? dictGet(*first, "Size") : nullptr;
+    if (!size) return std::nullopt;
+    if (const int64_t* n = std::get_if<int64_t>(&size->v)) return megabytes(*n);
+    if (const uint64_t* n = std::get_if<uint64_t>(&size->v)) return megabytes(*n);
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::string megabytes(uint64_t bytes) {
+    // In integers, so that 1,550,000 bytes is 1.6 MB and not what a double makes of it.
+    uint64_t tenths = bytes / 100000 + (bytes % 100000 >= 50000 ? 1 : 0);
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MB";
+}
+
+std::string megabytes(int64_t bytes) {
+    if (bytes >= 0) return megabytes(static_cast<uint64_t>(bytes));
+    std::string text = megabytes(0 - static_cast<uint64_t>(bytes));
+    return text == "0.0 MB" ? text : "-" + text;
+}
+
+void listProducts(const std::vector<CandidateProduct>& candidates, const std::string& model,
+                  const std::optional<std::string>& product_id) {
+    bool named = product_id && !product_id->empty();
+    std::vector<const CandidateProduct*> shown;
+    for (const CandidateProduct& c : candidates)
+        if (!named || c.prod_id == *product_id) shown.push_back(&c);
+    if (shown.empty()) exitWithError("Product ID " + *product_id + " not found for model " + model + ".");
+    plainLine("Boot Camp products for " + model + ":");
+    for (const CandidateProduct* c : shown) {
+        std::string line = c->prod_id + ": PostDate " + dateText(postDate(*c));
+        if (std::optional<std::string> size = packageSize(*c)) line += ", " + *size;
+        plainLine(line);
+    }
+}
 
 CandidateProduct selectProduct(const std::vector<CandidateProduct>& candidates, const std::string& model,
                                const std::optional<std::string>& product_id) {
@@ -31,7 +74,7 @@ CandidateProduct selectProduct(const std::vector<CandidateProduct>& candidates, 
         for (const CandidateProduct& c : candidates) {
             std::optional<PlistDate> date = postDate(c);
             product_dates[c.prod_id] = date;
-            plainLine(c.prod_id + ": PostDate " + (date ? formatDate(*date) : "(none)"));
+            plainLine(c.prod_id + ": PostDate " + dateText(date));
             // Strictly later only: ties keep the earlier candidate.
             if (date && isLater(*date, latest_date)) {
                 latest_date = *date;

@@ -6,17 +6,22 @@ namespace dromlin {
 
 namespace {
 
+// A long option without a short one.
+constexpr int CATALOG_URL_OPTION = 256;
+
 // In the order of the help listing.
 const option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},          {"model", required_argument, nullptr, 'm'},
     {"install", no_argument, nullptr, 'i'},       {"output-dir", required_argument, nullptr, 'o'},
     {"keep-files", no_argument, nullptr, 'k'},    {"product-id", required_argument, nullptr, 'p'},
-    {"version", no_argument, nullptr, 'V'},       {nullptr, 0, nullptr, 0},
+    {"version", no_argument, nullptr, 'V'},       {"extract-drivers", no_argument, nullptr, 'x'},
+    {"list", no_argument, nullptr, 'l'},          {"catalog-url", required_argument, nullptr, CATALOG_URL_OPTION},
+    {nullptr, 0, nullptr, 0},
 };
 
 // Leading ':' makes a missing value report ':', '+' is not used so that
 // non-options anywhere are skipped over.
-const char SHORT_OPTIONS[] = ":hm:io:kp:V";
+const char SHORT_OPTIONS[] = ":hm:io:kp:Vxl";
 
 std::string longName(int val) {
     for (const option* o = LONG_OPTIONS; o->name; ++o)
@@ -35,7 +40,11 @@ std::string describeError(int rc, const std::string& token) {
 
 }  // namespace
 
-std::string usageLine() { return "usage: dromlin [-h] [-m MODEL] [-i] [-o OUTPUT_DIR] [-k] [-p PRODUCT_ID] [-V]"; }
+// The later options continue on a second line, so the first stays as it always was.
+std::string usageLine() {
+    return "usage: dromlin [-h] [-m MODEL] [-i] [-o OUTPUT_DIR] [-k] [-p PRODUCT_ID] [-V]\n"
+           "               [-x] [-l] [--catalog-url CATALOG_URL]";
+}
 
 std::string helpText() {
     return usageLine() +
@@ -50,7 +59,12 @@ std::string helpText() {
            "  -k, --keep-files      Keep downloaded/extracted files (used with --install).\n"
            "  -p PRODUCT_ID, --product-id PRODUCT_ID\n"
            "                        Specify an exact product ID to download.\n"
-           "  -V, --version         Output the version of dromlin.\n";
+           "  -V, --version         Output the version of dromlin.\n"
+           "  -x, --extract-drivers\n"
+           "                        Unpack down to the Windows support files (Boot Camp setup and drivers).\n"
+           "  -l, --list            List the Boot Camp products for each model and exit without downloading.\n"
+           "  --catalog-url CATALOG_URL\n"
+           "                        Software update catalog to read instead of Apple's (http or https).\n";
 }
 
 CommandLine parseCommandLine(const std::vector<std::string>& args) {
@@ -80,6 +94,9 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
             case 'k': cl.opts.keep_files = true; break;
             case 'p': cl.opts.product_id = optarg; break;
             case 'V': cl.opts.version = true; break;
+            case 'x': cl.opts.extract_drivers = true; break;
+            case 'l': cl.opts.list = true; break;
+            case CATALOG_URL_OPTION: cl.opts.catalog_url = optarg; break;
             default: {
                 int at = optind > prev ? optind - 1 : prev;
                 std::string token = at < argc ? argv[at] : "";
@@ -88,6 +105,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
                 return cl;
             }
         }
+    }
+    if (cl.opts.list && (cl.opts.install || cl.opts.keep_files || cl.opts.extract_drivers)) {
+        cl.outcome = CommandLine::UsageError;
+        cl.error = "--list cannot be combined with --install, --keep-files or --extract-drivers";
     }
     return cl;
 }

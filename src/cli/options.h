@@ -15,6 +15,9 @@ struct Options {
     bool keep_files = false;
     std::optional<std::string> product_id;
     bool version = false;
+    bool extract_drivers = false;
+    bool list = false;
+    std::optional<std::string> catalog_url;
 };
 
 struct CommandLine {

@@ -21,10 +21,16 @@ std::string checkOptions(const Options& opts, const HostSystem& sys) {
         if (sys.os != "Windows") exitWithError("Installing Boot Camp can only be done on Windows!");
         if (sys.machine != "AMD64") exitWithError("Installing on anything other than 64-bit Windows is not supported!");
     }
-    std::string output_dir = opts.output_dir && !opts.output_dir->empty() ? *opts.output_dir : currentDirectory();
-    if (!isDirectory(output_dir)) exitWithError("Output directory " + output_dir + " does not exist!");
-    if (!isWritable(output_dir)) exitWithError("Output directory " + output_dir + " is not writable!");
+    std::string output_dir;
+    // A listing writes nothing, so it needs no output directory.
+    if (!opts.list) {
+        output_dir = opts.output_dir && !opts.output_dir->empty() ? *opts.output_dir : currentDirectory();
+        if (!isDirectory(output_dir)) exitWithError("Output directory " + output_dir + " does not exist!");
+        if (!isWritable(output_dir)) exitWithError("Output directory " + output_dir + " is not writable!");
+    }
     if (opts.keep_files && !opts.install) exitWithError("--keep-files is only useful with --install.");
+    if (opts.catalog_url && !isHttpUrl(*opts.catalog_url))
+        exitWithError("Catalog URL " + redactCredentials(*opts.catalog_url) + " is not an http or https URL.");
     return output_dir;
 }
 
@@ -64,9 +70,13 @@ int run(const std::vector<std::string>& args, const HostSystem& sys) {
     HttpClient http;
     for (const std::string& model : models) {
         throwIfInterrupted();
-        std::vector<CandidateProduct> candidates = scanCatalog(http, model);
+        std::vector<CandidateProduct> candidates = scanCatalog(http, model, opts.catalog_url);
+        if (opts.list) {
+            listProducts(candidates, model, opts.product_id);
+            continue;
+        }
         CandidateProduct chosen = selectProduct(candidates, model, opts.product_id);
-        std::string landing_dir = downloadProduct(http, chosen, output_dir, sys);
+        std::string landing_dir = downloadProduct(http, chosen, output_dir, sys, opts.extract_drivers);
         // The checks let -i through on 64-bit Windows only.
         if (opts.install) installBootCamp(landing_dir, opts.keep_files);
     }

@@ -66,7 +66,10 @@ void movePath(const std::string& from, const std::string& to) {
     if (ec != std::errc::cross_device_link)
         throw FsError{"Could not move " + from + " to " + to + ": " + ec.message()};
     // Across file systems: copy, then delete the original.
-    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    // Links are copied as links: one in an unpacked tree must not pull in what it points to.
+    const auto options =
+        fs::copy_options::recursive | fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks;
+    fs::copy(from, to, options, ec);
     if (ec) {
         std::error_code ignored;
         fs::remove_all(to, ignored);

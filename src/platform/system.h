@@ -12,6 +12,8 @@ struct HostSystem {
     std::string machine;  // "AMD64" on 64-bit x86 Windows
     std::string pkgutil = "/usr/sbin/pkgutil";
     std::string tar = "/usr/bin/tar";
+    std::string hdiutil = "/usr/bin/hdiutil";
+    std::string ditto = "/usr/bin/ditto";
 };
 
 HostSystem hostSystem();

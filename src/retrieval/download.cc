@@ -155,7 +155,7 @@ void downloadFile(HttpClient& http, const std::string& url, const std::string& f
 }
 
 std::string downloadProduct(HttpClient& http, const CandidateProduct& product, const std::string& output_dir,
-                            const HostSystem& sys) {
+                            const HostSystem& sys, bool extract_drivers) {
     const std::string& pkg_id = product.prod_id;
     if (hasSeparator(pkg_id, sys))
         exitWithError("Product ID " + pkg_id + " contains a directory separator; refusing to use it in a path.");
@@ -183,6 +183,7 @@ std::string downloadProduct(HttpClient& http, const CandidateProduct& product, c
                               ", got " + actual + ").");
         }
         unpackPackage(sys, pkg_dl_path, arc_workdir.path, landing_dir);
+        if (extract_drivers) extractDrivers(sys, pkg_url, arc_workdir.path, landing_dir);
     } catch (const FsError& e) {
         exitWithError(e.message);
     }

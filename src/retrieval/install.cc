@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "console/console.h"
@@ -49,13 +50,15 @@ bool looksNested(const fs::path& p) {
            ext == ".xar" || ext == ".iso";
 }
 
-std::optional<std::string> nextNestedArchive(const std::string& root, const std::set<std::string>& tried) {
-    for (const fs::path& dir : topDown(root))
-        for (const fs::path& p : sortedEntries(dir)) {
-            std::error_code ec;
-            if (fs::is_regular_file(fs::symlink_status(p, ec)) && looksNested(p) && !tried.count(p.string()))
-                return p.string();
-        }
+std::optional<std::string> nextNestedArchive(const std::vector<std::string>& roots,
+                                             const std::set<std::string>& tried) {
+    for (const std::string& root : roots)
+        for (const fs::path& dir : topDown(root))
+            for (const fs::path& p : sortedEntries(dir)) {
+                std::error_code ec;
+                if (fs::is_regular_file(fs::symlink_status(p, ec)) && looksNested(p) && !tried.count(p.string()))
+                    return p.string();
+            }
     return std::nullopt;
 }
 
@@ -123,16 +126,24 @@ void runInstaller(const std::string& installer) {
     applyPostInstallSetting();
 }
 
-void installBootCamp(const std::string& landing_dir, bool keep_files) {
+std::optional<std::string> unpackNested(const std::string& sevenzip_binary, const std::vector<std::string>& roots,
+                                        const std::string& out_dir,
+                                        const std::function<std::optional<std::string>()>& wanted) {
     std::set<std::string> tried;
-    std::optional<std::string> installer;
-    while (!(installer = findInstaller(landing_dir))) {
-        std::optional<std::string> nested = nextNestedArchive(landing_dir, tried);
-        if (!nested)
-            exitWithError("No Boot Camp installer (BootCamp64.msi or BootCamp.msi) found in " + landing_dir + ".");
+    for (;;) {
+        if (std::optional<std::string> found = wanted()) return found;
+        std::optional<std::string> nested = nextNestedArchive(roots, tried);
+        if (!nested) return std::nullopt;
         tried.insert(*nested);
-        sevenzipExtract(*nested, "x", landing_dir);
+        sevenzipRun(sevenzip_binary, *nested, "x", out_dir);
     }
+}
+
+void installBootCamp(const std::string& landing_dir, bool keep_files) {
+    std::optional<std::string> installer = unpackNested(sevenzipBinary(), {landing_dir}, landing_dir,
+                                                        [&] { return findInstaller(landing_dir); });
+    if (!installer)
+        exitWithError("No Boot Camp installer (BootCamp64.msi or BootCamp.msi) found in " + landing_dir + ".");
     runInstaller(*installer);
     if (!keep_files) {
         try {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,9 +15,10 @@ namespace dromlin {
 constexpr int64_t DOWNLOAD_BLOCK_SIZE = 8192;
 
 // Prepares the landing directory, downloads the product's package into a
-// scratch directory and unpacks it. Returns the landing directory.
+// scratch directory and unpacks it, with `extract_drivers` down to the
+// Windows support files. Returns the landing directory.
 std::string downloadProduct(HttpClient& http, const CandidateProduct& product, const std::string& output_dir,
-                            const HostSystem& sys);
+                            const HostSystem& sys, bool extract_drivers = false);
 
 // Streams `url` into `filename` with progress reports on the error stream.
 void downloadFile(HttpClient& http, const std::string& url, const std::string& filename);
@@ -36,6 +38,23 @@ void unpackPackage(const HostSystem& sys, const std::string& pkg_dl_path, const 
 // Where 7-Zip is on Windows, from "ProgramFiles".
 std::string sevenzipBinary();
 void sevenzipExtract(const std::string& arcfile, const std::string& command, const std::string& out_dir);
+// The same run with the given 7-Zip, announced; a non-zero exit status ends the run.
+void sevenzipRun(const std::string& sevenzip_binary, const std::string& arcfile, const std::string& command,
+                 const std::string& out_dir);
+
+// Opens the archives nested under `roots` (in order, each top-down) with 7-Zip
+// into `out_dir`, one at a time, until `wanted` finds what it looks for, and
+// returns that; nothing when no archive is left to open.
+std::optional<std::string> unpackNested(const std::string& sevenzip_binary, const std::vector<std::string>& roots,
+                                        const std::string& out_dir,
+                                        const std::function<std::optional<std::string>()>& wanted);
+
+// After the unpacking: goes on through the payload, its archive and the disk
+// image until `landing_dir` holds the image's files in WINDOWS_SUPPORT_DIR,
+// and nothing else. `pkg_url` names the package in messages.
+void extractDrivers(const HostSystem& sys, const std::string& pkg_url, const std::string& arc_workdir,
+                    const std::string& landing_dir);
+constexpr const char* WINDOWS_SUPPORT_DIR = "WindowsSupport";
 
 // The Windows install step: unpacks nested archives until an installer turns
 // up, runs it and applies the post-install setting.

@@ -50,6 +50,11 @@ std::string sevenzipBinary() {
 void sevenzipExtract(const std::string& arcfile, const std::string& command, const std::string& out_dir) {
     std::string sevenzip_binary = sevenzipBinary();
     if (!pathExists(sevenzip_binary)) exitWithError("7-Zip not found at " + sevenzip_binary + ". Please install it.");
+    sevenzipRun(sevenzip_binary, arcfile, command, out_dir);
+}
+
+void sevenzipRun(const std::string& sevenzip_binary, const std::string& arcfile, const std::string& command,
+                 const std::string& out_dir) {
     std::vector<std::string> cmd = {sevenzip_binary, command, "-o" + out_dir, "-y", arcfile};
     status("Calling 7-Zip command: " + joinWords(cmd));
     int rc;

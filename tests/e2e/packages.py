@@ -11,10 +11,14 @@
 import gzip
 import io
 import os
+import plistlib
 import shlex
+import struct
 import subprocess
 import tempfile
+import uuid
 import zipfile
+import zlib
 
 IMAGE_PATH = "Library/Application Support/BootCamp/WindowsSupport.dmg"
 IMAGE_BYTES = b"disk image stand-in\x00\x01\x02\xff\n"
@@ -107,3 +111,101 @@ def read_calls(record):
         else:
             current.append(os.fsdecode(item[1:]))
     return calls
+
+
+# ---- a Boot Camp package down to its driver folder ----
+
+# What the disk image of make_bootcamp_package holds, by path on the image.
+WINDOWS_SUPPORT_FILES = {
+    "AutoUnattend.xml": (b'<?xml version="1.0" encoding="utf-8"?>\r\n'
+                         b'<unattend xmlns="urn:schemas-microsoft-com:unattend"/>\r\n'),
+    "BootCamp/setup.exe": b"MZ" + bytes(range(256)) * 40,
+    "BootCamp/Drivers/Apple/BootCamp64.msi": b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1" + b"msi" * 5000,
+    "BootCamp/Drivers/Apple/AppleKeyboardInstaller64.exe": b"MZ keyboard " * 900,
+    "BootCamp/Drivers/Intel/Chipset/SetupChipset.exe": b"MZ chipset",
+    "BootCamp/Drivers/Realtek/RealtekSetup.exe": bytes(70000),
+    "$WinPEDriver$/AppleSSD64/AppleSSD.inf": b"[Version]\r\nSignature=\"$Windows NT$\"\r\n",
+}
+
+SECTOR = 512
+_KOLY_FLAGS_FLATTENED = 1
+_CHUNK_ZLIB = 0x80000005
+_CHUNK_ZERO = 0x00000002
+_CHUNK_END = 0xFFFFFFFF
+_CHECKSUM_CRC32 = 2
+
+
+def make_fat_image(files, size_kib=33 * 1024):
+    """The bytes of a FAT32 file system (as Boot Camp's images are) holding `files`,
+    made with mkfs.fat and mtools. 33 MiB is about the least FAT32 allows."""
+    with tempfile.TemporaryDirectory(prefix="dromlin-fat-") as root:
+        image = os.path.join(root, "image.fat")
+        subprocess.run(["mkfs.fat", "-F", "32", "-S", "512", "-s", "1", "-C", "-n", "BOOTCAMP", image,
+                        str(size_kib)], check=True, stdout=subprocess.DEVNULL)
+        env = dict(os.environ, MTOOLS_SKIP_CHECK="1", MTOOLS_NO_VFAT="0")
+        made = set()
+        for rel, data in sorted(files.items()):
+            parts = rel.split("/")
+            for depth in range(1, len(parts)):
+                d = "/".join(parts[:depth])
+                if d not in made:
+                    subprocess.run(["mmd", "-i", image, "::" + d], check=True, env=env)
+                    made.add(d)
+            source = os.path.join(root, "file")
+            with open(source, "wb") as f:
+                f.write(data)
+            subprocess.run(["mcopy", "-i", image, source, "::" + rel], check=True, env=env)
+        with open(image, "rb") as f:
+            return f.read()
+
+
+def _checksum(value):
+    return struct.pack(">II", _CHECKSUM_CRC32, 32) + struct.pack(">I", value) + bytes(124)
+
+
+def make_udif(raw, name="whole disk (DOS_FAT_32 : 0)", chunk_sectors=64):
+    """A UDIF disk image (as hdiutil writes a UDZO) of the file system `raw`.
+
+    The data fork holds zlib-compressed chunks, with all-zero runs left out;
+    the property list's blkx table has one mish block for the whole disk; the
+    koly trailer closes the file."""
+    if len(raw) % SECTOR:
+        raw += bytes(SECTOR - len(raw) % SECTOR)
+    sectors = len(raw) // SECTOR
+    fork = bytearray()
+    chunks = []
+    for first in range(0, sectors, chunk_sectors):
+        count = min(chunk_sectors, sectors - first)
+        piece = raw[first * SECTOR:(first + count) * SECTOR]
+        if not piece.strip(b"\0"):
+            chunks.append((_CHUNK_ZERO, first, count, len(fork), 0))
+            continue
+        packed = zlib.compress(piece, 9)
+        chunks.append((_CHUNK_ZLIB, first, count, len(fork), len(packed)))
+        fork += packed
+    chunks.append((_CHUNK_END, sectors, 0, len(fork), 0))
+    raw_crc = zlib.crc32(raw)
+    mish = struct.pack(">4sIQQQII24x", b"mish", 1, 0, sectors, 0, 0x208, 0) + _checksum(raw_crc)
+    mish += struct.pack(">I", len(chunks))
+    for kind, first, count, offset, length in chunks:
+        mish += struct.pack(">IIQQQQ", kind, 0, first, count, offset, length)
+    plist = plistlib.dumps({"resource-fork": {"blkx": [{
+        "Attributes": "0x0050", "CFName": name, "Data": mish, "ID": "0", "Name": name}]}})
+    xml_offset = len(fork)
+    koly = struct.pack(">4sIIIQQQQQII16s", b"koly", 4, 512, _KOLY_FLAGS_FLATTENED, 0, 0, len(fork), 0, 0, 1, 1,
+                       uuid.UUID("6b1d0a4e-3c2f-4e55-9a1b-0d7e5c1f2a90").bytes)
+    koly += _checksum(zlib.crc32(bytes(fork)))
+    koly += struct.pack(">QQ", xml_offset, len(plist)) + bytes(120)
+    koly += _checksum(zlib.crc32(struct.pack(">I", raw_crc)))
+    koly += struct.pack(">IQ12x", 1, sectors)
+    assert len(koly) == 512, len(koly)
+    return bytes(fork) + plist + koly
+
+
+def make_bootcamp_package(path, image_files=None, image=None):
+    """A flat package whose Payload holds a real WindowsSupport.dmg (a UDIF image of a
+    FAT file system with `image_files`, by default WINDOWS_SUPPORT_FILES), or the
+    bytes `image` in its place. Returns the package's bytes."""
+    if image is None:
+        image = make_udif(make_fat_image(WINDOWS_SUPPORT_FILES if image_files is None else image_files))
+    return make_flat_package(path, {IMAGE_PATH: image})

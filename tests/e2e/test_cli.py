@@ -48,6 +48,9 @@ class HelpAndUsage(CliTestCase):
         ("-k, --keep-files", "Keep downloaded/extracted files (used with --install)."),
         ("-p PRODUCT_ID, --product-id PRODUCT_ID", "Specify an exact product ID to download."),
         ("-V, --version", "Output the version of dromlin."),
+        ("-x, --extract-drivers", "Unpack down to the Windows support files (Boot Camp setup and drivers)."),
+        ("-l, --list", "List the Boot Camp products for each model and exit without downloading."),
+        ("--catalog-url CATALOG_URL", "Software update catalog to read instead of Apple's (http or https)."),
     ]
 
     def test_help_lists_options_in_table_order(self):
@@ -72,7 +75,7 @@ class HelpAndUsage(CliTestCase):
 
     def test_usage_errors_go_to_stderr_with_status_2(self):
         cases = [
-            (["-x"], "-x"),
+            (["-q"], "-q"),
             (["--bogus"], "--bogus"),
             (["-m"], "-m"),
             (["--model"], "--model"),

@@ -19,6 +19,8 @@ int main(int argc, char** argv) {
     overrideFrom("DROMLIN_TEST_MACHINE", sys.machine);
     overrideFrom("DROMLIN_TEST_PKGUTIL", sys.pkgutil);
     overrideFrom("DROMLIN_TEST_TAR", sys.tar);
+    overrideFrom("DROMLIN_TEST_HDIUTIL", sys.hdiutil);
+    overrideFrom("DROMLIN_TEST_DITTO", sys.ditto);
     std::vector<std::string> args(argv + 1, argv + argc);
     return dromlin::runDromlin(args, sys);
 }

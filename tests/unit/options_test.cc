@@ -24,8 +24,14 @@ std::string describe(const CommandLine& cl) {
     if (o.install) out += " install";
     if (o.keep_files) out += " keep";
     if (o.version) out += " version";
+    if (o.extract_drivers) out += " drivers";
+    if (o.list) out += " list";
+    if (o.catalog_url) out += " catalog='" + *o.catalog_url + "'";
     return out;
 }
+
+const std::string COMBINED =
+    "usage error: --list cannot be combined with --install, --keep-files or --extract-drivers";
 
 struct Case {
     std::vector<std::string> args;
@@ -67,6 +73,25 @@ TEST(Options, CommandLinesTable) {
         // Non-options anywhere are ignored; "--" ends the options.
         {{"stray", "-m", "X", "more", "-i", "last"}, "model=['X'] out=none pid=none install"},
         {{"-i", "--", "-x", "--bogus", "-m"}, "model=none out=none pid=none install"},
+        // The options added after -V, and their abbreviations next to the older names.
+        {{"-x"}, "model=none out=none pid=none drivers"},
+        {{"--extract-drivers"}, "model=none out=none pid=none drivers"},
+        {{"--e"}, "model=none out=none pid=none drivers"},
+        {{"-ixk"}, "model=none out=none pid=none install keep drivers"},
+        {{"-l"}, "model=none out=none pid=none list"},
+        {{"--list"}, "model=none out=none pid=none list"},
+        {{"--l", "-p", "041-1"}, "model=none out=none pid='041-1' list"},
+        {{"-lV"}, "model=none out=none pid=none version list"},
+        {{"-lmX"}, "model=['X'] out=none pid=none list"},
+        {{"--catalog-url", "http://m/c"}, "model=none out=none pid=none catalog='http://m/c'"},
+        {{"--catalog-url=https://m/c"}, "model=none out=none pid=none catalog='https://m/c'"},
+        {{"--ca", "ftp://m"}, "model=none out=none pid=none catalog='ftp://m'"},
+        {{"--c=x", "--catalog-url", "y"}, "model=none out=none pid=none catalog='y'"},
+        {{"--catalog-url", "-l"}, "model=none out=none pid=none catalog='-l'"},
+        {{"--catalog-url="}, "model=none out=none pid=none catalog=''"},
+        {{"--i", "--k", "--o", "d", "--p", "1", "--m", "M", "--v", "--h"}, "help"},
+        {{"--i", "--k", "--o", "d", "--p", "1", "--m", "M", "--v"},
+         "model=['M'] out='d' pid='1' install keep version"},
         {{"-"}, "model=none out=none pid=none"},
         // Help.
         {{"-h"}, "help"},
@@ -74,8 +99,19 @@ TEST(Options, CommandLinesTable) {
         {{"--he"}, "help"},
         {{"-ih"}, "help"},
         // Usage errors.
-        {{"-x"}, "usage error: unrecognized option '-x'"},
-        {{"-ix"}, "usage error: unrecognized option '-x'"},
+        {{"-z"}, "usage error: unrecognized option '-z'"},
+        {{"-iz"}, "usage error: unrecognized option '-z'"},
+        {{"-L"}, "usage error: unrecognized option '-L'"},
+        {{"--catalog"}, "usage error: option '--catalog-url' requires a value"},
+        {{"--list=1"}, "usage error: option '--list' does not take a value"},
+        {{"--extract=1"}, "usage error: option '--extract-drivers' does not take a value"},
+        {{"--catalog-urls=x"}, "usage error: unrecognized option '--catalog-urls'"},
+        // -l writes nothing and installs nothing.
+        {{"-l", "-i"}, COMBINED},
+        {{"-k", "--list"}, COMBINED},
+        {{"-lx"}, COMBINED},
+        {{"-l", "-V", "-x"}, COMBINED},
+        {{"-l", "-h", "-x"}, "help"},
         {{"--bogus"}, "usage error: unrecognized option '--bogus'"},
         {{"--bogus=1"}, "usage error: unrecognized option '--bogus'"},
         {{"--models", "X"}, "usage error: unrecognized option '--models'"},
@@ -114,6 +150,12 @@ TEST(Options, HelpListsOptionsInTableOrderWithTheirTexts) {
         "Specify an exact product ID to download.",
         "-V, --version",
         "Output the version of dromlin.",
+        "-x, --extract-drivers",
+        "Unpack down to the Windows support files (Boot Camp setup and drivers).",
+        "-l, --list",
+        "List the Boot Camp products for each model and exit without downloading.",
+        "--catalog-url CATALOG_URL",
+        "Software update catalog to read instead of Apple's (http or https).",
     };
     size_t at = 0;
     for (const char* piece : in_order) {
@@ -121,8 +163,26 @@ TEST(Options, HelpListsOptionsInTableOrderWithTheirTexts) {
         ASSERT_NE(found, std::string::npos) << "missing or out of order: " << piece;
         at = found + std::strlen(piece);
     }
-    for (const char* option : {"[-h]", "[-m MODEL]", "[-i]", "[-o OUTPUT_DIR]", "[-k]", "[-p PRODUCT_ID]", "[-V]"})
+    for (const char* option : {"[-h]", "[-m MODEL]", "[-i]", "[-o OUTPUT_DIR]", "[-k]", "[-p PRODUCT_ID]", "[-V]",
+                               "[-x]", "[-l]", "[--catalog-url CATALOG_URL]"})
         EXPECT_NE(usageLine().find(option), std::string::npos) << option;
+    // The options added later only add lines: the first line of the usage stays as it was.
+    EXPECT_EQ(usageLine().substr(0, usageLine().find('\n')),
+              "usage: dromlin [-h] [-m MODEL] [-i] [-o OUTPUT_DIR] [-k] [-p PRODUCT_ID] [-V]");
+    const std::string listing_before =
+        "options:\n"
+        "  -h, --help            show this help message and exit\n"
+        "  -m MODEL, --model MODEL\n"
+        "                        System model identifier(s) to use.\n"
+        "  -i, --install         Perform install after download (Windows only).\n"
+        "  -o OUTPUT_DIR, --output-dir OUTPUT_DIR\n"
+        "                        Base path to extract files into.\n"
+        "  -k, --keep-files      Keep downloaded/extracted files (used with --install).\n"
+        "  -p PRODUCT_ID, --product-id PRODUCT_ID\n"
+        "                        Specify an exact product ID to download.\n"
+        "  -V, --version         Output the version of dromlin.\n"
+        "  -x, --extract-drivers\n";
+    EXPECT_EQ(help.substr(usageLine().size(), listing_before.size() + 2), "\n\n" + listing_before);
 }
 
 }  // namespace

@@ -130,5 +130,25 @@ TEST(BootCampProducts, MalformedCatalogsEndTheRun) {
     }
 }
 
+TEST(IsHttpUrl, OnlyHttpAndHttpsWithTheirSlashes) {
+    const std::pair<const char*, bool> cases[] = {
+        {"http://127.0.0.1:8080/index.sucatalog", true},
+        {"https://mirror.example/content/catalogs/x.sucatalog", true},
+        {"HTTPS://mirror.example/", true},
+        {"Http://m", true},
+        {"http://", true},  // what a URL without a host gets is the client's to say
+        {"file:///etc/passwd", false},
+        {"ftp://mirror.example/x", false},
+        {"https:/mirror.example/x", false},
+        {"https:mirror.example", false},
+        {"mirror.example/x", false},
+        {"httpx://m", false},
+        {"xhttp://m", false},
+        {" http://m", false},
+        {"", false},
+    };
+    for (const auto& [url, ok] : cases) EXPECT_EQ(isHttpUrl(url), ok) << url;
+}
+
 }  // namespace
 }  // namespace dromlin

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -211,6 +212,17 @@ TEST(FormatDate, Table) {
         {at(253402300799), "9999-12-31 23:59:59"},
     };
     for (const Case& c : cases) EXPECT_EQ(formatDate(c.date), c.text) << c.date.seconds;
+}
+
+TEST(Megabytes, TenthsRoundedHalfAwayFromZero) {
+    const std::pair<int64_t, const char*> cases[] = {
+        {0, "0.0 MB"},           {49999, "0.0 MB"},        {50000, "0.1 MB"},
+        {1000000, "1.0 MB"},     {1549999, "1.5 MB"},      {1550000, "1.6 MB"},
+        {1049999999, "1050.0 MB"}, {612345678, "612.3 MB"}, {-1550000, "-1.6 MB"},
+        {-49999, "0.0 MB"},      {INT64_MAX, "9223372036854.8 MB"}, {INT64_MIN, "-9223372036854.8 MB"},
+    };
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(megabytes(bytes), text) << bytes;
+    EXPECT_EQ(megabytes(UINT64_MAX), "18446744073709.6 MB");
 }
 
 }  // namespace

@@ -1,0 +1,396 @@
+"""-x: unpacking through every layer down to the Windows support files.
+
+The package is real all the way down: a flat package whose Payload holds a
+UDIF disk image (zlib chunks) of a FAT file system. On Linux the real `7z`
+opens every layer; macOS runs the test host with stand-ins for pkgutil, tar,
+hdiutil and ditto that record their argument vectors; -i with -x runs the
+test host as 64-bit Windows with the real `7z` behind a 7z.exe wrapper."""
+
+import os
+import re
+import shlex
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+import fixtures
+import packages
+
+MODEL = "MacBookPro14,3"
+PID = "041-1234"
+PKG_PATH = "/content/downloads/041-1234/BootCampESD.pkg"
+DIST_PATH = "/content/downloads/041-1234/041-1234.English.dist"
+SCRATCH = re.compile(r"bootcamp-unpack_[a-z0-9_]{8}")
+LINUX_MESSAGES = ("Extraction on Linux requires 'p7zip-full' and 'dmg2img'.", "Attempting extraction with 7z...")
+
+_package_cache = {}
+
+
+def bootcamp_package(work, **kwargs):
+    """The bytes of make_bootcamp_package(**kwargs); built once per process for each variant."""
+    key = repr(sorted(kwargs.items()))
+    if key not in _package_cache:
+        _package_cache[key] = packages.make_bootcamp_package(os.path.join(work, "BootCampESD.pkg"), **kwargs)
+    return _package_cache[key]
+
+
+def damaged(image):
+    """The disk image with bytes inside its first compressed chunk flipped."""
+    data = bytearray(image)
+    for i in range(40, 48):
+        data[i] ^= 0xFF
+    return bytes(data)
+
+
+def tree(root):
+    """{relative path: bytes} of every file under `root`, and the sorted list of its directories."""
+    files, dirs = {}, []
+    for here, subdirs, names in os.walk(root):
+        for d in subdirs:
+            dirs.append(os.path.relpath(os.path.join(here, d), root))
+        for n in names:
+            with open(os.path.join(here, n), "rb") as f:
+                files[os.path.relpath(os.path.join(here, n), root)] = f.read()
+    return files, sorted(dirs)
+
+
+def wait_for(condition, limit=15.0):
+    end = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+class DriversCase(fixtures.E2ETestCase):
+    def setUp(self):
+        super().setUp()
+        self.landing = os.path.join(self.outdir, "BootCamp-" + PID)
+        self.support = os.path.join(self.landing, "WindowsSupport")
+        self.bin = os.path.join(self.work, "bin")
+        os.mkdir(self.bin)
+        self.pkg_url = self.files.url(PKG_PATH)
+
+    def offer(self, body):
+        self.files.site.add(DIST_PATH, body=fixtures.distribution(MODEL))
+        self.files.site.add(PKG_PATH, body=body)
+        self.set_catalog([(PID, fixtures.bootcamp_product(self.files.url(DIST_PATH), self.pkg_url))])
+
+    def fetch(self, *extra, env=None, binary=None):
+        return self.run_dromlin("-m", MODEL, "-o", self.outdir, *extra, env=env or self.env(), binary=binary)
+
+    def scratch_of(self, run):
+        found = set(SCRATCH.findall(run.out))
+        self.assertEqual(len(found), 1, run)
+        return os.path.join(self.tmpdir, found.pop())
+
+    def assertMessagesInOrder(self, run, *messages):
+        at = 0
+        for m in messages:
+            found = run.out.find(m + "\n\n", at)
+            self.assertNotEqual(found, -1, "%r missing or out of order in\n%s" % (m, run))
+            at = found + len(m)
+
+    def assertSupportFiles(self):
+        """The landing directory holds WindowsSupport alone, with exactly the image's files."""
+        self.assertEqual(os.listdir(self.landing), ["WindowsSupport"])
+        files, dirs = tree(self.support)
+        self.assertEqual(sorted(files), sorted(packages.WINDOWS_SUPPORT_FILES))
+        for rel, data in packages.WINDOWS_SUPPORT_FILES.items():
+            self.assertEqual(files[rel], data, rel)
+        self.assertEqual(dirs, ["$WinPEDriver$", "$WinPEDriver$/AppleSSD64", "BootCamp", "BootCamp/Drivers",
+                                "BootCamp/Drivers/Apple", "BootCamp/Drivers/Intel", "BootCamp/Drivers/Intel/Chipset",
+                                "BootCamp/Drivers/Realtek"])
+
+    def assertFailed(self, run, message):
+        self.assertEqual(run.returncode, 1, run)
+        last = run.err.rstrip("\n").split("\n")[-1]
+        if isinstance(message, str):
+            self.assertEqual(last, message, run)
+        else:
+            self.assertRegex(last, message)
+        self.assertNotIn("Done.", run.out)
+        self.assertNotIn("Windows support files are in", run.out)
+        self.assertTrue(os.path.isdir(self.landing), "the landing directory stays after a failure")
+        self.assertScratchGone()
+
+
+class LinuxDriversTest(DriversCase):
+    def test_real_7z_unpacks_every_layer_and_only_the_folder_stays(self):
+        self.offer(bootcamp_package(self.work))
+        run = self.fetch("-x")
+        self.assertEqual(run.returncode, 0, run)
+        self.assertSupportFiles()
+        self.assertMessagesInOrder(run, "Created directory " + self.landing, *LINUX_MESSAGES,
+                                   "Unpacking the payload down to WindowsSupport.dmg...",
+                                   "Windows support files are in %s." % self.support, "Done.")
+        self.assertTrue(run.out.endswith("Windows support files are in %s.\n\nDone.\n\n" % self.support), run)
+        # Every layer after the package was opened in the scratch directory, never in the landing directory.
+        scratch = self.scratch_of(run)
+        calls = [l[len("Calling 7-Zip command: "):] for l in run.out.split("\n")
+                 if l.startswith("Calling 7-Zip command: ")]
+        self.assertEqual(len(calls), 3, run)
+        for words in calls:
+            self.assertTrue(words.startswith("7z x -o%s/" % scratch), words)
+        self.assertTrue(calls[-1].endswith("/" + packages.IMAGE_PATH), calls)
+        self.assertScratchGone()
+
+    def test_folder_moves_across_file_systems(self):
+        shm = "/dev/shm"
+        if not (os.path.isdir(shm) and os.access(shm, os.W_OK)):
+            self.skipTest("no writable /dev/shm")
+        if os.stat(shm).st_dev == os.stat(self.outdir).st_dev:
+            self.skipTest("/dev/shm and the output directory share a file system")
+        tmp = tempfile.mkdtemp(prefix="dromlin-e2e-", dir=shm)
+        self.addCleanup(shutil.rmtree, tmp, True)
+        self.offer(bootcamp_package(self.work))
+        run = self.fetch("-x", env=self.env(TMPDIR=tmp))
+        self.assertEqual(run.returncode, 0, run)
+        self.assertIn("-o%s/bootcamp-unpack_" % tmp, run.out)
+        self.assertSupportFiles()
+        self.assertEqual(os.listdir(tmp), [], "scratch directory left behind")
+
+    def test_without_x_the_run_is_what_it_was(self):
+        self.offer(bootcamp_package(self.work))
+        plain = self.fetch()
+        self.assertEqual(plain.returncode, 0, plain)
+        self.assertEqual(sorted(os.listdir(self.landing)), ["PackageInfo", "Payload", "[TOC].xml"])
+        self.assertNotIn("WindowsSupport", plain.out)
+        extracted = self.fetch("-x")
+        self.assertEqual(extracted.returncode, 0, extracted)
+        # Up to its own steps, a -x run says what the plain run said (the scratch names aside).
+        before = SCRATCH.sub("SCRATCH", plain.out)[:-len("Done.\n\n")]
+        self.assertTrue(SCRATCH.sub("SCRATCH", extracted.out).startswith(
+            before.replace("Created directory", "Output path %s already exists, removing it...\n\n"
+                           "Created directory" % self.landing, 1)), (plain, extracted))
+
+    def test_missing_or_broken_layers_end_the_run(self):
+        image = packages.make_udif(packages.make_fat_image(packages.WINDOWS_SUPPORT_FILES))
+        # (case, package bytes, the last line on the error stream)
+        cases = [
+            ("payload without the disk image",
+             packages.make_flat_package(os.path.join(self.work, "other.pkg"), {"Library/Other/readme.txt": b"x"}),
+             "WindowsSupport.dmg not found in payload of %s." % self.pkg_url),
+            ("package 7z cannot open", b"not an archive at all",
+             "Payload not found in package %s." % self.pkg_url),
+            ("damaged disk image", bootcamp_package(self.work, image=damaged(image)),
+             re.compile(r"Could not unpack the disk image WindowsSupport\.dmg of %s: 7z x -o\S+/image -y "
+                        r"\S+/%s exited 2\." % (re.escape(self.pkg_url), re.escape(packages.IMAGE_PATH)))),
+            ("disk image without files", bootcamp_package(self.work, image_files={}),
+             "The disk image WindowsSupport.dmg of %s holds no files." % self.pkg_url),
+            ("truncated disk image", bootcamp_package(self.work, image=image[:len(image) // 3]),
+             re.compile(r"Could not unpack the disk image WindowsSupport\.dmg of .* exited 2\.")),
+        ]
+        for name, body, message in cases:
+            with self.subTest(name):
+                self.offer(body)
+                self.assertFailed(self.fetch("-x"), message)
+                self.assertFalse(os.path.exists(self.support), os.listdir(self.landing))
+
+    def test_7z_failing_at_a_deeper_layer_is_fatal(self):
+        # The package opens; the payload does not.
+        record = os.path.join(self.work, "7z.calls")
+        env = self.env()
+        env["PATH"] = self.bin + os.pathsep + env["PATH"]
+        # The stand-in calls the real 7z through PATH; keep it from finding itself.
+        real = subprocess.run(["sh", "-c", "command -v 7z"], capture_output=True, text=True,
+                              env=self.env()).stdout.strip()
+        packages.write_program(os.path.join(self.bin, "7z"), record=record, script=(
+            'case "$2" in -o*) echo "ERROR: cannot open" >&2; exit 2;; esac\nexec %s "$@"\n' % shlex.quote(real)))
+        self.offer(bootcamp_package(self.work))
+        run = self.fetch("-x", env=env)
+        calls = packages.read_calls(record)
+        self.assertEqual(len(calls), 2, calls)
+        scratch = self.scratch_of(run)
+        self.assertEqual(calls[1][1:], ["x", "-o" + scratch + "/layers", "-y", self.landing + "/Payload"])
+        self.assertFailed(run, "Command failure: 7z x -o%s/layers -y %s/Payload exited 2." % (scratch, self.landing))
+
+
+class MacDriversTest(DriversCase):
+    def setUp(self):
+        super().setUp()
+        self.calls = {n: os.path.join(self.work, n + ".calls") for n in ("pkgutil", "tar", "hdiutil", "ditto")}
+        self.pkgutil = packages.write_program(os.path.join(self.bin, "pkgutil"), record=self.calls["pkgutil"], script=(
+            'mkdir -p "$3" && exec bsdtar -xf "$2" -C "$3"\n'))
+        self.tar = packages.write_program(os.path.join(self.bin, "tar"), 'exec bsdtar "$@"\n', record=self.calls["tar"])
+        self.hdiutil_status = os.path.join(self.work, "attach.status")
+        # "Attaching" unpacks the image onto the mount point, with the real 7z.
+        self.hdiutil = packages.write_program(os.path.join(self.bin, "hdiutil"), record=self.calls["hdiutil"], script=(
+            '[ "$1" = attach ] || exit 0\n'
+            '[ -e %s ] && exit "$(cat %s)"\n'
+            'for last; do :; done\nexec 7z x -o"$6" -y "$last" >/dev/null\n'
+            % (shlex.quote(self.hdiutil_status), shlex.quote(self.hdiutil_status))))
+        self.set_ditto('mkdir -p "$2" && cp -R "$1/." "$2"\n')
+        self.offer(bootcamp_package(self.work))
+
+    def set_ditto(self, script):
+        self.ditto = packages.write_program(os.path.join(self.bin, "ditto"), script, record=self.calls["ditto"])
+
+    def mac_env(self):
+        return self.env(DROMLIN_TEST_OS="Darwin", DROMLIN_TEST_PKGUTIL=self.pkgutil, DROMLIN_TEST_TAR=self.tar,
+                        DROMLIN_TEST_HDIUTIL=self.hdiutil, DROMLIN_TEST_DITTO=self.ditto)
+
+    def fetch_mac(self, *extra):
+        return self.fetch("-x", *extra, env=self.mac_env(), binary=fixtures.TEST_HOST_BIN)
+
+    def expected_calls(self, scratch):
+        image = os.path.join(self.landing, "WindowsSupport.dmg")
+        mnt = scratch + "/mnt"
+        return {
+            "attach": [self.hdiutil, "attach", "-readonly", "-nobrowse", "-noverify", "-mountpoint", mnt, image],
+            "detach": [self.hdiutil, "detach", mnt],
+            "ditto": [self.ditto, mnt, self.support],
+        }
+
+    def test_image_attached_copied_and_detached(self):
+        run = self.fetch_mac()
+        self.assertEqual(run.returncode, 0, run)
+        self.assertSupportFiles()
+        scratch = self.scratch_of(run)
+        image = os.path.join(self.landing, "WindowsSupport.dmg")
+        self.assertMessagesInOrder(run, "Expanding flat package...", "Extracting Payload...",
+                                   "Extracted to %s." % image, "Attaching %s..." % image,
+                                   "Copying the Windows support files to %s..." % self.support,
+                                   "Detaching %s..." % image,
+                                   "Windows support files are in %s." % self.support, "Done.")
+        # The steps of the plain macOS unpacking are unchanged.
+        pkg = os.path.join(scratch, "BootCampESD.pkg")
+        self.assertEqual(packages.read_calls(self.calls["pkgutil"]),
+                         [[self.pkgutil, "--expand", pkg, scratch + "/pkg"]])
+        self.assertEqual(packages.read_calls(self.calls["tar"]),
+                         [[self.tar, "-xz", "-C", scratch, "-f", scratch + "/pkg/Payload"]])
+        expected = self.expected_calls(scratch)
+        self.assertEqual(packages.read_calls(self.calls["hdiutil"]), [expected["attach"], expected["detach"]])
+        self.assertEqual(packages.read_calls(self.calls["ditto"]), [expected["ditto"]])
+        self.assertScratchGone()
+
+    def test_failures_detach_what_was_attached(self):
+        # (case, attach exit status, ditto script, package bytes or None, calls expected, last error line)
+        image = os.path.join(self.landing, "WindowsSupport.dmg")
+        cases = [
+            ("ditto fails", 0, "exit 5\n", None, ["attach", "detach"],
+             lambda c: "Could not copy the files of %s: %s exited 5." % (image, " ".join(c["ditto"]))),
+            ("attach fails", 1, None, None, ["attach"],
+             lambda c: "Could not attach %s: %s exited 1." % (image, " ".join(c["attach"]))),
+            ("payload without the disk image", 0, None,
+             packages.make_flat_package(os.path.join(self.work, "other.pkg"), {"Library/Other/readme.txt": b"x"}), [],
+             lambda c: "WindowsSupport.dmg not found in payload of %s." % self.pkg_url),
+        ]
+        for name, attach_status, ditto, body, hdiutil_calls, message in cases:
+            with self.subTest(name):
+                for f in self.calls.values():
+                    if os.path.exists(f):
+                        os.remove(f)
+                with open(self.hdiutil_status, "w") as f:
+                    f.write(str(attach_status))
+                self.set_ditto(ditto or 'mkdir -p "$2" && cp -R "$1/." "$2"\n')
+                self.offer(body or bootcamp_package(self.work))
+                run = self.fetch_mac()
+                expected = self.expected_calls(self.scratch_of(run))
+                self.assertFailed(run, message(expected))
+                self.assertEqual(packages.read_calls(self.calls["hdiutil"]), [expected[c] for c in hdiutil_calls])
+
+    def test_hdiutil_and_ditto_come_from_fixed_paths(self):
+        # Same-named programs on the search path that must never run.
+        path_calls = os.path.join(self.work, "path.calls")
+        on_path = os.path.join(self.work, "on-path")
+        for tool in ("hdiutil", "ditto"):
+            packages.write_program(os.path.join(on_path, tool), record=path_calls)
+        # (tool left at its fixed path, the calls of the stand-in hdiutil expected)
+        for tool, hdiutil_calls in (("hdiutil", []), ("ditto", ["attach", "detach"])):
+            fixed = "/usr/bin/" + tool
+            with self.subTest(tool):
+                if os.path.exists(fixed):
+                    self.skipTest("this system has a " + fixed)
+                if os.path.exists(self.calls["hdiutil"]):
+                    os.remove(self.calls["hdiutil"])
+                env = self.mac_env()
+                del env["DROMLIN_TEST_" + tool.upper()]
+                env["PATH"] = on_path + os.pathsep + env["PATH"]
+                run = self.fetch("-x", env=env, binary=fixtures.TEST_HOST_BIN)
+                expected = self.expected_calls(self.scratch_of(run))
+                self.assertFailed(run, "Could not start %s: [Errno 2] No such file or directory" % fixed)
+                self.assertEqual(packages.read_calls(self.calls["hdiutil"]), [expected[c] for c in hdiutil_calls])
+                self.assertEqual(packages.read_calls(path_calls), [])
+
+    def test_signal_during_the_copy_detaches_the_image(self):
+        marker = os.path.join(self.work, "ditto.started")
+        self.set_ditto("touch %s\nexec sleep 30\n" % shlex.quote(marker))
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(sig.name):
+                for f in list(self.calls.values()) + [marker]:
+                    if os.path.exists(f):
+                        os.remove(f)
+                proc = subprocess.Popen([fixtures.TEST_HOST_BIN, "-m", MODEL, "-o", self.outdir, "-x"],
+                                        env=self.mac_env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+                try:
+                    self.assertTrue(wait_for(lambda: os.path.exists(marker)), "ditto never started")
+                    proc.send_signal(sig)
+                    out, err = proc.communicate(timeout=20)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.communicate()
+                self.assertEqual(proc.returncode, 128 + sig, (out, err))
+                calls = packages.read_calls(self.calls["hdiutil"])
+                self.assertEqual([c[1] for c in calls], ["attach", "detach"], calls)
+                self.assertEqual(calls[1][2], calls[0][6])  # the mount point attached
+                self.assertNotIn(b"Done.", out)
+                self.assertScratchGone()
+
+
+class WindowsInstallWithDriversTest(DriversCase):
+    """-i with -x as 64-bit Windows: the installer is found in the folder, which stays only with -k."""
+
+    def setUp(self):
+        super().setUp()
+        self.program_files = os.path.join(self.work, "Program Files")
+        self.sevenzip = os.path.join(self.program_files, "7-Zip", "7z.exe")
+        self.sevenzip_calls = os.path.join(self.work, "7z.calls")
+        self.cmd_calls = os.path.join(self.work, "cmd.calls")
+        packages.write_program(self.sevenzip, 'exec 7z "$@"\n', record=self.sevenzip_calls)
+        packages.write_program(os.path.join(self.bin, "cmd"), "exit 0\n", record=self.cmd_calls)
+        packages.write_program(os.path.join(self.bin, "regedit.exe"), "exit 0\n")
+        self.offer(bootcamp_package(self.work))
+
+    def test_folder_kept_only_with_keep_files(self):
+        cwd = os.path.join(self.work, "cwd")
+        os.mkdir(cwd)
+        for keep in (False, True):
+            with self.subTest(keep_files=keep):
+                for f in (self.sevenzip_calls, self.cmd_calls):
+                    if os.path.exists(f):
+                        os.remove(f)
+                env = self.env(DROMLIN_TEST_OS="Windows", DROMLIN_TEST_MACHINE="AMD64",
+                               ProgramFiles=self.program_files)
+                env["PATH"] = self.bin + os.pathsep + env["PATH"]
+                run = self.run_dromlin("-i", "-x", *(["-k"] if keep else []), "-m", MODEL, "-o", self.outdir,
+                                       env=env, binary=fixtures.TEST_HOST_BIN, cwd=cwd)
+                self.assertEqual(run.returncode, 0, run)
+                installer = os.path.join(self.support, "BootCamp/Drivers/Apple/BootCamp64.msi")
+                executing = "Executing command: 'cmd /c msiexec /i %s /qb- /norestart /log %s'" % (
+                    installer, os.path.join(cwd, "BootCamp_Install.log"))
+                self.assertMessagesInOrder(run, "Windows extraction and installation logic would run here.",
+                                           "Windows support files are in %s." % self.support, executing, "Done.")
+                calls = packages.read_calls(self.sevenzip_calls)
+                scratch = self.scratch_of(run)
+                self.assertEqual(calls[0][1:4], ["x", "-o" + self.landing, "-y"])
+                self.assertEqual(len(calls), 4, calls)
+                for call in calls[1:]:
+                    self.assertEqual(call[0], self.sevenzip)
+                    self.assertTrue(call[2].startswith("-o" + scratch + "/"), call)
+                self.assertEqual(len(packages.read_calls(self.cmd_calls)), 1)
+                if keep:
+                    self.assertSupportFiles()
+                else:
+                    self.assertFalse(os.path.exists(self.landing), os.listdir(self.outdir))
+                self.assertScratchGone()
+
+
+if __name__ == "__main__":
+    unittest.main()
