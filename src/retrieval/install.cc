@@ -42,19 +42,19 @@ std::vector<fs::path> topDown(const fs::path& root) {
 
 // Archives that the first 7-Zip run leaves nested: the payload, its cpio, the disk image.
 bool looksNested(const fs::path& p) {
-    std::string name = p.filename().string();
-    std::string ext = p.extension().string();
+    std::string name = pathText(p.filename());
+    std::string ext = pathText(p.extension());
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
     return name.rfind("Payload", 0) == 0 || ext == ".dmg" || ext == ".cpio" || ext == ".gz" || ext == ".pkg" ||
            ext == ".xar" || ext == ".iso";
 }
 
 std::optional<std::string> nextNestedArchive(const std::string& root, const std::set<std::string>& tried) {
-    for (const fs::path& dir : topDown(root))
+    for (const fs::path& dir : topDown(toPath(root)))
         for (const fs::path& p : sortedEntries(dir)) {
             std::error_code ec;
-            if (fs::is_regular_file(fs::symlink_status(p, ec)) && looksNested(p) && !tried.count(p.string()))
-                return p.string();
+            if (fs::is_regular_file(fs::symlink_status(p, ec)) && looksNested(p) && !tried.count(pathText(p)))
+                return pathText(p);
         }
     return std::nullopt;
 }
@@ -80,10 +80,10 @@ void applyPostInstallSetting() {
 }  // namespace
 
 std::optional<std::string> findInstaller(const std::string& dir) {
-    for (const fs::path& d : topDown(dir))
+    for (const fs::path& d : topDown(toPath(dir)))
         for (const char* name : {"BootCamp64.msi", "BootCamp.msi"}) {
             std::error_code ec;
-            if (fs::exists(d / name, ec)) return (d / name).string();
+            if (fs::exists(d / name, ec)) return pathText(d / name);
         }
     return std::nullopt;
 }
