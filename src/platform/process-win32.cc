@@ -11,9 +11,12 @@ namespace dromlin {
 
 namespace {
 
-// One argument quoted the way the C runtime splits a command line.
+// One argument quoted the way the C runtime splits a command line. Characters
+// that mean something to cmd are quoted too, where the C runtime reads the
+// same argument: a path from the catalog that cmd passes on must not become
+// a second command.
 std::wstring quoteArgument(const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"&|<>^()%!,;=") == std::wstring::npos) return arg;
     std::wstring out = L"\"";
     size_t backslashes = 0;
     for (wchar_t c : arg) {
