@@ -114,7 +114,7 @@ void runInstaller(const std::string& installer) {
     } else {
         std::string text, error;
         try {
-            if (utf16ToUtf8(readFile(logpath), text, error)) plainLine(text);
+            if (installLogToUtf8(readFile(logpath), text, error)) plainLine(text);
             else plainLine("Error reading log file: " + error);
         } catch (const FsError& e) {
             plainLine("Error reading log file: " + e.message);
