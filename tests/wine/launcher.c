@@ -67,8 +67,7 @@ int wmain(int argc, wchar_t** argv) {
         if (k > i) wcscat(cmdline, L" ");
         append_quoted(cmdline, 65536, argv[k]);
     }
-    /* The console's events are the child's to handle. */
-    SetConsoleCtrlHandler(NULL, TRUE);
+    /* No SetConsoleCtrlHandler(NULL, TRUE) here: children inherit that, and would ignore Ctrl-C. */
     STARTUPINFOW si;
     ZeroMemory(&si, sizeof si);
     si.cb = sizeof si;

@@ -25,9 +25,9 @@ def unix_env(prefix):
 
 def quiet(cmd, env, timeout=300):
     """Runs a Wine command with its standard streams closed: whatever it
-    leaves running must hold no pipe of ours."""
-    subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                   timeout=timeout, check=True)
+    leaves running must hold no pipe of ours. Returns the exit status."""
+    return subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL, timeout=timeout).returncode
 
 
 def make_prefix(root, sevenzip):
@@ -36,7 +36,10 @@ def make_prefix(root, sevenzip):
     os.makedirs(prefix)
     # A persistent server keeps the volatile HARDWARE keys a test sets, and spares every run its start.
     quiet(["wineserver", "-p"], env)
+    # wineboot's status also counts the missing 32-bit half; the prefix is what matters.
     quiet(["wine", "wineboot", "--init"], env)
+    if not os.path.exists(os.path.join(prefix, "drive_c", "windows", "system32", "cmd.exe")):
+        raise RuntimeError("wineboot made no usable prefix in " + prefix)
     # Without the desktop process msiexec waits for it; started now, it inherits no test's pipes.
     desktop = subprocess.Popen(["wine", "explorer.exe", "/desktop=dromlin-tests,640x480"], env=env,
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
