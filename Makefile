@@ -1,4 +1,4 @@
-# The two entry points of the README: `make demo` and `make test`.
+# The entry points of the README: `make demo`, `make test` and `make windows`.
 BUILD ?= build
 BUILD_SAN ?= build-sanitize
 BUILD_WINDOWS ?= build-windows
@@ -20,10 +20,7 @@ demo: build
 # dromlin.exe and its zip, cross-compiled with mingw-w64; the libraries are
 # built once from Debian's sources into ~/.cache/dromlin-windows.
 windows: bootstrap
-	@deps="$$(scripts/windows-deps)" && \
-	cmake -S . -B $(BUILD_WINDOWS) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-	  -DCMAKE_BUILD_TYPE=Release -DDROMLIN_TESTS=OFF "-DDROMLIN_WINDOWS_DEPS=$$(echo $$deps | tr ' ' ';')" >/dev/null
-	cmake --build $(BUILD_WINDOWS)
+	BUILD_WINDOWS=$(BUILD_WINDOWS) scripts/windows-build
 
 test: bootstrap
 	scripts/test
