@@ -1,6 +1,7 @@
 """Whole runs of dromlin.exe: the catalog through the CONNECT proxy, the
 package from the loopback server, the real 7-Zip for Windows unpacking it."""
 
+import hashlib
 import os
 import unittest
 
@@ -72,6 +73,28 @@ class FullRunTest(winefixtures.WineCase):
         self.assertIn("PackageInfo", os.listdir(landing))
         self.assertEqual(os.listdir(tmp), [], "scratch directory left behind")
         self.assertTrue(run.out.endswith("Done.\n\n"), run)
+
+    def test_package_digest_is_checked_before_unpacking(self):
+        body = self.flat_package()
+        pkg_url = self.offer_product(PID, MODEL, body)
+        good = hashlib.sha1(body).hexdigest()
+        for digest in (good, hashlib.sha1(body + b"x").hexdigest()):
+            with self.subTest(digest=digest):
+                self.products[0][1]["Packages"][0]["Digest"] = digest
+                self.set_catalog(self.products)
+                run = self.run_exe("-m", MODEL, "-o", win(self.outdir))
+                landing = os.listdir(os.path.join(self.outdir, "BootCamp-" + PID))
+                if digest == good:
+                    self.assertEqual(run.returncode, 0, run)
+                    self.assertIn("PackageInfo", landing)
+                else:
+                    self.assertEqual(run.returncode, 1, run)
+                    self.assertTrue(run.err.endswith(
+                        "\nPackage %s does not match its catalog digest (expected %s, got %s).\n"
+                        % (pkg_url, digest, good)), run)
+                    self.assertEqual(landing, [])
+                    self.assertNotIn("Calling 7-Zip", run.out)
+                self.assertScratchGone()
 
     def test_product_id_with_a_backslash_is_refused(self):
         self.offer_product("041\\..\\x", MODEL, self.flat_package())
