@@ -67,6 +67,8 @@ def main():
         prefix, desktop = make_prefix(root, os.path.abspath(args.sevenzip))
         os.environ["WINEPREFIX"] = prefix
         sys.path.insert(0, HERE)
+        # The Linux tests' fixtures; after this directory, whose test modules share their names.
+        sys.path.append(os.path.join(HERE, "..", "e2e"))
         loader = unittest.TestLoader()
         if args.patterns:
             loader.testNamePatterns = ["*%s*" % p for p in args.patterns]

@@ -3,7 +3,6 @@ store plus the file named by SSL_CERT_FILE or CURL_CA_BUNDLE, and the
 Internet Options proxy (read through WinHTTP) when no proxy variable is set."""
 
 import hashlib
-import os
 import ssl
 import tempfile
 import unittest

@@ -5,8 +5,6 @@ import hashlib
 import os
 import unittest
 
-import fixtures
-import packages
 import winefixtures
 from winefixtures import win
 

@@ -15,7 +15,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 
 # Appended: the test modules here share names with those there.
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
@@ -47,10 +46,10 @@ def drive_c(*parts):
 def unix_env():
     """The environment of the wine command: only what Wine itself needs, so
     nothing from the test's own environment reaches the Windows side."""
-    env = {"PATH": os.environ.get("PATH", os.defpath), "HOME": os.environ.get("HOME", "/root"),
-           "WINEPREFIX": prefix(), "WINEDEBUG": "-all", "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}
-    # Wine needs no display here, and must not try one.
-    return env
+    # No DISPLAY: the programs are console programs, and Wine must not open windows.
+    # A UTF-8 locale, or Wine mangles non-ASCII arguments and variables.
+    return {"PATH": os.environ.get("PATH", os.defpath), "HOME": os.environ.get("HOME", "/root"),
+            "WINEPREFIX": prefix(), "WINEDEBUG": "-all", "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}
 
 
 def wine(*args, check=True, timeout=120, capture=True):
@@ -101,15 +100,8 @@ def clear_system_proxy():
     reg_delete(INTERNET_SETTINGS, "DefaultConnectionSettings")
 
 
-class WineRun(fixtures.Run):
-    pass
-
-
 class WineCase(fixtures.E2ETestCase):
     """An E2ETestCase whose runs are dromlin.exe under Wine."""
-
-    def setUp(self):
-        super().setUp()
 
     def windows_env(self, **extra):
         """The Windows environment of a run: TMP and TEMP in the test's tmp
@@ -131,7 +123,7 @@ class WineCase(fixtures.E2ETestCase):
         completed = subprocess.run(self.launch_command(win(DROMLIN_EXE), args, env, prepend_path),
                                    env=unix_env(), cwd=cwd or self.work, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
-        return WineRun(completed)
+        return fixtures.Run(completed)
 
     def offer_product(self, pid, model, package_bytes, post_date=None):
         """Serves one product for `model` with `package_bytes` as its package; returns the package URL."""
@@ -160,10 +152,6 @@ def make_directory(parent, name):
     path = os.path.join(parent, name)
     os.makedirs(path, exist_ok=True)
     return path
-
-
-def fresh_dir(prefix_name):
-    return tempfile.mkdtemp(prefix=prefix_name)
 
 
 def copy_tool(name, directory):
