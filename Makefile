@@ -1,8 +1,9 @@
-# The two entry points of the README: `make demo` and `make test`.
+# The entry points of the README: `make demo`, `make test` and `make windows`.
 BUILD ?= build
 BUILD_SAN ?= build-sanitize
+BUILD_WINDOWS ?= build-windows
 
-.PHONY: all bootstrap build demo test test-fast clean
+.PHONY: all bootstrap build demo test test-fast windows clean
 
 all: build
 
@@ -16,8 +17,13 @@ build: bootstrap
 demo: build
 	python3 scripts/demo.py --bin $(BUILD)/dromlin
 
+# dromlin.exe and its zip, cross-compiled with mingw-w64; the libraries are
+# built once from Debian's sources into ~/.cache/dromlin-windows.
+windows: bootstrap
+	BUILD_WINDOWS=$(BUILD_WINDOWS) scripts/windows-build
+
 test: bootstrap
 	scripts/test
 
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN) build-fuzz
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_WINDOWS) build-fuzz

@@ -2,14 +2,15 @@
 
 #include <cstdio>
 
+#include "platform/system.h"
+
 namespace dromlin {
 
 namespace {
 
 void writeOut(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
     // Flushed every time so a log holding both streams keeps the order of events.
-    std::fflush(stdout);
+    writeText(stdout, text);
 }
 
 }  // namespace
@@ -19,8 +20,7 @@ void status(const std::string& msg) { writeOut(msg + "\n\n"); }
 void plainLine(const std::string& msg) { writeOut(msg + "\n"); }
 
 void writeError(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
+    writeText(stderr, text);
 }
 
 void exitWithError(const std::string& msg) { throw FatalError{msg, 1}; }

@@ -46,8 +46,18 @@ std::optional<std::string> modelFromSystemProfiler(const std::string& output) {
 }
 
 std::optional<std::string> getMachineModel(const HostSystem& sys) {
-    if (sys.os == "Windows")
-        return modelFromWmicXml(getCommandOutput({"wmic", "computersystem", "get", "model", "/format:RAWXML"}));
+    if (sys.os == "Windows") {
+        std::vector<std::string> cmd = {"wmic", "computersystem", "get", "model", "/format:RAWXML"};
+        std::string output;
+        try {
+            output = runCaptured(cmd);
+        } catch (const StartError& e) {
+            // Current Windows may come without wmic; the firmware names the model too.
+            if (std::optional<std::string> name = firmwareProductName()) return name;
+            exitWithError("Error executing command '" + joinWords(cmd) + "': " + e.error);
+        }
+        return modelFromWmicXml(output);
+    }
     if (sys.os == "Darwin")
         return modelFromSystemProfiler(getCommandOutput({"system_profiler", "SPHardwareDataType", "-xml"}));
     return std::nullopt;

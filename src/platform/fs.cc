@@ -7,31 +7,39 @@ namespace dromlin {
 
 namespace fs = std::filesystem;
 
-std::string currentDirectory() { return fs::current_path().string(); }
+fs::path toPath(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+
+std::string pathText(const fs::path& path) {
+    std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+std::string currentDirectory() { return pathText(fs::current_path()); }
 
 bool pathExists(const std::string& path) {
     std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
+    return fs::exists(fs::symlink_status(toPath(path), ec));
 }
 
 bool isDirectory(const std::string& path) {
     std::error_code ec;
-    return fs::is_directory(path, ec);
+    return fs::is_directory(toPath(path), ec);
 }
 
-std::string joinPath(const std::string& a, const std::string& b) { return (fs::path(a) / b).string(); }
+std::string joinPath(const std::string& a, const std::string& b) { return pathText(toPath(a) / toPath(b)); }
 
 std::string absolutePath(const std::string& path) {
     std::error_code ec;
-    fs::path p = fs::absolute(path, ec);
-    return ec ? path : p.string();
+    fs::path p = fs::absolute(toPath(path), ec);
+    return ec ? path : pathText(p);
 }
 
 namespace {
 
 // remove_all deletes a symbolic link itself, not what it points to. Unpacked
 // trees can hold directories without write permission: grant it and retry.
-void removeAll(const std::string& path, std::error_code& ec) {
+void removeAll(const std::string& text, std::error_code& ec) {
+    fs::path path = toPath(text);
     fs::remove_all(path, ec);
     std::error_code walk_ec;
     if (!ec || !fs::is_directory(fs::symlink_status(path, walk_ec))) return;
@@ -55,13 +63,14 @@ void removeTree(const std::string& path) {
 
 void createDirectories(const std::string& path) {
     std::error_code ec;
-    fs::create_directories(path, ec);
+    fs::create_directories(toPath(path), ec);
     if (ec) throw FsError{"Could not create directory " + path + ": " + ec.message()};
 }
 
 void movePath(const std::string& from, const std::string& to) {
     std::error_code ec;
-    fs::rename(from, to, ec);
+    fs::path src = toPath(from), dst = toPath(to);
+    fs::rename(src, dst, ec);
     if (!ec) return;
     if (ec != std::errc::cross_device_link)
         throw FsError{"Could not move " + from + " to " + to + ": " + ec.message()};
@@ -69,13 +78,13 @@ void movePath(const std::string& from, const std::string& to) {
     // Links are copied as links: one in an unpacked tree must not pull in what it points to.
     const auto options =
         fs::copy_options::recursive | fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks;
-    fs::copy(from, to, options, ec);
+    fs::copy(src, dst, options, ec);
     if (ec) {
         std::error_code ignored;
-        fs::remove_all(to, ignored);
+        fs::remove_all(dst, ignored);
         throw FsError{"Could not copy " + from + " to " + to + ": " + ec.message()};
     }
-    fs::remove_all(from, ec);
+    fs::remove_all(src, ec);
     if (ec) throw FsError{"Could not remove " + from + ": " + ec.message()};
 }
 

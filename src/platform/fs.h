@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 namespace dromlin {
@@ -8,6 +9,11 @@ namespace dromlin {
 struct FsError {
     std::string message;
 };
+
+// std::filesystem paths from and to the UTF-8 text used everywhere else
+// (a plain std::string would pass through the ANSI code page on Windows).
+std::filesystem::path toPath(const std::string& utf8);
+std::string pathText(const std::filesystem::path& path);
 
 std::string currentDirectory();
 bool pathExists(const std::string& path);  // anything there, a dangling link included

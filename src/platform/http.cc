@@ -8,6 +8,7 @@
 #include <exception>
 #include <map>
 
+#include "platform/fs.h"
 #include "platform/signals.h"
 #include "platform/system.h"
 
@@ -209,7 +210,25 @@ void setCaOptions(CURL* curl) {
     auto file = nonEmpty("CURL_CA_BUNDLE");
     if (!file) file = nonEmpty("SSL_CERT_FILE");
     auto dir = nonEmpty("SSL_CERT_DIR");
-    if (file) curl_easy_setopt(curl, CURLOPT_CAINFO, file->c_str());
+    if (file) {
+        // A client that checks against a file of its own (Schannel) gets the system's roots with it,
+        // so the file adds to the system store instead of replacing it.
+        static const std::optional<std::string> bundle = [&file]() -> std::optional<std::string> {
+            std::string roots = systemRootCertificates();
+            if (roots.empty()) return std::nullopt;
+            try {
+                return readFile(*file) + "\n" + roots;
+            } catch (const FsError&) {
+                return std::nullopt;  // libcurl names the unreadable file itself
+            }
+        }();
+        if (bundle) {
+            curl_blob blob{const_cast<char*>(bundle->data()), bundle->size(), CURL_BLOB_NOCOPY};
+            curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+        } else {
+            curl_easy_setopt(curl, CURLOPT_CAINFO, file->c_str());
+        }
+    }
 #ifdef _WIN32
     // Without a bundle of its own, trust the Windows certificate store.
     if (!file && !dir) curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
@@ -218,6 +237,17 @@ void setCaOptions(CURL* curl) {
         if (!file) curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
         curl_easy_setopt(curl, CURLOPT_CAPATH, dir->c_str());
     }
+}
+
+// The environment's proxy variables, which libcurl reads itself, take precedence;
+// without any, the system's setting (Internet Options on Windows) applies.
+void setSystemProxy(CURL* curl, const std::string& url) {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
+                             "NO_PROXY"}) {
+        auto v = getEnv(name);
+        if (v && !v->empty()) return;
+    }
+    if (std::optional<std::string> proxy = systemProxyFor(url)) curl_easy_setopt(curl, CURLOPT_PROXY, proxy->c_str());
 }
 
 FetchResult fetch(HttpClient& client, const std::string& first_url, Exchange& ex) {
@@ -249,6 +279,7 @@ FetchResult fetch(HttpClient& client, const std::string& first_url, Exchange& ex
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
         setCaOptions(curl);
+        setSystemProxy(curl, url);
         if (ex.mode == Mode::Whole) {
             curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
         } else {

@@ -11,9 +11,12 @@ namespace dromlin {
 
 namespace {
 
-// One argument quoted the way the C runtime splits a command line.
+// One argument quoted the way the C runtime splits a command line. Characters
+// that mean something to cmd are quoted too, where the C runtime reads the
+// same argument: a path from the catalog that cmd passes on must not become
+// a second command.
 std::wstring quoteArgument(const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"&|<>^()%!,;=") == std::wstring::npos) return arg;
     std::wstring out = L"\"";
     size_t backslashes = 0;
     for (wchar_t c : arg) {
@@ -33,29 +36,62 @@ std::wstring quoteArgument(const std::wstring& arg) {
 
 struct Handle {
     HANDLE h = nullptr;
+    Handle() = default;
+    Handle(Handle&& o) noexcept : h(o.h) { o.h = nullptr; }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
     ~Handle() {
         if (h) CloseHandle(h);
     }
 };
 
-PROCESS_INFORMATION start(const std::vector<std::string>& argv, STARTUPINFOW& si) {
+// A child and whatever it starts (cmd starts msiexec) sit in one job, so an
+// interrupted run can stop them all; closing the job's last handle does too.
+struct Child {
+    Handle process;
+    Handle job;
+};
+
+Child start(const std::vector<std::string>& argv, STARTUPINFOW& si) {
     if (argv.empty()) throw StartError{"[WinError 2] empty command"};
     std::wstring cmdline;
     for (size_t i = 0; i < argv.size(); ++i) cmdline += (i ? L" " : L"") + quoteArgument(widen(argv[i]));
     std::fflush(stdout);
+    Child child;
+    child.job.h = CreateJobObjectW(nullptr, nullptr);
+    if (child.job.h) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        SetInformationJobObject(child.job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    }
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
+    if (!CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &si,
+                        &pi))
         throw StartError{winErrorText(GetLastError())};
+    child.process.h = pi.hProcess;
+    // Without a job (none to be had, or nested where that is refused) the child alone is stopped.
+    if (child.job.h && !AssignProcessToJobObject(child.job.h, pi.hProcess)) {
+        CloseHandle(child.job.h);
+        child.job.h = nullptr;
+    }
+    ResumeThread(pi.hThread);
     CloseHandle(pi.hThread);
-    return pi;
+    return child;
 }
 
-int waitFor(HANDLE process) {
-    while (WaitForSingleObject(process, 200) == WAIT_TIMEOUT)
-        if (pendingInterrupt()) TerminateProcess(process, 1);
+// On an interrupt the child (and its own children) are stopped first, and
+// waited for, so the caller's clean-up finds no file still in use.
+int waitFor(Child& child) {
+    while (WaitForSingleObject(child.process.h, 200) == WAIT_TIMEOUT) {
+        if (!pendingInterrupt()) continue;
+        if (child.job.h) TerminateJobObject(child.job.h, 1);
+        else TerminateProcess(child.process.h, 1);
+        WaitForSingleObject(child.process.h, 5000);
+        break;
+    }
     throwIfInterrupted();
     DWORD code = 0;
-    GetExitCodeProcess(process, &code);
+    GetExitCodeProcess(child.process.h, &code);
     return static_cast<int>(code);
 }
 
@@ -74,8 +110,7 @@ std::string runCaptured(const std::vector<std::string>& argv) {
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     si.hStdOutput = out_write.h;
     si.hStdError = err_write.h;
-    PROCESS_INFORMATION pi = start(argv, si);
-    Handle process{pi.hProcess};
+    Child child = start(argv, si);
     CloseHandle(out_write.h);
     out_write.h = nullptr;
     CloseHandle(err_write.h);
@@ -92,16 +127,15 @@ std::string runCaptured(const std::vector<std::string>& argv) {
     DWORD n = 0;
     while (ReadFile(out_read.h, buf, sizeof buf, &n, nullptr) && n > 0) captured.append(buf, n);
     drain.join();
-    waitFor(process.h);
+    waitFor(child);
     return captured;
 }
 
 int runInherited(const std::vector<std::string>& argv) {
     STARTUPINFOW si{};
     si.cb = sizeof si;
-    PROCESS_INFORMATION pi = start(argv, si);
-    Handle process{pi.hProcess};
-    return waitFor(process.h);
+    Child child = start(argv, si);
+    return waitFor(child);
 }
 
 }  // namespace dromlin

@@ -15,12 +15,14 @@ namespace {
 volatile std::sig_atomic_t received_signal = 0;
 
 #ifdef _WIN32
+// Every console event ends the run as Ctrl-C does, with status 130. For a
+// closing console the system ends the process once the handler returns, so
+// the handler waits instead: the run unwinds, removes its scratch directory
+// and exits, which ends this thread too (the system allows it 5 seconds).
 BOOL WINAPI onConsoleEvent(DWORD event) {
-    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
-        received_signal = event == CTRL_C_EVENT ? SIGINT : SIGBREAK;
-        return TRUE;
-    }
-    return FALSE;
+    received_signal = SIGINT;
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(INFINITE);
+    return TRUE;
 }
 #else
 void onSignal(int sig) { received_signal = sig; }

@@ -2,8 +2,9 @@
 
 namespace dromlin {
 
-// SIGINT, SIGTERM and SIGHUP (Ctrl-C and Ctrl-Break on Windows) only set a
-// flag; long waits check it and unwind, so scratch directories get removed.
+// SIGINT, SIGTERM and SIGHUP (on Windows Ctrl-C, Ctrl-Break and closing the
+// console, all counted as SIGINT) only set a flag; long waits check it and
+// unwind, so scratch directories get removed.
 void installInterruptHandlers();
 
 // The signal number received, or 0.

@@ -22,4 +22,17 @@ std::optional<std::string> getEnv(const std::string& name) {
     return std::string(v);
 }
 
+std::optional<std::string> firmwareProductName() { return std::nullopt; }
+
+std::string systemRootCertificates() { return ""; }
+
+std::optional<std::string> systemProxyFor(const std::string&) { return std::nullopt; }
+
+void writeText(std::FILE* stream, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+void prepareStandardStreams() {}
+
 }  // namespace dromlin

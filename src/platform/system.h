@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace dromlin {
 
@@ -19,5 +21,31 @@ struct HostSystem {
 HostSystem hostSystem();
 
 std::optional<std::string> getEnv(const std::string& name);
+
+// The firmware's (SMBIOS) system product name, which is a Mac's model
+// identifier under Boot Camp; nothing where the system does not say, or on
+// systems other than Windows.
+std::optional<std::string> firmwareProductName();
+
+// The certificates of the system's trusted root store in PEM form, for a
+// client that verifies against its own list; empty where that list is not
+// the system's own (everywhere but Windows).
+std::string systemRootCertificates();
+
+// The proxy the system's settings name for `url` ("http://host:port" and the
+// like), or nothing for a direct connection. Only Windows has such settings
+// here; the environment's variables are the HTTP client's business.
+std::optional<std::string> systemProxyFor(const std::string& url);
+
+// Writes `text` (UTF-8) to `stream` at once, so that a console shows it right.
+void writeText(std::FILE* stream, const std::string& text);
+
+// Windows: the standard streams carry bytes unchanged (no CR before LF).
+void prepareStandardStreams();
+
+#ifdef _WIN32
+// The UTF-16 command line of wmain as UTF-8 strings, program name left out.
+std::vector<std::string> argumentsFromUtf16(int argc, wchar_t** argv);
+#endif
 
 }  // namespace dromlin

@@ -106,6 +106,27 @@ bool utf16ToUtf8(const std::string& bytes, std::string& out, std::string& error)
     return true;
 }
 
+bool installLogToUtf8(const std::string& bytes, std::string& out, std::string& error) {
+    bool bom = bytes.size() >= 2 &&
+               ((bytes[0] == '\xFF' && bytes[1] == '\xFE') || (bytes[0] == '\xFE' && bytes[1] == '\xFF'));
+    if (bom || bytes.find('\0') != std::string::npos) return utf16ToUtf8(bytes, out, error);
+    if (isValidUtf8(bytes)) {
+        out = bytes;
+        return true;
+    }
+    out.clear();
+    for (char c : bytes) {
+        auto b = static_cast<unsigned char>(c);
+        if (b < 0x80) {
+            out.push_back(c);
+        } else {
+            out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+            out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+        }
+    }
+    return true;
+}
+
 std::string joinWords(const std::vector<std::string>& words, const std::string& sep) {
     std::string out;
     for (size_t i = 0; i < words.size(); ++i) {

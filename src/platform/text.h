@@ -14,6 +14,11 @@ bool isValidUtf8(const std::string& bytes);
 // Returns false with a description on odd length or unpaired surrogates.
 bool utf16ToUtf8(const std::string& bytes, std::string& out, std::string& error);
 
+// An installer's log as text: UTF-16 as above when it starts with a BOM or
+// holds a NUL byte (Windows' msiexec), otherwise 8-bit text (Wine's msiexec),
+// taken as UTF-8 when it is valid UTF-8 and as Latin-1 when not.
+bool installLogToUtf8(const std::string& bytes, std::string& out, std::string& error);
+
 // The words joined with `sep` between them.
 std::string joinWords(const std::vector<std::string>& words, const std::string& sep = " ");
 

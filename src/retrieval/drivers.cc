@@ -37,8 +37,8 @@ void runOrExit(const std::vector<std::string>& cmd, const std::string& failure) 
 void removeLayers(const std::string& landing_dir, const std::string& kept) {
     std::vector<std::string> others;
     std::error_code ec;
-    for (fs::directory_iterator it(landing_dir, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().filename() != kept) others.push_back(it->path().string());
+    for (fs::directory_iterator it(toPath(landing_dir), ec), end; !ec && it != end; it.increment(ec))
+        if (pathText(it->path().filename()) != kept) others.push_back(pathText(it->path()));
     if (ec) exitWithError("Could not read " + landing_dir + ": " + ec.message());
     for (const std::string& p : others) removeOrExit(p);
 }
@@ -135,9 +135,9 @@ void extractWithSevenzip(const std::string& sevenzip_binary, const std::string& 
     std::optional<std::string> image = unpackNested(sevenzip_binary, {landing_dir, layers}, layers, imageFound);
     if (!image) {
         // Some 7-Zip builds open the payload along with the package; anything of it counts.
-        bool payload = !fs::is_empty(layers, ec);
-        for (fs::directory_iterator it(landing_dir, ec), end; !ec && it != end; it.increment(ec))
-            payload = payload || it->path().filename().string().rfind("Payload", 0) == 0;
+        bool payload = !fs::is_empty(toPath(layers), ec);
+        for (fs::directory_iterator it(toPath(landing_dir), ec), end; !ec && it != end; it.increment(ec))
+            payload = payload || pathText(it->path().filename()).rfind("Payload", 0) == 0;
         if (!payload) exitWithError("Payload not found in package " + pkg_url + ".");
         exitWithError("WindowsSupport.dmg not found in payload of " + pkg_url + ".");
     }
@@ -146,7 +146,7 @@ void extractWithSevenzip(const std::string& sevenzip_binary, const std::string& 
     std::vector<std::string> cmd = {sevenzip_binary, "x", "-o" + image_files, "-y", *image};
     status("Calling 7-Zip command: " + joinWords(cmd));
     runOrExit(cmd, "Could not unpack the disk image WindowsSupport.dmg of " + pkg_url);
-    if (fs::is_empty(image_files, ec) || ec)
+    if (fs::is_empty(toPath(image_files), ec) || ec)
         exitWithError("The disk image WindowsSupport.dmg of " + pkg_url + " holds no files.");
 
     removeLayers(landing_dir, "");  // the folder is not there yet

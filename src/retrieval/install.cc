@@ -43,8 +43,8 @@ std::vector<fs::path> topDown(const fs::path& root) {
 
 // Archives that the first 7-Zip run leaves nested: the payload, its cpio, the disk image.
 bool looksNested(const fs::path& p) {
-    std::string name = p.filename().string();
-    std::string ext = p.extension().string();
+    std::string name = pathText(p.filename());
+    std::string ext = pathText(p.extension());
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
     return name.rfind("Payload", 0) == 0 || ext == ".dmg" || ext == ".cpio" || ext == ".gz" || ext == ".pkg" ||
            ext == ".xar" || ext == ".iso";
@@ -53,11 +53,11 @@ bool looksNested(const fs::path& p) {
 std::optional<std::string> nextNestedArchive(const std::vector<std::string>& roots,
                                              const std::set<std::string>& tried) {
     for (const std::string& root : roots)
-        for (const fs::path& dir : topDown(root))
+        for (const fs::path& dir : topDown(toPath(root)))
             for (const fs::path& p : sortedEntries(dir)) {
                 std::error_code ec;
-                if (fs::is_regular_file(fs::symlink_status(p, ec)) && looksNested(p) && !tried.count(p.string()))
-                    return p.string();
+                if (fs::is_regular_file(fs::symlink_status(p, ec)) && looksNested(p) && !tried.count(pathText(p)))
+                    return pathText(p);
             }
     return std::nullopt;
 }
@@ -83,10 +83,10 @@ void applyPostInstallSetting() {
 }  // namespace
 
 std::optional<std::string> findInstaller(const std::string& dir) {
-    for (const fs::path& d : topDown(dir))
+    for (const fs::path& d : topDown(toPath(dir)))
         for (const char* name : {"BootCamp64.msi", "BootCamp.msi"}) {
             std::error_code ec;
-            if (fs::exists(d / name, ec)) return (d / name).string();
+            if (fs::exists(d / name, ec)) return pathText(d / name);
         }
     return std::nullopt;
 }
@@ -117,7 +117,7 @@ void runInstaller(const std::string& installer) {
     } else {
         std::string text, error;
         try {
-            if (utf16ToUtf8(readFile(logpath), text, error)) plainLine(text);
+            if (installLogToUtf8(readFile(logpath), text, error)) plainLine(text);
             else plainLine("Error reading log file: " + error);
         } catch (const FsError& e) {
             plainLine("Error reading log file: " + e.message);

@@ -140,6 +140,8 @@ class InstallFlowTest(InstallCase):
             ("\ufeff".encode("utf-16-be") + LOG_TEXT.encode("utf-16-be"), LOG_TEXT + "\n"),
             (None, "Log file not found at %s\n" % self.logpath),
             (b"\xff\xfeA", "Error reading log file: "),
+            # No byte-order mark and no NUL byte: 8-bit text, as Wine's msiexec writes it.
+            (b"=== Logging started ===\r\nMSI (s): r\xe9ussie\r\n", "=== Logging started ===\r\nMSI (s): r\u00e9ussie\r\n\n"),
         ]
         self.offer({MSI64: b"installer"})
         for log, line in cases:

@@ -145,7 +145,8 @@ TEST_F(RunInstaller, MissingLogIsReportedAndTheSettingStillApplies) {
 }
 
 TEST_F(RunInstaller, UnreadableLogIsReportedAndTheSettingStillApplies) {
-    writeFile(tmp.path + "/log", "odd");
+    // A NUL byte marks it as UTF-16 (without one it would be 8-bit text), and its length is odd.
+    writeFile(tmp.path + "/log", std::string("od\0", 3));
     Outcome o = run();
     EXPECT_EQ(o.fatal, "");
     EXPECT_EQ(o.out, announced() + "Error reading log file: UTF-16 data has an odd number of bytes\n");

@@ -97,5 +97,36 @@ TEST(Text, Utf16ToUtf8Table) {
     }
 }
 
+TEST(InstallLogToUtf8, TellsWindowsUtf16LogsFromWines8BitOnes) {
+    struct Case {
+        std::string in;
+        bool ok;
+        std::string out_or_error;
+    };
+    const std::vector<Case> cases = {
+        {"", true, ""},
+        // A byte-order mark or a NUL byte: UTF-16, as Windows writes the log.
+        {std::string("\xFF\xFEo\0k\0", 6), true, "ok"},
+        {std::string("\xFE\xFF\0o\0k", 6), true, "ok"},
+        {std::string("o\0k\0", 4), true, "ok"},
+        {"\xFF\xFE" "A", false, "odd number of bytes"},
+        {std::string("ab\0", 3), false, "odd number of bytes"},
+        // Neither: 8-bit text, as Wine's msiexec writes it.
+        {"=== Logging started ===\r\nMSI (s): done\r\n", true, "=== Logging started ===\r\nMSI (s): done\r\n"},
+        {"abc", true, "abc"},
+        {"r\xC3\xA9ussie", true, "r\xC3\xA9ussie"},
+        {"r\xE9ussie \xFF", true, "r\xC3\xA9ussie \xC3\xBF"},
+    };
+    for (const Case& c : cases) {
+        std::string out = "stale", error;
+        bool ok = installLogToUtf8(c.in, out, error);
+        EXPECT_EQ(ok, c.ok) << "input: " << hex(c.in);
+        if (c.ok)
+            EXPECT_EQ(hex(out), hex(c.out_or_error)) << "input: " << hex(c.in);
+        else
+            EXPECT_NE(error.find(c.out_or_error), std::string::npos) << "input: " << hex(c.in) << " error: " << error;
+    }
+}
+
 }  // namespace
 }  // namespace dromlin
