@@ -182,11 +182,13 @@ void xmlData(std::string_view raw, PlistValue* out) {
 void xmlValue(pugi::xml_node node, int depth, PlistValue* out, std::string& scratch) {
     checkDepth(depth);
     const char* name = node.name();
-    if (std::strcmp(name, "dict") == 0) {
+    // Told apart by the first letter before the whole name: a catalog has millions of elements.
+    auto is = [name](const char* element) { return name[0] == element[0] && std::strcmp(name, element) == 0; };
+    if (is("dict")) {
         PlistDict* dict = out ? &out->v.emplace<PlistDict>() : nullptr;
         for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
             if (child.type() != pugi::node_element) continue;
-            if (std::strcmp(child.name(), "key") != 0)
+            if (const char* k = child.name(); k[0] != 'k' || std::strcmp(k, "key") != 0)
                 fail(std::string("expected <key> in <dict>, found <") + child.name() + ">");
             std::string_view key = xmlString(child, scratch);
             pugi::xml_node value = child.next_sibling();
@@ -202,7 +204,7 @@ void xmlValue(pugi::xml_node node, int depth, PlistValue* out, std::string& scra
         }
         return;
     }
-    if (std::strcmp(name, "array") == 0) {
+    if (is("array")) {
         PlistArray* array = out ? &out->v.emplace<PlistArray>() : nullptr;
         for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
             if (child.type() != pugi::node_element) continue;
@@ -215,18 +217,18 @@ void xmlValue(pugi::xml_node node, int depth, PlistValue* out, std::string& scra
         }
         return;
     }
-    if (std::strcmp(name, "string") == 0) {
+    if (is("string")) {
         std::string_view text = xmlString(node, scratch);
         if (out) out->v.emplace<std::string>(text);
         return;
     }
     PlistValue scalar;
-    if (std::strcmp(name, "integer") == 0) scalar = xmlInteger(textOf(node, scratch));
-    else if (std::strcmp(name, "real") == 0) scalar = xmlReal(textOf(node, scratch));
-    else if (std::strcmp(name, "true") == 0) scalar = PlistValue{true};
-    else if (std::strcmp(name, "false") == 0) scalar = PlistValue{false};
-    else if (std::strcmp(name, "date") == 0) scalar = xmlDate(textOf(node, scratch));
-    else if (std::strcmp(name, "data") == 0) return xmlData(textOf(node, scratch), out);
+    if (is("integer")) scalar = xmlInteger(textOf(node, scratch));
+    else if (is("real")) scalar = xmlReal(textOf(node, scratch));
+    else if (is("true")) scalar = PlistValue{true};
+    else if (is("false")) scalar = PlistValue{false};
+    else if (is("date")) scalar = xmlDate(textOf(node, scratch));
+    else if (is("data")) return xmlData(textOf(node, scratch), out);
     else fail(std::string("unknown element <") + name + ">");
     if (out) *out = scalar;
 }

@@ -77,6 +77,10 @@ bool isValidUtf8(std::string_view bytes) {
                 continue;
             }
         }
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         size_t n = validSequenceLength(bytes, i);
         if (n == 0) return false;
         i += n;
