@@ -67,12 +67,21 @@ std::string dropInvalidUtf8(const std::string& bytes) {
 
 bool isValidUtf8(std::string_view bytes) {
     size_t i = 0;
+    constexpr uint64_t HIGH_BITS = 0x8080808080808080u;
     while (i < bytes.size()) {
-        // Eight ASCII bytes at a time: nearly all of a catalog is ASCII.
+        // ASCII by whole words: nearly all of a catalog is ASCII.
+        if (i + 32 <= bytes.size()) {
+            uint64_t words[4];
+            std::memcpy(words, bytes.data() + i, sizeof words);
+            if (((words[0] | words[1] | words[2] | words[3]) & HIGH_BITS) == 0) {
+                i += 32;
+                continue;
+            }
+        }
         if (i + 8 <= bytes.size()) {
             uint64_t word;
             std::memcpy(&word, bytes.data() + i, sizeof word);
-            if ((word & 0x8080808080808080u) == 0) {
+            if ((word & HIGH_BITS) == 0) {
                 i += 8;
                 continue;
             }
