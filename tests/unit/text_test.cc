@@ -74,10 +74,11 @@ TEST(Text, ValidityDoesNotDependOnWhereInALongTextASequenceStands) {
             EXPECT_EQ(isValidUtf8(text), c.valid) << hex(c.sequence) << " at " << at;
         }
         // Cut at the end of the text, wherever the words end.
-        if (c.valid && c.sequence.size() > 1)
-            for (size_t at = 0; at <= 70; ++at)
-                EXPECT_FALSE(isValidUtf8(std::string(at, 'a') + c.sequence.substr(0, c.sequence.size() - 1)))
-                    << hex(c.sequence) << " cut at " << at;
+        if (!c.valid || c.sequence.size() < 2) continue;
+        for (size_t at = 0; at <= 70; ++at) {
+            EXPECT_FALSE(isValidUtf8(std::string(at, 'a') + c.sequence.substr(0, c.sequence.size() - 1)))
+                << hex(c.sequence) << " cut at " << at;
+        }
     }
 }
 
