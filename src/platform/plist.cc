@@ -288,9 +288,17 @@ struct BinaryReader {
 };
 
 uint64_t readBigEndian(const unsigned char* p, uint64_t n) {
-    uint64_t v = 0;
-    for (uint64_t i = 0; i < n; ++i) v = (v << 8) | p[i];
-    return v;
+    // The usual widths at once: a catalog has millions of offsets and references.
+    switch (n) {
+        case 1: return p[0];
+        case 2: return (uint64_t{p[0]} << 8) | p[1];
+        case 4: return (uint64_t{p[0]} << 24) | (uint64_t{p[1]} << 16) | (uint64_t{p[2]} << 8) | p[3];
+        default: {
+            uint64_t v = 0;
+            for (uint64_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+            return v;
+        }
+    }
 }
 
 BinaryReader binaryReader(const std::string& bytes) {
@@ -406,22 +414,21 @@ void binaryObject(BinaryReader& r, uint64_t index, int depth, PlistValue* out) {
     uint64_t pos = objectOffset(r, index);
     unsigned char marker = r.data[pos];
     unsigned low = marker & 0x0F;
-    PlistValue scalar;
+    auto scalar = [out](PlistValue v) {
+        if (out) *out = std::move(v);
+    };
     switch (marker >> 4) {
         case 0x0:
-            if (marker == 0x08) scalar = PlistValue{false};
-            else if (marker == 0x09) scalar = PlistValue{true};
-            else fail("binary property list has an unsupported value");
-            break;
-        case 0x1: scalar = binaryInteger(r, pos + 1, low); break;
+            if (marker == 0x08) return scalar(PlistValue{false});
+            if (marker == 0x09) return scalar(PlistValue{true});
+            fail("binary property list has an unsupported value");
+        case 0x1: return scalar(binaryInteger(r, pos + 1, low));
         case 0x2:
             if (low != 2 && low != 3) fail("binary property list has a bad real");
-            scalar = PlistValue{binaryDouble(r, pos + 1, uint64_t{1} << low)};
-            break;
+            return scalar(PlistValue{binaryDouble(r, pos + 1, uint64_t{1} << low)});
         case 0x3:
             if (marker != 0x33) fail("binary property list has a bad date");
-            scalar = binaryDate(binaryDouble(r, pos + 1, 8));
-            break;
+            return scalar(binaryDate(binaryDouble(r, pos + 1, 8)));
         case 0x4: {
             uint64_t n = objectCount(r, pos);
             need(r, pos, n);
@@ -448,8 +455,7 @@ void binaryObject(BinaryReader& r, uint64_t index, int depth, PlistValue* out) {
         }
         case 0x8:
             need(r, pos + 1, low + 1);
-            scalar = PlistValue{static_cast<int64_t>(readBigEndian(r.data + pos + 1, low + 1 > 8 ? 8 : low + 1))};
-            break;
+            return scalar(PlistValue{static_cast<int64_t>(readBigEndian(r.data + pos + 1, low + 1 > 8 ? 8 : low + 1))});
         case 0xA:
         case 0xC: {
             uint64_t n = objectCount(r, pos);
@@ -493,7 +499,6 @@ void binaryObject(BinaryReader& r, uint64_t index, int depth, PlistValue* out) {
         default:
             fail("binary property list has an unknown object type");
     }
-    if (out) *out = scalar;
 }
 
 // The keys of a checked dictionary object and the objects of their values.

@@ -85,6 +85,11 @@ bool isValidUtf8(std::string_view bytes) {
                 i += 8;
                 continue;
             }
+        } else if (bytes.size() >= 8) {
+            // The last word, overlapping what was checked: all ASCII means the rest is too.
+            uint64_t word;
+            std::memcpy(&word, bytes.data() + bytes.size() - 8, sizeof word);
+            if ((word & HIGH_BITS) == 0) return true;
         }
         if (static_cast<unsigned char>(bytes[i]) < 0x80) {
             ++i;
