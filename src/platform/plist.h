@@ -67,6 +67,8 @@ struct PlistDocumentData;
 
 // A property list checked whole, whose values are built only where they are
 // asked for: a catalog holds thousands of records, of which a run reads a few.
+// References belong to the document they came from. Reading updates the
+// document's bookkeeping: one thread at a time.
 struct PlistDocument {
     explicit PlistDocument(std::unique_ptr<PlistDocumentData> data);
     PlistDocument(PlistDocument&&) noexcept;
