@@ -11,13 +11,13 @@ ROOT = os.path.dirname(BENCH_DIR)
 DEFAULT_BUILD_DIR = os.path.join(ROOT, "build-bench")
 
 
-def build(build_dir, target):
-    """Configures a Release tree (once) and builds `target` and the launcher;
-    returns the paths of both executables."""
+def build(build_dir, target, extra=()):
+    """Configures a Release tree (once) and builds `target`, the launcher and
+    the `extra` targets; returns the paths of the first two executables."""
     if not os.path.exists(os.path.join(build_dir, "build.ninja")):
         subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                         "-DDROMLIN_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build_dir, "-j2", "--target", target, "bench_measure"], check=True,
+    subprocess.run(["cmake", "--build", build_dir, "-j2", "--target", target, "bench_measure", *extra], check=True,
                    stdout=subprocess.DEVNULL)
     return os.path.join(build_dir, "bench", target), os.path.join(build_dir, "bench", "bench_measure")
 

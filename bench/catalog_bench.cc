@@ -1,7 +1,8 @@
 // Times one parse and Boot Camp filter of a catalog file.
 // Usage: catalog_bench FILE [--phases]
 // Prints "seconds S" and "bootcamp N"; with --phases, the time of each stage of
-// the parse instead, the XML library's stage timed on its own.
+// the reading instead: the XML library's stage, the whole-document check that
+// the scan uses, and the building of the whole tree that parsePropertyList does.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,8 +49,9 @@ double since(std::chrono::steady_clock::time_point t0) {
 
 using Clock = std::chrono::steady_clock;
 
-// The XML library's own stage first, on a private copy, then the adapter's whole parse.
-void phases(std::string bytes) {
+// The XML library's own stage first, on a private copy; then the whole-document
+// check on its own, and the building of the whole tree with its teardown.
+void phases(const std::string& bytes) {
     if (bytes.compare(0, 8, "bplist00") != 0) {
         std::string copy = bytes;
         auto t0 = Clock::now();
@@ -63,8 +65,15 @@ void phases(std::string bytes) {
         }
         std::printf("pugixml_free %.6f\n", since(t0));
     }
+    {
+        std::string copy = bytes;
+        auto t0 = Clock::now();
+        dromlin::PlistDocument doc = dromlin::readPropertyList(std::move(copy));
+        std::printf("readPropertyList %.6f\n", since(t0));
+    }
+    std::string copy = bytes;
     auto t0 = Clock::now();
-    auto* root = new dromlin::PlistValue(dromlin::parsePropertyList(std::move(bytes)));
+    auto* root = new dromlin::PlistValue(dromlin::parsePropertyList(std::move(copy)));
     std::printf("parsePropertyList %.6f\n", since(t0));
     t0 = Clock::now();
     delete root;
@@ -85,7 +94,7 @@ int main(int argc, char** argv) {
     }
     try {
         if (argc == 3) {
-            phases(std::move(bytes));
+            phases(bytes);
             return 0;
         }
         auto t0 = Clock::now();

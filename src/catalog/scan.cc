@@ -33,26 +33,34 @@ Regex compileModel(const std::string& model) {
 }  // namespace
 
 std::vector<BootCampProduct> bootCampProducts(std::string catalog_bytes, const std::string& source) {
-    PlistValue root;
+    std::optional<PlistDocument> doc;
     try {
-        root = parsePropertyList(std::move(catalog_bytes));
+        doc.emplace(readPropertyList(std::move(catalog_bytes)));
     } catch (const PlistError& e) {
         exitWithError("Could not read software update catalog: " + e.message + source);
     }
-    const PlistDict* catalog = asDict(root);
-    if (!catalog) exitWithError("Could not read software update catalog: its root is not a dictionary." + source);
-    const PlistValue* products_value = dictGet(*catalog, "Products");
+    PlistRef catalog = plistRoot(*doc);
+    if (!isPlistDict(*doc, catalog))
+        exitWithError("Could not read software update catalog: its root is not a dictionary." + source);
+    std::optional<PlistRef> products = plistDictGet(*doc, catalog, "Products");
     std::vector<BootCampProduct> found;
-    if (!products_value) return found;
-    const PlistDict* products = asDict(*products_value);
-    if (!products) exitWithError("Could not read software update catalog: Products is not a dictionary." + source);
-    for (const auto& [prod_id, record] : *products) {
-        const PlistDict* product = asDict(record);
-        if (!product) exitWithError("Catalog product " + prod_id + " is not a dictionary.");
-        const std::string* meta = productEntry<std::string>(*product, prod_id, "ServerMetadataURL", "a string");
-        if (!meta || meta->find("BootCamp") == std::string::npos) continue;
+    if (!products) return found;
+    if (!isPlistDict(*doc, *products))
+        exitWithError("Could not read software update catalog: Products is not a dictionary." + source);
+    for (const PlistKeyRef& record : plistDictEntries(*doc, *products)) {
+        const std::string& prod_id = record.key;
+        if (!isPlistDict(*doc, record.value)) exitWithError("Catalog product " + prod_id + " is not a dictionary.");
+        // The whole document is checked already; only Boot Camp products are built.
+        std::optional<PlistRef> meta_ref = plistDictGet(*doc, record.value, "ServerMetadataURL");
+        if (!meta_ref) continue;
+        PlistValue meta_value = plistValue(*doc, *meta_ref);
+        const std::string* meta = asString(meta_value);
+        if (!meta) exitWithError("Catalog product " + prod_id + " has a ServerMetadataURL that is not a string.");
+        if (meta->find("BootCamp") == std::string::npos) continue;
+        PlistValue product_value = plistValue(*doc, record.value);
+        CatalogProduct& product = std::get<PlistDict>(product_value.v);
         std::string dist_url;
-        if (const PlistDict* dists = productEntry<PlistDict>(*product, prod_id, "Distributions", "a dictionary")) {
+        if (const PlistDict* dists = productEntry<PlistDict>(product, prod_id, "Distributions", "a dictionary")) {
             const PlistValue* english = dictGet(*dists, "English");
             if (english) {
                 const std::string* url = asString(*english);
@@ -61,7 +69,7 @@ std::vector<BootCampProduct> bootCampProducts(std::string catalog_bytes, const s
                 dist_url = *url;
             }
         }
-        found.push_back(BootCampProduct{CandidateProduct{prod_id, *product}, dist_url});
+        found.push_back(BootCampProduct{CandidateProduct{prod_id, std::move(product)}, dist_url});
     }
     return found;
 }

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <exception>
@@ -19,6 +20,8 @@ namespace {
 constexpr int MAX_REDIRECT_TARGETS = 10;
 constexpr int MAX_SAME_TARGET = 4;
 constexpr const char* USER_AGENT = "dromlin/0.2.6";
+// Room taken at once for a whole body of announced length; past it the body grows as it comes.
+constexpr int64_t MAX_BODY_RESERVE = int64_t{256} << 20;
 
 enum class Mode { Whole, Stream };
 
@@ -95,6 +98,9 @@ bool endOfHeaders(Exchange& ex) {
     if (ex.r.chunked) ex.r.content_length = -1;
     if (ex.mode == Mode::Whole) {
         ex.r.keep_body = success;
+        // A string grown by appending copies a large catalog many times over.
+        if (success && ex.r.content_length > 0)
+            ex.body->reserve(static_cast<size_t>(std::min(ex.r.content_length, MAX_BODY_RESERVE)));
         return true;
     }
     // Stream: the length is ours to honour, so never wait for a body we do not want.

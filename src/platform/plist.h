@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -50,6 +52,43 @@ PlistValue parsePropertyList(std::string bytes);
 struct PlistError {
     std::string message;
 };
+
+// A value inside a PlistDocument: an element of the XML form, an object of the binary form.
+struct PlistRef {
+    uint64_t id = 0;
+};
+
+struct PlistKeyRef {
+    std::string key;
+    PlistRef value;
+};
+
+struct PlistDocumentData;
+
+// A property list checked whole, whose values are built only where they are
+// asked for: a catalog holds thousands of records, of which a run reads a few.
+// References belong to the document they came from. Reading updates the
+// document's bookkeeping: one thread at a time.
+struct PlistDocument {
+    explicit PlistDocument(std::unique_ptr<PlistDocumentData> data);
+    PlistDocument(PlistDocument&&) noexcept;
+    PlistDocument& operator=(PlistDocument&&) noexcept;
+    ~PlistDocument();
+    std::unique_ptr<PlistDocumentData> data;
+};
+
+// Checks a property list as parsePropertyList does, with the same errors, and
+// keeps it for reading by reference.
+PlistDocument readPropertyList(std::string bytes);
+
+PlistRef plistRoot(const PlistDocument& doc);
+bool isPlistDict(const PlistDocument& doc, PlistRef ref);
+// The entries of a dictionary in document order; none for any other value.
+std::vector<PlistKeyRef> plistDictEntries(const PlistDocument& doc, PlistRef dict);
+// The first entry for `key` of a dictionary, or nothing.
+std::optional<PlistRef> plistDictGet(const PlistDocument& doc, PlistRef dict, const std::string& key);
+// The value, built whole.
+PlistValue plistValue(const PlistDocument& doc, PlistRef ref);
 
 const PlistDict* asDict(const PlistValue& v);
 const PlistArray* asArray(const PlistValue& v);

@@ -1,13 +1,14 @@
 #include "platform/text.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace dromlin {
 
 namespace {
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0.
-size_t validSequenceLength(const std::string& s, size_t i) {
+size_t validSequenceLength(std::string_view s, size_t i) {
     auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char c = byte(i);
     if (c < 0x80) return 1;
@@ -64,9 +65,40 @@ std::string dropInvalidUtf8(const std::string& bytes) {
     return out;
 }
 
-bool isValidUtf8(const std::string& bytes) {
-    for (size_t i = 0, n; i < bytes.size(); i += n)
-        if ((n = validSequenceLength(bytes, i)) == 0) return false;
+bool isValidUtf8(std::string_view bytes) {
+    size_t i = 0;
+    constexpr uint64_t HIGH_BITS = 0x8080808080808080u;
+    while (i < bytes.size()) {
+        // ASCII by whole words: nearly all of a catalog is ASCII.
+        if (i + 32 <= bytes.size()) {
+            uint64_t words[4];
+            std::memcpy(words, bytes.data() + i, sizeof words);
+            if (((words[0] | words[1] | words[2] | words[3]) & HIGH_BITS) == 0) {
+                i += 32;
+                continue;
+            }
+        }
+        if (i + 8 <= bytes.size()) {
+            uint64_t word;
+            std::memcpy(&word, bytes.data() + i, sizeof word);
+            if ((word & HIGH_BITS) == 0) {
+                i += 8;
+                continue;
+            }
+        } else if (bytes.size() >= 8) {
+            // The last word, overlapping what was checked: all ASCII means the rest is too.
+            uint64_t word;
+            std::memcpy(&word, bytes.data() + bytes.size() - 8, sizeof word);
+            if ((word & HIGH_BITS) == 0) return true;
+        }
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t n = validSequenceLength(bytes, i);
+        if (n == 0) return false;
+        i += n;
+    }
     return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dromlin {
@@ -8,7 +9,7 @@ namespace dromlin {
 // Decodes UTF-8, dropping every byte sequence that is not valid UTF-8.
 std::string dropInvalidUtf8(const std::string& bytes);
 
-bool isValidUtf8(const std::string& bytes);
+bool isValidUtf8(std::string_view bytes);
 
 // UTF-16 (byte order from a BOM, little-endian without one) to UTF-8.
 // Returns false with a description on odd length or unpaired surrogates.

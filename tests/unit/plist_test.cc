@@ -206,11 +206,20 @@ class PlistErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(PlistErrors, AreRefusedWithAClearMessage) {
     const ErrorCase& c = GetParam();
+    std::string message;
     try {
         PlistValue v = parsePropertyList(c.bytes);
         FAIL() << "accepted: " << render(v);
     } catch (const PlistError& e) {
+        message = e.message;
         EXPECT_NE(e.message.find(c.message_part), std::string::npos) << e.message;
+    }
+    // Checking a document without building it refuses the same data with the same words.
+    try {
+        readPropertyList(c.bytes);
+        ADD_FAILURE() << "the document reader accepted it";
+    } catch (const PlistError& e) {
+        EXPECT_EQ(e.message, message);
     }
 }
 
@@ -288,9 +297,67 @@ TEST(Plist, EveryTruncationIsRefused) {
     std::string xml = readFixture("values.plist");
     size_t end = xml.rfind("</plist>");
     ASSERT_NE(end, std::string::npos);
-    for (size_t n = 0; n < end; ++n) EXPECT_THROW(parsePropertyList(xml.substr(0, n)), PlistError) << n;
+    for (size_t n = 0; n < end; ++n) {
+        EXPECT_THROW(parsePropertyList(xml.substr(0, n)), PlistError) << n;
+        EXPECT_THROW(readPropertyList(xml.substr(0, n)), PlistError) << n;
+    }
     std::string bin = readFixture("values.bplist");
-    for (size_t n = 0; n < bin.size(); ++n) EXPECT_THROW(parsePropertyList(bin.substr(0, n)), PlistError) << n;
+    for (size_t n = 0; n < bin.size(); ++n) {
+        EXPECT_THROW(parsePropertyList(bin.substr(0, n)), PlistError) << n;
+        EXPECT_THROW(readPropertyList(bin.substr(0, n)), PlistError) << n;
+    }
+}
+
+// ---- documents read by reference ----
+
+std::string keysOf(const PlistDocument& doc, PlistRef dict) {
+    std::string out;
+    for (const PlistKeyRef& entry : plistDictEntries(doc, dict)) out += (out.empty() ? "" : ",") + entry.key;
+    return out;
+}
+
+TEST_F(FarZone, DocumentsAreReadByReferenceInBothForms) {
+    for (const char* name : {"values.plist", "values.bplist"}) {
+        SCOPED_TRACE(name);
+        std::string bytes = readFixture(name);
+        PlistDocument doc = readPropertyList(bytes);
+        PlistRef root = plistRoot(doc);
+        // Built from its reference, the whole document is the tree the one-step reader gives.
+        EXPECT_EQ(render(plistValue(doc, root)), render(parsePropertyList(bytes)));
+        ASSERT_TRUE(isPlistDict(doc, root));
+        EXPECT_EQ(keysOf(doc, root), "zulu,nested,strings,integers,reals,booleans,dates,data,alpha");
+        std::optional<PlistRef> nested = plistDictGet(doc, root, "nested");
+        ASSERT_TRUE(nested);
+        std::optional<PlistRef> yankee = plistDictGet(doc, *nested, "yankee");
+        ASSERT_TRUE(yankee);
+        EXPECT_EQ(render(plistValue(doc, *yankee)), "{whiskey=\"deep\",alpha=[int:1,\"two\",{victor=true}]}");
+        EXPECT_EQ(render(plistValue(doc, *plistDictGet(doc, root, "alpha"))), "\"last key\"");
+        EXPECT_FALSE(plistDictGet(doc, root, "absent"));
+        EXPECT_FALSE(plistDictGet(doc, root, "Zulu"));
+        // Other values are no dictionaries: no entries, nothing to look up.
+        PlistRef strings = *plistDictGet(doc, root, "strings");
+        EXPECT_FALSE(isPlistDict(doc, strings));
+        EXPECT_TRUE(plistDictEntries(doc, strings).empty());
+        EXPECT_FALSE(plistDictGet(doc, strings, "zulu"));
+    }
+}
+
+TEST(Plist, DocumentLookupTakesTheFirstOfRepeatedKeys) {
+    // In XML, a key's text may come in pieces.
+    PlistDocument xml = readPropertyList(
+        "<plist><dict><key>a</key><string>1</string><key>b<![CDATA[c]]></key><string>2</string>"
+        "<key>a</key><string>3</string></dict></plist>");
+    EXPECT_EQ(keysOf(xml, plistRoot(xml)), "a,bc,a");
+    EXPECT_EQ(render(plistValue(xml, *plistDictGet(xml, plistRoot(xml), "a"))), "\"1\"");
+    EXPECT_EQ(render(plistValue(xml, *plistDictGet(xml, plistRoot(xml), "bc"))), "\"2\"");
+    // A binary dictionary whose first two keys are one string object; the third is in UTF-16.
+    std::string dict = "\xD3" + std::string("\x01\x01\x04\x02\x03\x05", 6);
+    PlistDocument bin = readPropertyList(binaryPlist({dict, "\x51" "a", "\x09", "\x08", "\x61" + bigEndian(0x263A, 2),
+                                                      "\x10\x07"},
+                                                     1));
+    EXPECT_EQ(keysOf(bin, plistRoot(bin)), "a,a,\u263a");
+    EXPECT_EQ(render(plistValue(bin, *plistDictGet(bin, plistRoot(bin), "a"))), "true");
+    EXPECT_EQ(render(plistValue(bin, *plistDictGet(bin, plistRoot(bin), "\u263a"))), "int:7");
 }
 
 }  // namespace

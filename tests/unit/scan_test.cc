@@ -116,6 +116,15 @@ TEST(BootCampProducts, MalformedCatalogsEndTheRun) {
          "Catalog product 041-3 has a Distributions that is not a dictionary."},
         {catalog(products(product("041-4", BC + "<key>Distributions</key><dict><key>English</key><true/></dict>"))),
          "Catalog product 041-4 has an English distribution that is not a string."},
+        // The whole document is checked, the products that are not Boot Camp and what
+        // follows them too, and before any of the scan's own checks.
+        {catalog(products(product("041-5", meta("https://x/Safari.smd") + "<key>PostDate</key><date>yesterday</date>"))),
+         "Could not read software update catalog: invalid date 'yesterday'"},
+        {catalog(products(product("041-6", BC)) + "<key>IndexDate</key><integer>x</integer>"),
+         "Could not read software update catalog: invalid integer 'x'"},
+        {catalog(products("<key>041-7</key><string>x</string>" +
+                          product("041-8", meta("https://x/Safari.smd") + "<key>Icon</key><data>$$</data>"))),
+         "Could not read software update catalog: invalid base64 data"},
         {"not a catalog", "Could not read software update catalog: XML error: ", true},
         {"bplist00", "Could not read software update catalog: binary property list too short", true},
     };

@@ -60,6 +60,28 @@ TEST(Text, DropInvalidUtf8Table) {
     }
 }
 
+TEST(Text, ValidityDoesNotDependOnWhereInALongTextASequenceStands) {
+    // Long ASCII runs are checked by whole words: put each case at every offset of such a run.
+    struct Case {
+        std::string sequence;
+        bool valid;
+    };
+    const Case cases[] = {{"\xC3\xA9", true}, {"\xF0\x9F\x98\x80", true}, {"\xFF", false},
+                          {"\x80", false},     {"\xC0\x80", false},        {"\xED\xA0\x80", false}};
+    for (const Case& c : cases) {
+        for (size_t at = 0; at <= 70; ++at) {
+            std::string text = std::string(at, 'a') + c.sequence + std::string(70 - at, 'b');
+            EXPECT_EQ(isValidUtf8(text), c.valid) << hex(c.sequence) << " at " << at;
+        }
+        // Cut at the end of the text, wherever the words end.
+        if (!c.valid || c.sequence.size() < 2) continue;
+        for (size_t at = 0; at <= 70; ++at) {
+            EXPECT_FALSE(isValidUtf8(std::string(at, 'a') + c.sequence.substr(0, c.sequence.size() - 1)))
+                << hex(c.sequence) << " cut at " << at;
+        }
+    }
+}
+
 TEST(Text, Utf16ToUtf8Table) {
     struct Case {
         std::string in;
