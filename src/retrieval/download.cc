@@ -94,12 +94,16 @@ void reporthook(int64_t blocknum, int64_t blocksize, int64_t totalsize) {
     for (const std::string& w : progressWrites(blocknum, blocksize, totalsize)) writeError(w);
 }
 
-void downloadFile(HttpClient& http, const std::string& url, const std::string& filename) {
+std::optional<std::string> downloadFile(HttpClient& http, const std::string& url, const std::string& filename,
+                                        bool sha1) {
     status("Downloading " + url + " to " + filename + "...");
     std::string error_prefix = std::string("Error downloading with ") + HTTP_FACILITY + ": ";
     int64_t blocknum = 0, totalsize = -1;
     bool reported = false;
     try {
+        // Joined by its destructor on every way out of here.
+        std::optional<Sha1Worker> hasher;
+        if (sha1) hasher.emplace();
         std::optional<OutputFile> file;
         // Blocks are gathered and written a few dozen at a time (libcurl hands over at
         // most 16 KiB per call); each block is reported once it is in the file.
@@ -109,6 +113,8 @@ void downloadFile(HttpClient& http, const std::string& url, const std::string& f
         auto flush = [&] {
             file->write(buffer.data(), filled);
             int64_t blocks = (static_cast<int64_t>(filled) + DOWNLOAD_BLOCK_SIZE - 1) / DOWNLOAD_BLOCK_SIZE;
+            // The batch goes on to the hashing thread and a spent one comes back.
+            if (hasher) buffer = hasher->add(std::move(buffer), filled);
             filled = 0;
             // The reports of one batch leave in one write: the same bytes, a system call
             // per batch instead of per block. A line end still comes as a write of its own.
@@ -147,11 +153,21 @@ void downloadFile(HttpClient& http, const std::string& url, const std::string& f
         if (totalsize >= 0 && received < totalsize)
             exitWithError(error_prefix + "the body ended after " + std::to_string(received) + " of " +
                           std::to_string(totalsize) + " bytes");
+        if (hasher) return hasher->finish();
+        return std::nullopt;
     } catch (const FsError& e) {
         // A disk failure is not the server's: it starts on a line of its own.
         bool line_open = reported && totalsize > 0 && blocknum * DOWNLOAD_BLOCK_SIZE < totalsize;
         exitWithError((line_open ? "\n" : "") + e.message);
     }
+}
+
+void downloadPackage(HttpClient& http, const std::string& url, const std::string& filename,
+                     const std::optional<std::string>& digest) {
+    std::optional<std::string> actual = downloadFile(http, url, filename, digest.has_value());
+    if (digest && *actual != *digest)
+        exitWithError("Package " + url + " was damaged or altered on the way: its SHA-1 is " + *actual +
+                      ", the catalog gives " + *digest + ". Nothing was unpacked; run dromlin again to fetch it anew.");
 }
 
 std::string downloadProduct(HttpClient& http, const CandidateProduct& product, const std::string& output_dir,
@@ -174,14 +190,8 @@ std::string downloadProduct(HttpClient& http, const CandidateProduct& product, c
         status("Created directory " + landing_dir);
         ScratchDirectory arc_workdir("bootcamp-unpack_");
         std::string pkg_dl_path = joinPath(arc_workdir.path, *file_name);
-        downloadFile(http, pkg_url, pkg_dl_path);
         // The catalog came over verified TLS; its digest vouches for a package fetched over plain HTTP.
-        if (std::optional<std::string> digest = packageDigest(package)) {
-            std::string actual = sha1OfFile(pkg_dl_path);
-            if (actual != *digest)
-                exitWithError("Package " + pkg_url + " does not match its catalog digest (expected " + *digest +
-                              ", got " + actual + ").");
-        }
+        downloadPackage(http, pkg_url, pkg_dl_path, packageDigest(package));
         unpackPackage(sys, pkg_dl_path, arc_workdir.path, landing_dir);
     } catch (const FsError& e) {
         exitWithError(e.message);
