@@ -130,13 +130,15 @@ class Http2Test(fixtures.E2ETestCase):
         os.mkdir(self.outdir)
         setup(self, front)
         answered_before = len(front.answered())
+        connects_before = len(self.tunnels[protocol].connects)
         env = self.env(https_proxy=self.tunnels[protocol].url, no_proxy="127.0.0.1")
         env["PATH"] = self.bin + os.pathsep + env["PATH"]
         run = self.run_dromlin("-m", MODEL, "-o", self.outdir, env=env)
+        # The catalog came through the tunnel, and every answer in the protocol asked for.
+        self.assertEqual(self.tunnels[protocol].connects[connects_before:], [fixtures.CATALOG_HOST + ":443"])
         answered = front.answered()[answered_before:]
-        self.assertTrue(answered, "nothing went through the front: %r" % run)
+        self.assertIn(CATALOG_PATH, [path for _, _, path in answered], run)
         self.assertEqual({p for p, _, _ in answered}, {protocol}, answered)
-        self.assertIn(fixtures.CATALOG_HOST + ":443", self.tunnels[protocol].connects)
         self.assertScratchGone()
 
         def neutral(text):
