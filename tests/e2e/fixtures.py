@@ -248,7 +248,8 @@ class ConnectProxy(_Lifetime):
         self.port = self.sock.getsockname()[1]
         self._stopped = False
         self.handler = type("Handler", (_Handler,), {"server_site": self.site})
-        threading.Thread(target=self._accept, daemon=True).start()
+        self._acceptor = threading.Thread(target=self._accept, daemon=True)
+        self._acceptor.start()
         self._start_lifetime(lifetime)
 
     @property
@@ -299,10 +300,16 @@ class ConnectProxy(_Lifetime):
         if not self._stopped:
             self._stopped = True
             self._timer.cancel()
+            # Wake the accepting thread and wait for it before the descriptor is
+            # closed: once closed, its number can be handed to the next test's
+            # socket, and a late accept() on it would serve that test from this site.
             try:
-                self.sock.close()
+                self.sock.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+            if threading.current_thread() is not self._acceptor:
+                self._acceptor.join()
+            self.sock.close()
 
 
 # ---- catalogs ----
