@@ -132,7 +132,8 @@ class TunnelProxy(fixtures._Lifetime):
         self._open = set()
         self._lock = threading.Lock()
         self._stopped = False
-        threading.Thread(target=self._accept, daemon=True).start()
+        self._acceptor = threading.Thread(target=self._accept, daemon=True)
+        self._acceptor.start()
         self._start_lifetime(lifetime)
 
     @property
@@ -203,6 +204,11 @@ class TunnelProxy(fixtures._Lifetime):
                     s.shutdown(socket.SHUT_RDWR)
                 except OSError:
                     pass
+            # The accepting thread ends before the descriptor is closed: a late accept()
+            # on a reused descriptor number would take another server's connection.
+            if threading.current_thread() is not self._acceptor:
+                self._acceptor.join()
+            for s in [self.sock, *open_sockets]:
                 s.close()
 
 
