@@ -21,11 +21,12 @@ struct Sha1Worker::State {
 
     std::mutex mutex;
     std::condition_variable queued;  // a batch, or the end, for the worker
-    std::condition_variable spent;   // a buffer back for the caller
+    std::condition_variable spent;   // a spare buffer for the caller
     std::deque<Batch> queue;
     std::vector<std::vector<char>> spares;
-    size_t depth;
-    size_t allocated = 0;  // buffers made here, beside the caller's first one
+    // Each side is woken only while it waits: a system call per batch saved.
+    bool worker_waits = false;
+    bool caller_waits = false;
     bool closing = false;  // hash what is queued, then end
     bool abandon = false;  // end now
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
@@ -34,7 +35,11 @@ struct Sha1Worker::State {
     void run() {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            queued.wait(lock, [&] { return abandon || closing || !queue.empty(); });
+            while (!abandon && !closing && queue.empty()) {
+                worker_waits = true;
+                queued.wait(lock);
+                worker_waits = false;
+            }
             if (abandon || queue.empty()) return;
             Batch batch = std::move(queue.front());
             queue.pop_front();
@@ -42,7 +47,7 @@ struct Sha1Worker::State {
             EVP_DigestUpdate(ctx.get(), batch.bytes.data(), batch.size);
             lock.lock();
             spares.push_back(std::move(batch.bytes));
-            spent.notify_one();
+            if (caller_waits) spent.notify_one();
         }
     }
 
@@ -56,9 +61,9 @@ struct Sha1Worker::State {
     }
 };
 
-Sha1Worker::Sha1Worker(size_t depth) : state(std::make_unique<State>()) {
+Sha1Worker::Sha1Worker(size_t batch_size, size_t depth) : state(std::make_unique<State>()) {
     if (!state->ctx || EVP_DigestInit_ex(state->ctx.get(), EVP_sha1(), nullptr) != 1) throw std::bad_alloc();
-    state->depth = depth < 1 ? 1 : depth;
+    state->spares.resize(depth < 1 ? 1 : depth, std::vector<char>(batch_size));
     State* s = state.get();
     s->thread = startHelperThread([s] { s->run(); });
 }
@@ -69,20 +74,16 @@ Sha1Worker::~Sha1Worker() {
 
 std::vector<char> Sha1Worker::add(std::vector<char> batch, size_t size) {
     State& s = *state;
-    size_t length = batch.size();
     std::unique_lock<std::mutex> lock(s.mutex);
     s.queue.push_back({std::move(batch), size});
-    s.queued.notify_one();
-    if (s.spares.empty() && s.allocated < s.depth) {
-        ++s.allocated;
-        lock.unlock();
-        return std::vector<char>(length);
+    if (s.worker_waits) s.queued.notify_one();
+    while (s.spares.empty()) {
+        s.caller_waits = true;
+        s.spent.wait(lock);
+        s.caller_waits = false;
     }
-    s.spent.wait(lock, [&] { return !s.spares.empty(); });
     std::vector<char> next = std::move(s.spares.back());
     s.spares.pop_back();
-    lock.unlock();
-    next.resize(length);
     return next;
 }
 

@@ -9,18 +9,17 @@ namespace dromlin {
 
 // The SHA-1 of a stream of batches, computed on a thread of its own so that the
 // thread handing them over does not wait for the hashing. Batches are moved in,
-// never copied, and come back for reuse: with the caller's own, at most
-// `depth` + 1 exist (a caller that gets that far ahead waits for one), so memory
-// does not grow with the stream. The thread is joined on every way out: `finish`,
-// or the destructor, which drops what is still queued.
+// never copied, and swapped for spare buffers of `batch_size` bytes: `depth`
+// of them, made up front, so memory is the same for any length of stream and a
+// caller that gets that far ahead waits for one. The thread is joined on every
+// way out: `finish`, or the destructor, which drops what is still queued.
 struct Sha1Worker {
-    explicit Sha1Worker(size_t depth = 4);
+    Sha1Worker(size_t batch_size, size_t depth);
     ~Sha1Worker();
     Sha1Worker(const Sha1Worker&) = delete;
     Sha1Worker& operator=(const Sha1Worker&) = delete;
 
-    // Queues the first `size` bytes of `batch` and returns a buffer of the same
-    // length to fill next: a batch already hashed, or a new one.
+    // Queues the first `size` bytes of `batch` and returns a spare buffer to fill next.
     std::vector<char> add(std::vector<char> batch, size_t size);
 
     // Waits until everything queued is hashed; the digest in lower-case hex. Once.

@@ -101,13 +101,17 @@ std::optional<std::string> downloadFile(HttpClient& http, const std::string& url
     int64_t blocknum = 0, totalsize = -1;
     bool reported = false;
     try {
+        // Blocks are gathered and written a few at a time (libcurl hands over pieces
+        // of any size); each block is reported once it is in the file. Batches of
+        // 64 KiB cost less system time than larger ones: the copies stay in cache.
+        constexpr size_t BATCH_SIZE = 8 * DOWNLOAD_BLOCK_SIZE;
+        // 4 MiB in flight: hashing falls behind for a while on a busy machine.
+        constexpr size_t HASH_QUEUE_DEPTH = 64;
         // Joined by its destructor on every way out of here.
         std::optional<Sha1Worker> hasher;
-        if (sha1) hasher.emplace();
+        if (sha1) hasher.emplace(BATCH_SIZE, HASH_QUEUE_DEPTH);
         std::optional<OutputFile> file;
-        // Blocks are gathered and written a few dozen at a time (libcurl hands over at
-        // most 16 KiB per call); each block is reported once it is in the file.
-        std::vector<char> buffer(32 * DOWNLOAD_BLOCK_SIZE);
+        std::vector<char> buffer(BATCH_SIZE);
         size_t filled = 0;
         int64_t received = 0;
         auto flush = [&] {

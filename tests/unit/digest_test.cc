@@ -20,7 +20,7 @@ namespace {
 
 // Feeds `text` to a worker in batches of `batch` bytes from buffers of `buffer` bytes.
 std::string sha1InBatches(const std::string& text, size_t batch, size_t buffer, size_t depth) {
-    Sha1Worker worker(depth);
+    Sha1Worker worker(buffer, depth);
     std::vector<char> current(buffer);
     for (size_t at = 0; at < text.size(); at += batch) {
         size_t n = std::min(batch, text.size() - at);
@@ -59,7 +59,7 @@ TEST(Sha1Worker, KnownDigestsWhateverTheBatches) {
 TEST(Sha1Worker, BuffersAreReusedSoMemoryStaysFlat) {
     for (size_t depth : {1, 2, 4}) {
         SCOPED_TRACE(depth);
-        Sha1Worker worker(depth);
+        Sha1Worker worker(65536, depth);
         std::vector<char> current(65536, 'x');
         std::set<const char*> seen{current.data()};
         for (int i = 0; i < 500; ++i) {
@@ -95,7 +95,7 @@ TEST(Sha1Worker, DestructorEndsTheThreadWithBatchesStillQueued) {
     size_t before = threadCount();
     for (int round = 0; round < 20; ++round) {
         {
-            Sha1Worker worker(8);
+            Sha1Worker worker(1 << 20, 8);
             EXPECT_EQ(threadCount(), before + 1);
             std::vector<char> current(1 << 20, 'y');
             for (int i = 0; i < 8; ++i) current = worker.add(std::move(current), current.size());
