@@ -78,16 +78,32 @@ std::optional<std::string> packageFileName(const std::string& pkg_url, const Hos
     return segment;
 }
 
-std::vector<std::string> progressWrites(int64_t blocknum, int64_t blocksize, int64_t totalsize) {
+namespace {
+
+// Appends the first write of one report to `out`; true when a line end follows
+// it as a write of its own. No allocation: a gigabyte has 131,072 reports.
+bool appendProgress(std::string& out, int64_t blocknum, int64_t blocksize, int64_t totalsize) {
     int64_t readsofar = blocknum * blocksize;
-    if (totalsize <= 0) return {"read " + std::to_string(readsofar) + "\n"};
-    double percent = static_cast<double>(readsofar) * 100.0 / static_cast<double>(totalsize);
-    int width = static_cast<int>(std::to_string(totalsize).size());
     char buf[128];
-    std::snprintf(buf, sizeof buf, "\r%5.1f%% %*lld / %lld bytes", percent, width, static_cast<long long>(readsofar),
-                  static_cast<long long>(totalsize));
-    if (readsofar >= totalsize) return {buf, "\n"};
-    return {buf};
+    if (totalsize <= 0) {
+        int n = std::snprintf(buf, sizeof buf, "read %lld\n", static_cast<long long>(readsofar));
+        out.append(buf, static_cast<size_t>(n));
+        return false;
+    }
+    double percent = static_cast<double>(readsofar) * 100.0 / static_cast<double>(totalsize);
+    int width = std::snprintf(nullptr, 0, "%lld", static_cast<long long>(totalsize));
+    int n = std::snprintf(buf, sizeof buf, "\r%5.1f%% %*lld / %lld bytes", percent, width,
+                          static_cast<long long>(readsofar), static_cast<long long>(totalsize));
+    out.append(buf, static_cast<size_t>(n));
+    return readsofar >= totalsize;
+}
+
+}  // namespace
+
+std::vector<std::string> progressWrites(int64_t blocknum, int64_t blocksize, int64_t totalsize) {
+    std::string first;
+    if (appendProgress(first, blocknum, blocksize, totalsize)) return {first, "\n"};
+    return {first};
 }
 
 void reporthook(int64_t blocknum, int64_t blocksize, int64_t totalsize) {
@@ -112,6 +128,7 @@ std::optional<std::string> downloadFile(HttpClient& http, const std::string& url
         if (sha1) hasher.emplace(BATCH_SIZE, HASH_QUEUE_DEPTH);
         std::optional<OutputFile> file;
         std::vector<char> buffer(BATCH_SIZE);
+        std::string reports;
         size_t filled = 0;
         int64_t received = 0;
         auto flush = [&] {
@@ -122,14 +139,12 @@ std::optional<std::string> downloadFile(HttpClient& http, const std::string& url
             filled = 0;
             // The reports of one batch leave in one write: the same bytes, a system call
             // per batch instead of per block. A line end still comes as a write of its own.
-            std::string reports;
+            reports.clear();
             for (int64_t k = 0; k < blocks; ++k) {
-                std::vector<std::string> writes = progressWrites(++blocknum, DOWNLOAD_BLOCK_SIZE, totalsize);
-                reports += writes.front();
-                if (writes.size() == 1) continue;
+                if (!appendProgress(reports, ++blocknum, DOWNLOAD_BLOCK_SIZE, totalsize)) continue;
                 writeError(reports);
                 reports.clear();
-                for (size_t w = 1; w < writes.size(); ++w) writeError(writes[w]);
+                writeError("\n");
             }
             if (!reports.empty()) writeError(reports);
         };
