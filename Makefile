@@ -2,8 +2,9 @@
 BUILD ?= build
 BUILD_SAN ?= build-sanitize
 BUILD_WINDOWS ?= build-windows
+PREFIX ?= /usr/local
 
-.PHONY: all bootstrap build demo test test-fast windows clean
+.PHONY: all bootstrap build demo install test test-fast windows clean
 
 all: build
 
@@ -22,8 +23,12 @@ demo: build
 windows: bootstrap
 	BUILD_WINDOWS=$(BUILD_WINDOWS) scripts/windows-build
 
+# bin/dromlin, man1/dromlin.1 and the documents under PREFIX; DESTDIR is honoured.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
 test: bootstrap
 	scripts/test
 
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_WINDOWS) build-fuzz
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_WINDOWS) build-release build-fuzz

@@ -1,22 +1,26 @@
 #!/usr/bin/env python3
-"""Download benchmark: dromlin's downloadFile against `curl -s -o FILE URL` on loopback.
+"""Download benchmark: dromlin's package download against `curl -s -o FILE URL` on loopback.
 
 Starts a loopback HTTP server in this process (it stops by itself after
 --server-lifetime seconds at the latest) that serves N zero bytes with a
 Content-Length, sent with os.sendfile from a sparse file. Each size is then
 downloaded --repeat times by bench/download_bench (progress on stderr, into a
-file) and by curl, alternating, into a temporary directory on disk; every file
-is deleted after its run. Reports best and median wall times, the median CPU
-time (user + system), the ratio dromlin/curl and the peak RSS of each child
-(through bench_measure).
+file, the bytes checked against their SHA-1 as a package's are against its
+catalog digest) and by curl, alternating, into a temporary directory on disk;
+every file is deleted after its run. Reports best and median wall times, the
+median CPU time (user + system), the ratio dromlin/curl, the peak RSS of each
+child (through bench_measure) and the load average around each size.
 
-Targets: dromlin's median wall time within 1.15x of curl's; dromlin's peak RSS
-under 32 MiB and not growing with the size (largest vs smallest size).
+Targets: dromlin's median wall time within 1.05x of curl's at 256 MiB and
+1.10x at 1 GiB (1.15x at other sizes); dromlin's peak RSS under 32 MiB and not
+growing with the size (largest vs smallest size). --no-digest measures the
+download alone.
 
 Usage: download_bench.py [--quick] [--repeat R] [--dir DIR] [--build-dir DIR]
 """
 
 import argparse
+import hashlib
 import http.server
 import os
 import re
@@ -29,7 +33,8 @@ import threading
 import benchlib
 
 MIB = 1024 * 1024
-WALL_TARGET = 1.15
+WALL_TARGETS = {256 * MIB: 1.05, 1024 * MIB: 1.10}
+WALL_TARGET_OTHER = 1.15
 RSS_TARGET = 32 * MIB
 RSS_GROWTH_LIMIT = 2 * MIB  # what counts as "not growing": allocator noise
 
@@ -97,6 +102,19 @@ def check_progress(path, size):
         benchlib.die("unexpected last progress report: %r" % last)
 
 
+def zeros_sha1(size):
+    h = hashlib.sha1()
+    block = bytes(MIB)
+    for _ in range(size // MIB):
+        h.update(block)
+    h.update(bytes(size % MIB))
+    return h.hexdigest()
+
+
+def load():
+    return "%.2f %.2f %.2f" % os.getloadavg()
+
+
 def one_run(measure_exe, tool, argv, out_path, err_path, size, env):
     with open(err_path, "wb") as err:
         r = benchlib.run_measured(measure_exe, argv, stdout=benchlib.subprocess.DEVNULL, stderr=err, env=env)
@@ -120,6 +138,7 @@ def main():
     ap.add_argument("--dir", help="where the downloads go (default: the system's temporary directory)")
     ap.add_argument("--build-dir", default=benchlib.DEFAULT_BUILD_DIR)
     ap.add_argument("--server-lifetime", type=float, default=900.0)
+    ap.add_argument("--no-digest", action="store_true", help="download only, no SHA-1 check")
     args = ap.parse_args()
     sizes = [16 * MIB, 64 * MIB] if args.quick else [256 * MIB, 1024 * MIB]
     repeat = args.repeat or (2 if args.quick else 3)
@@ -140,7 +159,9 @@ def main():
         results = {}
         for size in sizes:
             url = "http://127.0.0.1:%d/%d" % (port, size)
-            argvs = {"dromlin": [exe, url, out_path], "curl": [curl, "-q", "-s", "-o", out_path, url]}
+            digest = [] if args.no_digest else [zeros_sha1(size)]
+            argvs = {"dromlin": [exe, url, out_path] + digest, "curl": [curl, "-q", "-s", "-o", out_path, url]}
+            load_before = load()
             runs = {"dromlin": [], "curl": []}
             # One unmeasured download first: it pulls the source into the page cache.
             one_run(measure_exe, "curl", argvs["curl"], out_path, err_path, size, env)
@@ -149,7 +170,8 @@ def main():
                 for tool in order:
                     runs[tool].append(one_run(measure_exe, tool, argvs[tool], out_path, err_path, size, env))
             results[size] = runs
-            print("\n%d MiB:" % (size // MIB))
+            print("\n%d MiB%s (load average before %s, after %s):" % (
+                size // MIB, "" if args.no_digest else ", SHA-1 checked", load_before, load()))
             print("  %-8s %11s %10s %10s %14s %14s" % ("", "wall best s", "median s", "MB/s", "CPU median s",
                                                        "peak RSS MiB"))
             for tool in ("dromlin", "curl"):
@@ -176,8 +198,9 @@ def main():
     for size, runs in results.items():
         ratio = (benchlib.best_median([r.wall for r in runs["dromlin"]])[1] /
                  benchlib.best_median([r.wall for r in runs["curl"]])[1])
-        if ratio > WALL_TARGET:
-            missed.append("%d MiB: median wall time %.2fx curl's > %.2fx" % (size // MIB, ratio, WALL_TARGET))
+        target = WALL_TARGETS.get(size, WALL_TARGET_OTHER)
+        if ratio > target:
+            missed.append("%d MiB: median wall time %.2fx curl's > %.2fx" % (size // MIB, ratio, target))
         rss = max(r.maxrss for r in runs["dromlin"])
         if rss >= RSS_TARGET:
             missed.append("%d MiB: peak RSS %.1f MiB >= 32 MiB" % (size // MIB, benchlib.mib(rss)))
@@ -190,7 +213,8 @@ def main():
         for m in missed:
             print("target MISSED: " + m)
     else:
-        print("targets met: wall time within %.2fx of curl, peak RSS < 32 MiB and flat" % WALL_TARGET)
+        print("targets met: wall time within %s of curl, peak RSS < 32 MiB and flat" % ", ".join(
+            "%.2fx at %d MiB" % (WALL_TARGETS.get(s, WALL_TARGET_OTHER), s // MIB) for s in sizes))
     return 0
 
 

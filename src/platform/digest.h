@@ -1,10 +1,46 @@
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace dromlin {
 
-// The SHA-1 of a file's contents in lower-case hex; throws FsError.
-std::string sha1OfFile(const std::string& path);
+// One SHA-1 computation, by the system's own implementation (OpenSSL's EVP, or
+// Windows' CNG).
+struct Sha1 {
+    Sha1();  // throws std::bad_alloc when the system cannot provide one
+    ~Sha1();
+    Sha1(const Sha1&) = delete;
+    Sha1& operator=(const Sha1&) = delete;
+    void update(const char* data, size_t size);
+    std::string hexDigest();  // once, at the end
+
+    struct State;
+    std::unique_ptr<State> state;
+};
+
+// The SHA-1 of a stream of batches, computed on a thread of its own so that the
+// thread handing them over does not wait for the hashing. Batches are moved in,
+// never copied, and swapped for spare buffers of `batch_size` bytes: `depth`
+// of them, made up front, so memory is the same for any length of stream and a
+// caller that gets that far ahead waits for one. The thread is joined on every
+// way out: `finish`, or the destructor, which drops what is still queued.
+struct Sha1Worker {
+    Sha1Worker(size_t batch_size, size_t depth);
+    ~Sha1Worker();
+    Sha1Worker(const Sha1Worker&) = delete;
+    Sha1Worker& operator=(const Sha1Worker&) = delete;
+
+    // Queues the first `size` bytes of `batch` and returns a spare buffer to fill next.
+    std::vector<char> add(std::vector<char> batch, size_t size);
+
+    // Waits until everything queued is hashed; the digest in lower-case hex. Once.
+    std::string finish();
+
+    struct State;
+    std::unique_ptr<State> state;
+};
 
 }  // namespace dromlin

@@ -50,6 +50,56 @@ struct Exchange {
     std::exception_ptr error;  // thrown by a hook, rethrown once libcurl has returned
 };
 
+const char* standardReason(long status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Content Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Content";
+        case 426: return "Upgrade Required";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        default: return "";
+    }
+}
+
 bool isRedirectStatus(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -124,13 +174,9 @@ size_t onHeader(char* data, size_t size, size_t nitems, void* user) {
     try {
         if (line.compare(0, 5, "HTTP/") == 0) {
             ex.r = Response{};
-            std::string rest = trim(line);
-            size_t sp = rest.find(' ');
-            if (sp != std::string::npos) {
-                ex.r.status = std::strtol(rest.c_str() + sp + 1, nullptr, 10);
-                size_t sp2 = rest.find(' ', sp + 1);
-                if (sp2 != std::string::npos) ex.r.reason = rest.substr(sp2 + 1);
-            }
+            StatusLine sl = parseStatusLine(line);
+            ex.r.status = sl.status;
+            ex.r.reason = std::move(sl.reason);
         } else if (trim(line).empty()) {
             if (!endOfHeaders(ex)) return 0;
         } else if (headerIs(line, "location")) {
@@ -272,6 +318,8 @@ FetchResult fetch(HttpClient& client, const std::string& first_url, Exchange& ex
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(curl, CURLOPT_USERAGENT, USER_AGENT);
+        // HTTP/2 where the server offers it over TLS, as content delivery networks do.
+        curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
         curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -388,6 +436,18 @@ bool gunzipIfCompressed(std::string& bytes, std::string& error) {
     inflateEnd(&zs);
     bytes = std::move(out);
     return true;
+}
+
+StatusLine parseStatusLine(const std::string& line) {
+    StatusLine sl;
+    std::string rest = trim(line);
+    size_t sp = rest.find(' ');
+    if (sp == std::string::npos) return sl;
+    sl.status = std::strtol(rest.c_str() + sp + 1, nullptr, 10);
+    size_t sp2 = rest.find(' ', sp + 1);
+    if (sp2 != std::string::npos) sl.reason = rest.substr(sp2 + 1);
+    if (sl.reason.empty()) sl.reason = standardReason(sl.status);
+    return sl;
 }
 
 std::string redactCredentials(const std::string& text) {

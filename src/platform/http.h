@@ -45,6 +45,15 @@ constexpr const char* HTTP_FACILITY = "libcurl";
 // Returns false with a description when the stream is corrupt.
 bool gunzipIfCompressed(std::string& bytes, std::string& error);
 
+// A status line as libcurl hands it to the header callback. HTTP/2 and HTTP/3
+// carry no reason phrase: a response without one gets its status's phrase from
+// the standard table (RFC 9110), so messages read alike over every protocol.
+struct StatusLine {
+    long status = 0;
+    std::string reason;
+};
+StatusLine parseStatusLine(const std::string& line);
+
 // Removes user names and passwords of URLs and proxy settings from a message.
 std::string redactCredentials(const std::string& text);
 

@@ -6,6 +6,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <pthread.h>
+#include <signal.h>
 #endif
 
 namespace dromlin {
@@ -46,6 +49,24 @@ int pendingInterrupt() { return received_signal; }
 
 void throwIfInterrupted() {
     if (int sig = received_signal) throw FatalError{"", 128 + sig};
+}
+
+std::thread startHelperThread(std::function<void()> body) {
+#ifdef _WIN32
+    // Console events arrive on a thread of the system's own.
+    return std::thread(std::move(body));
+#else
+    // The new thread inherits the mask in force while it is created.
+    sigset_t interrupts, previous;
+    sigemptyset(&interrupts);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interrupts, sig);
+    pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
+    struct Restore {
+        sigset_t* mask;
+        ~Restore() { pthread_sigmask(SIG_SETMASK, mask, nullptr); }
+    } restore{&previous};
+    return std::thread(std::move(body));
+#endif
 }
 
 }  // namespace dromlin

@@ -78,48 +78,73 @@ std::optional<std::string> packageFileName(const std::string& pkg_url, const Hos
     return segment;
 }
 
-std::vector<std::string> progressWrites(int64_t blocknum, int64_t blocksize, int64_t totalsize) {
+namespace {
+
+// Appends the first write of one report to `out`; true when a line end follows
+// it as a write of its own. No allocation: a gigabyte has 131,072 reports.
+bool appendProgress(std::string& out, int64_t blocknum, int64_t blocksize, int64_t totalsize) {
     int64_t readsofar = blocknum * blocksize;
-    if (totalsize <= 0) return {"read " + std::to_string(readsofar) + "\n"};
-    double percent = static_cast<double>(readsofar) * 100.0 / static_cast<double>(totalsize);
-    int width = static_cast<int>(std::to_string(totalsize).size());
     char buf[128];
-    std::snprintf(buf, sizeof buf, "\r%5.1f%% %*lld / %lld bytes", percent, width, static_cast<long long>(readsofar),
-                  static_cast<long long>(totalsize));
-    if (readsofar >= totalsize) return {buf, "\n"};
-    return {buf};
+    if (totalsize <= 0) {
+        int n = std::snprintf(buf, sizeof buf, "read %lld\n", static_cast<long long>(readsofar));
+        out.append(buf, static_cast<size_t>(n));
+        return false;
+    }
+    double percent = static_cast<double>(readsofar) * 100.0 / static_cast<double>(totalsize);
+    int width = std::snprintf(nullptr, 0, "%lld", static_cast<long long>(totalsize));
+    int n = std::snprintf(buf, sizeof buf, "\r%5.1f%% %*lld / %lld bytes", percent, width,
+                          static_cast<long long>(readsofar), static_cast<long long>(totalsize));
+    out.append(buf, static_cast<size_t>(n));
+    return readsofar >= totalsize;
+}
+
+}  // namespace
+
+std::vector<std::string> progressWrites(int64_t blocknum, int64_t blocksize, int64_t totalsize) {
+    std::string first;
+    if (appendProgress(first, blocknum, blocksize, totalsize)) return {first, "\n"};
+    return {first};
 }
 
 void reporthook(int64_t blocknum, int64_t blocksize, int64_t totalsize) {
     for (const std::string& w : progressWrites(blocknum, blocksize, totalsize)) writeError(w);
 }
 
-void downloadFile(HttpClient& http, const std::string& url, const std::string& filename) {
+std::optional<std::string> downloadFile(HttpClient& http, const std::string& url, const std::string& filename,
+                                        bool sha1) {
     status("Downloading " + url + " to " + filename + "...");
     std::string error_prefix = std::string("Error downloading with ") + HTTP_FACILITY + ": ";
     int64_t blocknum = 0, totalsize = -1;
     bool reported = false;
     try {
+        // Blocks are gathered and written a few at a time (libcurl hands over pieces
+        // of any size); each block is reported once it is in the file. Batches of
+        // 64 KiB cost less system time than larger ones: the copies stay in cache.
+        constexpr size_t BATCH_SIZE = 8 * DOWNLOAD_BLOCK_SIZE;
+        // 4 MiB in flight: hashing falls behind for a while on a busy machine.
+        constexpr size_t HASH_QUEUE_DEPTH = 64;
+        // Joined by its destructor on every way out of here.
+        std::optional<Sha1Worker> hasher;
+        if (sha1) hasher.emplace(BATCH_SIZE, HASH_QUEUE_DEPTH);
         std::optional<OutputFile> file;
-        // Blocks are gathered and written a few dozen at a time (libcurl hands over at
-        // most 16 KiB per call); each block is reported once it is in the file.
-        std::vector<char> buffer(32 * DOWNLOAD_BLOCK_SIZE);
+        std::vector<char> buffer(BATCH_SIZE);
+        std::string reports;
         size_t filled = 0;
         int64_t received = 0;
         auto flush = [&] {
             file->write(buffer.data(), filled);
             int64_t blocks = (static_cast<int64_t>(filled) + DOWNLOAD_BLOCK_SIZE - 1) / DOWNLOAD_BLOCK_SIZE;
+            // The batch goes on to the hashing thread and a spent one comes back.
+            if (hasher) buffer = hasher->add(std::move(buffer), filled);
             filled = 0;
             // The reports of one batch leave in one write: the same bytes, a system call
             // per batch instead of per block. A line end still comes as a write of its own.
-            std::string reports;
+            reports.clear();
             for (int64_t k = 0; k < blocks; ++k) {
-                std::vector<std::string> writes = progressWrites(++blocknum, DOWNLOAD_BLOCK_SIZE, totalsize);
-                reports += writes.front();
-                if (writes.size() == 1) continue;
+                if (!appendProgress(reports, ++blocknum, DOWNLOAD_BLOCK_SIZE, totalsize)) continue;
                 writeError(reports);
                 reports.clear();
-                for (size_t w = 1; w < writes.size(); ++w) writeError(writes[w]);
+                writeError("\n");
             }
             if (!reports.empty()) writeError(reports);
         };
@@ -147,11 +172,21 @@ void downloadFile(HttpClient& http, const std::string& url, const std::string& f
         if (totalsize >= 0 && received < totalsize)
             exitWithError(error_prefix + "the body ended after " + std::to_string(received) + " of " +
                           std::to_string(totalsize) + " bytes");
+        if (hasher) return hasher->finish();
+        return std::nullopt;
     } catch (const FsError& e) {
         // A disk failure is not the server's: it starts on a line of its own.
         bool line_open = reported && totalsize > 0 && blocknum * DOWNLOAD_BLOCK_SIZE < totalsize;
         exitWithError((line_open ? "\n" : "") + e.message);
     }
+}
+
+void downloadPackage(HttpClient& http, const std::string& url, const std::string& filename,
+                     const std::optional<std::string>& digest) {
+    std::optional<std::string> actual = downloadFile(http, url, filename, digest.has_value());
+    if (digest && *actual != *digest)
+        exitWithError("Package " + url + " was damaged or altered on the way: its SHA-1 is " + *actual +
+                      ", the catalog gives " + *digest + ". Nothing was unpacked; run dromlin again to fetch it anew.");
 }
 
 std::string downloadProduct(HttpClient& http, const CandidateProduct& product, const std::string& output_dir,
@@ -174,14 +209,8 @@ std::string downloadProduct(HttpClient& http, const CandidateProduct& product, c
         status("Created directory " + landing_dir);
         ScratchDirectory arc_workdir("bootcamp-unpack_");
         std::string pkg_dl_path = joinPath(arc_workdir.path, *file_name);
-        downloadFile(http, pkg_url, pkg_dl_path);
         // The catalog came over verified TLS; its digest vouches for a package fetched over plain HTTP.
-        if (std::optional<std::string> digest = packageDigest(package)) {
-            std::string actual = sha1OfFile(pkg_dl_path);
-            if (actual != *digest)
-                exitWithError("Package " + pkg_url + " does not match its catalog digest (expected " + *digest +
-                              ", got " + actual + ").");
-        }
+        downloadPackage(http, pkg_url, pkg_dl_path, packageDigest(package));
         unpackPackage(sys, pkg_dl_path, arc_workdir.path, landing_dir);
         if (extract_drivers) extractDrivers(sys, pkg_url, arc_workdir.path, landing_dir);
     } catch (const FsError& e) {

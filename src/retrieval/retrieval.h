@@ -21,7 +21,15 @@ std::string downloadProduct(HttpClient& http, const CandidateProduct& product, c
                             const HostSystem& sys, bool extract_drivers = false);
 
 // Streams `url` into `filename` with progress reports on the error stream.
-void downloadFile(HttpClient& http, const std::string& url, const std::string& filename);
+// With `sha1`, also hashes the bytes as they are written and returns their
+// SHA-1 in lower-case hex.
+std::optional<std::string> downloadFile(HttpClient& http, const std::string& url, const std::string& filename,
+                                        bool sha1 = false);
+
+// downloadFile, then the bytes checked against `digest` (a lower-case SHA-1)
+// when there is one; a mismatch ends the run.
+void downloadPackage(HttpClient& http, const std::string& url, const std::string& filename,
+                     const std::optional<std::string>& digest);
 
 // The text of one progress report, as written to the error stream.
 std::vector<std::string> progressWrites(int64_t blocknum, int64_t blocksize, int64_t totalsize);

@@ -47,15 +47,16 @@ class CertificateAuthority:
         _openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", self.key, "-out", self.cert,
                  "-days", "2", "-subj", "/CN=" + name, cwd=directory)
 
-    def issue(self, hostname, stem=None):
-        """Returns (certfile, keyfile) for `hostname`, signed by this CA."""
+    def issue(self, hostname, stem=None, also=()):
+        """Returns (certfile, keyfile) for `hostname`, signed by this CA; `also` lists
+        more subject alternative names ("DNS:…", "IP:…")."""
         stem = stem or hostname
         key = os.path.join(self.dir, stem + ".key")
         csr = os.path.join(self.dir, stem + ".csr")
         cert = os.path.join(self.dir, stem + ".pem")
         ext = os.path.join(self.dir, stem + ".ext")
         with open(ext, "w") as f:
-            f.write("subjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\n" % hostname)
+            f.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\n" % ",".join(["DNS:" + hostname, *also]))
         _openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj",
                  "/CN=" + hostname, cwd=self.dir)
         _openssl("x509", "-req", "-in", csr, "-CA", self.cert, "-CAkey", self.key, "-CAcreateserial",

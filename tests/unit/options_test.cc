@@ -16,7 +16,10 @@ std::string describe(const CommandLine& cl) {
         out += "none";
     } else {
         out += "[";
-        for (size_t i = 0; i < o.model->size(); ++i) out += (i ? "," : "") + ("'" + (*o.model)[i] + "'");
+        for (size_t i = 0; i < o.model->size(); ++i) {
+            if (i) out += ",";
+            out += "'" + (*o.model)[i] + "'";
+        }
         out += "]";
     }
     out += " out=" + (o.output_dir ? "'" + *o.output_dir + "'" : std::string("none"));
