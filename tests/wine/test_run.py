@@ -88,8 +88,8 @@ class FullRunTest(winefixtures.WineCase):
                 else:
                     self.assertEqual(run.returncode, 1, run)
                     self.assertTrue(run.err.endswith(
-                        "\nPackage %s does not match its catalog digest (expected %s, got %s).\n"
-                        % (pkg_url, digest, good)), run)
+                        "\nPackage %s was damaged or altered on the way: its SHA-1 is %s, the catalog gives %s. "
+                        "Nothing was unpacked; run dromlin again to fetch it anew.\n" % (pkg_url, good, digest)), run)
                     self.assertEqual(landing, [])
                     self.assertNotIn("Calling 7-Zip", run.out)
                 self.assertScratchGone()
