@@ -66,6 +66,7 @@ class DriversTest(winefixtures.WineCase):
         return tmp
 
     def extract(self, body, tmp=None):
+        self.products = []  # this package alone in the catalog
         self.pkg_url = self.offer_product(PID, MODEL, body)
         env = self.windows_env(TMP=win(tmp), TEMP=win(tmp)) if tmp else None
         return self.run_exe("-x", "-m", MODEL, "-o", win(self.outdir), env=env, timeout=300)
