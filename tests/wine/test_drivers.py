@@ -72,13 +72,25 @@ class DriversTest(winefixtures.WineCase):
         return self.run_exe("-x", "-m", MODEL, "-o", win(self.outdir), env=env, timeout=300)
 
     def test_real_7zip_unpacks_every_layer_and_only_the_folder_stays(self):
-        # A scratch directory on another file system too: the folder cannot simply be renamed there.
+        # What the Windows 7-Zip makes of each layer, as the 7-Zip commands after the package's show it:
+        # members compressed in the package leave Bom/PackageInfo/Payload in the landing directory; stored
+        # ones (as in Apple's packages) make it open the Payload itself, leaving only its cpio, "Payload~".
+        compressed = ["x -o{scratch}\\layers -y {landing}\\Payload",
+                      "x -o{scratch}\\layers -y {scratch}\\layers\\Payload~",
+                      "x -o{scratch}\\image -y {scratch}\\layers\\" + WIN_IMAGE_PATH]
+        stored = ["x -o{scratch}\\layers -y {landing}\\Payload~",
+                  "x -o{scratch}\\image -y {scratch}\\layers\\" + WIN_IMAGE_PATH]
+        # (case, package bytes, the scratch directory's parent, the 7-Zip commands after the first)
+        cases = [("members compressed", bootcamp_package(self.work), self.tmpdir, compressed),
+                 ("members stored", bootcamp_package(self.work, stored=True), self.tmpdir, stored)]
+        # The scratch directory on another file system: the folder cannot simply be renamed from there.
         shm = "/dev/shm"
-        other = [shm] if os.path.isdir(shm) and os.stat(shm).st_dev != os.stat(self.outdir).st_dev else []
-        for parent in [None] + other:
-            tmp = self.tmpdir if parent is None else self.scratch_parent(parent)
-            with self.subTest(tmp=tmp):
-                run = self.extract(bootcamp_package(self.work), tmp)
+        if os.path.isdir(shm) and os.stat(shm).st_dev != os.stat(self.outdir).st_dev:
+            cases.append(("scratch on another file system", bootcamp_package(self.work, stored=True),
+                          self.scratch_parent(shm), stored))
+        for name, body, tmp, later_calls in cases:
+            with self.subTest(name):
+                run = self.extract(body, tmp)
                 self.assertEqual(run.returncode, 0, run)
                 self.assertEqual(os.listdir(self.landing), ["WindowsSupport"])
                 files, dirs = tree(self.support)
@@ -87,22 +99,20 @@ class DriversTest(winefixtures.WineCase):
                     self.assertEqual(files[rel], data, rel)
                 self.assertEqual(dirs, SUPPORT_DIRS)
                 scratch = self.scratch_of(run, tmp)
+                calls = ["%s x -o%s -y %s\\BootCampESD.pkg" % (SEVENZIP, self.wlanding, scratch)] + [
+                    SEVENZIP + " " + c.format(scratch=scratch, landing=self.wlanding) for c in later_calls]
+                self.assertEqual(sevenzip_calls(run.out), calls, run)
                 self.assertInOrder(
                     run.out,
                     "Created directory %s\n\n" % self.wlanding,
                     "Windows extraction and installation logic would run here.\n\n",
-                    "Calling 7-Zip command: %s x -o%s -y %s\\BootCampESD.pkg\n\n" % (SEVENZIP, self.wlanding, scratch),
+                    "Calling 7-Zip command: %s\n\n" % calls[0],
                     "Unpacking the payload down to WindowsSupport.dmg...\n\n",
-                    "Calling 7-Zip command: %s x -o%s\\layers -y %s\\Payload\n\n" % (SEVENZIP, scratch, self.wlanding),
+                    "Calling 7-Zip command: %s\n\n" % calls[1],
                     "Unpacking the disk image WindowsSupport.dmg...\n\n",
-                    "Calling 7-Zip command: %s x -o%s\\image -y %s\\layers\\%s\n\n"
-                    % (SEVENZIP, scratch, scratch, WIN_IMAGE_PATH))
+                    "Calling 7-Zip command: %s\n\n" % calls[-1])
                 self.assertTrue(run.out.endswith("Windows support files are in %s.\n\nDone.\n\n" % win(self.support)),
                                 run)
-                # The package, the payload, the cpio archive the Windows 7-Zip names "Payload~", the disk image.
-                calls = sevenzip_calls(run.out)
-                self.assertEqual(len(calls), 4, run)
-                self.assertEqual(calls[2], "%s x -o%s\\layers -y %s\\layers\\Payload~" % (SEVENZIP, scratch, scratch))
                 self.assertEqual(os.listdir(tmp), [], "scratch directory left behind")
 
     def test_missing_or_broken_layers_end_the_run(self):
