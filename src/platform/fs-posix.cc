@@ -27,6 +27,13 @@ std::string temporaryLocation() {
     return "/tmp";
 }
 
+bool renameWithin(const std::string& from, const std::string& to) {
+    if (std::rename(from.c_str(), to.c_str()) == 0) return true;
+    int err = errno;
+    if (err == EXDEV) return false;
+    throw FsError{"Could not move " + from + " to " + to + ": " + std::strerror(err)};
+}
+
 bool createPrivateDirectory(const std::string& path) {
     if (mkdir(path.c_str(), 0700) == 0) return true;
     if (errno == EEXIST) return false;

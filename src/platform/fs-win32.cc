@@ -25,6 +25,15 @@ std::string temporaryLocation() {
     return n ? narrow(std::wstring(buf, n)) : ".";
 }
 
+// Without MOVEFILE_COPY_ALLOWED, so that another volume shows as such: a
+// directory cannot be copied that way, and the caller copies it instead.
+bool renameWithin(const std::string& from, const std::string& to) {
+    if (MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+    DWORD err = GetLastError();
+    if (err == ERROR_NOT_SAME_DEVICE) return false;
+    throw FsError{"Could not move " + from + " to " + to + ": " + winErrorText(err)};
+}
+
 // The user's temporary folder is private to the user; a new directory inherits that.
 bool createPrivateDirectory(const std::string& path) {
     if (CreateDirectoryW(widen(path).c_str(), nullptr)) return true;

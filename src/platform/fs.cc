@@ -68,12 +68,9 @@ void createDirectories(const std::string& path) {
 }
 
 void movePath(const std::string& from, const std::string& to) {
+    if (renameWithin(from, to)) return;
     std::error_code ec;
     fs::path src = toPath(from), dst = toPath(to);
-    fs::rename(src, dst, ec);
-    if (!ec) return;
-    if (ec != std::errc::cross_device_link)
-        throw FsError{"Could not move " + from + " to " + to + ": " + ec.message()};
     // Across file systems: copy, then delete the original.
     // Links are copied as links: one in an unpacked tree must not pull in what it points to.
     const auto options =

@@ -36,6 +36,8 @@ std::string makeScratchDirectory(const std::string& prefix);  // throws FsError
 // creating one private directory (false when the name is taken; throws otherwise).
 std::string temporaryLocation();
 bool createPrivateDirectory(const std::string& path);  // throws FsError
+// movePath's rename: false when `to` is on another file system (throws FsError otherwise).
+bool renameWithin(const std::string& from, const std::string& to);
 
 // Removes the directory tree when it goes out of scope.
 struct ScratchDirectory {

@@ -117,10 +117,12 @@ void extractWithSevenzip(const std::string& sevenzip_binary, const std::string& 
     std::string layers = joinPath(arc_workdir, "layers");
     std::string image_files = joinPath(arc_workdir, "image");
     std::string support_dir = joinPath(landing_dir, WINDOWS_SUPPORT_DIR);
+    // In this system's separators: the path shows in messages and 7-Zip's command line.
+    const std::string image_in_payload = pathText(toPath(IMAGE_IN_PAYLOAD).make_preferred());
     std::error_code ec;
     auto imageFound = [&]() -> std::optional<std::string> {
         for (const std::string& root : {layers, landing_dir}) {
-            std::string image = joinPath(root, IMAGE_IN_PAYLOAD);
+            std::string image = joinPath(root, image_in_payload);
             if (pathExists(image)) return image;
         }
         return std::nullopt;

@@ -25,6 +25,8 @@ IMAGE_BYTES = b"disk image stand-in\x00\x01\x02\xff\n"
 PACKAGE_INFO = (b'<?xml version="1.0" encoding="utf-8"?>\n'
                 b'<pkg-info format-version="2" identifier="com.apple.pkg.BootCampESD" version="1.0" '
                 b'install-location="/" auth="root"/>\n')
+# Only the start of a bill of materials: nothing reads it.
+BOM = b"BOMStore" + bytes(range(24))
 
 
 def _write_tree(root, files):
@@ -48,21 +50,30 @@ def _payload(files):
     return gzip.compress(cpio, mtime=0)
 
 
-def make_flat_package(path, files=None):
+def make_flat_package(path, files=None, stored=False):
     """Writes a flat package to `path` and returns its bytes.
 
     The package holds PackageInfo and a Payload carrying `files`; by default
     the Boot Camp disk image at IMAGE_PATH with IMAGE_BYTES. An empty dict
-    gives a Payload with only an empty "Library" directory.
+    gives a Payload with only an empty "Library" directory. `stored` makes it
+    as Apple's are: a Bom beside them, and the members stored uncompressed
+    (which 7-Zip opens as the payload itself).
     """
     if files is None:
         files = {IMAGE_PATH: IMAGE_BYTES}
+    members = ["PackageInfo", "Payload"]
     with tempfile.TemporaryDirectory(prefix="dromlin-pkg-") as root:
         with open(os.path.join(root, "PackageInfo"), "wb") as f:
             f.write(PACKAGE_INFO)
         with open(os.path.join(root, "Payload"), "wb") as f:
             f.write(_payload(files))
-        subprocess.run(["bsdtar", "--format", "xar", "-cf", os.path.abspath(path), "PackageInfo", "Payload"],
+        options = []
+        if stored:
+            with open(os.path.join(root, "Bom"), "wb") as f:
+                f.write(BOM)
+            members.insert(0, "Bom")
+            options = ["--options", "xar:compression=none"]
+        subprocess.run(["bsdtar", "--format", "xar", *options, "-cf", os.path.abspath(path), *members],
                        cwd=root, check=True)
     with open(path, "rb") as f:
         return f.read()
@@ -202,10 +213,10 @@ def make_udif(raw, name="whole disk (DOS_FAT_32 : 0)", chunk_sectors=64):
     return bytes(fork) + plist + koly
 
 
-def make_bootcamp_package(path, image_files=None, image=None):
+def make_bootcamp_package(path, image_files=None, image=None, stored=False):
     """A flat package whose Payload holds a real WindowsSupport.dmg (a UDIF image of a
     FAT file system with `image_files`, by default WINDOWS_SUPPORT_FILES), or the
-    bytes `image` in its place. Returns the package's bytes."""
+    bytes `image` in its place; `stored` as in make_flat_package. Returns the package's bytes."""
     if image is None:
         image = make_udif(make_fat_image(WINDOWS_SUPPORT_FILES if image_files is None else image_files))
-    return make_flat_package(path, {IMAGE_PATH: image})
+    return make_flat_package(path, {IMAGE_PATH: image}, stored=stored)

@@ -139,6 +139,19 @@ class LinuxDriversTest(DriversCase):
         self.assertTrue(calls[-1].endswith("/" + packages.IMAGE_PATH), calls)
         self.assertScratchGone()
 
+    def test_package_with_stored_members(self):
+        # As in Apple's packages: 7z then opens the Payload itself and leaves only its cpio, "Payload~".
+        self.offer(bootcamp_package(self.work, stored=True))
+        run = self.fetch("-x")
+        self.assertEqual(run.returncode, 0, run)
+        self.assertSupportFiles()
+        scratch = self.scratch_of(run)
+        calls = [l[len("Calling 7-Zip command: "):] for l in run.out.split("\n")
+                 if l.startswith("Calling 7-Zip command: ")]
+        self.assertEqual(calls, ["7z x -o%s/layers -y %s/Payload~" % (scratch, self.landing),
+                                 "7z x -o%s/image -y %s/layers/%s" % (scratch, scratch, packages.IMAGE_PATH)])
+        self.assertScratchGone()
+
     def test_folder_moves_across_file_systems(self):
         shm = "/dev/shm"
         if not (os.path.isdir(shm) and os.access(shm, os.W_OK)):

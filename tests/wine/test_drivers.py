@@ -1,0 +1,191 @@
+"""-x and -l of dromlin.exe: the real 7-Zip for Windows opening every layer of
+the realistic Boot Camp package (flat package, gzip'd cpio payload, UDIF disk
+image of a FAT file system) down to the Windows support files, and the
+listing read from a catalog mirror on the loopback file server."""
+
+import os
+import re
+import shutil
+import tempfile
+import unittest
+
+import fixtures
+import packages
+import winefixtures
+from winefixtures import win
+
+MODEL = "MacBookPro14,3"
+PID = "041-1234"
+SEVENZIP = "C:\\Program Files\\7-Zip\\7z.exe"
+SCRATCH = re.compile(r"bootcamp-unpack_[a-z0-9_]{8}")
+WIN_IMAGE_PATH = packages.IMAGE_PATH.replace("/", "\\")
+SUPPORT_DIRS = ["$WinPEDriver$", "$WinPEDriver$/AppleSSD64", "BootCamp", "BootCamp/Drivers", "BootCamp/Drivers/Apple",
+                "BootCamp/Drivers/Intel", "BootCamp/Drivers/Intel/Chipset", "BootCamp/Drivers/Realtek"]
+
+_packages = {}
+
+
+def bootcamp_package(work, **kwargs):
+    """make_bootcamp_package(**kwargs)'s bytes, built once per run for each variant."""
+    key = repr(sorted(kwargs.items()))
+    if key not in _packages:
+        _packages[key] = packages.make_bootcamp_package(os.path.join(work, "BootCampESD.pkg"), **kwargs)
+    return _packages[key]
+
+
+def tree(root):
+    """{relative path: bytes} of the files under `root`, and the sorted list of its directories."""
+    files, dirs = {}, []
+    for here, subdirs, names in os.walk(root):
+        dirs += [os.path.relpath(os.path.join(here, d), root) for d in subdirs]
+        for n in names:
+            with open(os.path.join(here, n), "rb") as f:
+                files[os.path.relpath(os.path.join(here, n), root)] = f.read()
+    return files, sorted(dirs)
+
+
+def sevenzip_calls(out):
+    return [l[len("Calling 7-Zip command: "):] for l in out.split("\n") if l.startswith("Calling 7-Zip command: ")]
+
+
+class DriversTest(winefixtures.WineCase):
+    def setUp(self):
+        super().setUp()
+        self.landing = os.path.join(self.outdir, "BootCamp-" + PID)
+        self.support = os.path.join(self.landing, "WindowsSupport")
+        self.wlanding = win(self.landing)
+
+    def scratch_of(self, run, tmp):
+        found = set(SCRATCH.findall(run.out))
+        self.assertEqual(len(found), 1, run)
+        return win(tmp) + "\\" + found.pop()
+
+    def scratch_parent(self, parent):
+        tmp = tempfile.mkdtemp(prefix="dromlin-wine-", dir=parent)
+        self.addCleanup(shutil.rmtree, tmp, True)
+        return tmp
+
+    def extract(self, body, tmp=None):
+        self.products = []  # this package alone in the catalog
+        self.pkg_url = self.offer_product(PID, MODEL, body)
+        env = self.windows_env(TMP=win(tmp), TEMP=win(tmp)) if tmp else None
+        return self.run_exe("-x", "-m", MODEL, "-o", win(self.outdir), env=env, timeout=300)
+
+    def test_real_7zip_unpacks_every_layer_and_only_the_folder_stays(self):
+        # What the Windows 7-Zip makes of each layer, as the 7-Zip commands after the package's show it:
+        # members compressed in the package leave Bom/PackageInfo/Payload in the landing directory; stored
+        # ones (as in Apple's packages) make it open the Payload itself, leaving only its cpio, "Payload~".
+        compressed = ["x -o{scratch}\\layers -y {landing}\\Payload",
+                      "x -o{scratch}\\layers -y {scratch}\\layers\\Payload~",
+                      "x -o{scratch}\\image -y {scratch}\\layers\\" + WIN_IMAGE_PATH]
+        stored = ["x -o{scratch}\\layers -y {landing}\\Payload~",
+                  "x -o{scratch}\\image -y {scratch}\\layers\\" + WIN_IMAGE_PATH]
+        # (case, package bytes, the scratch directory's parent, the 7-Zip commands after the first)
+        cases = [("members compressed", bootcamp_package(self.work), self.tmpdir, compressed),
+                 ("members stored", bootcamp_package(self.work, stored=True), self.tmpdir, stored)]
+        # The scratch directory on another file system: the folder cannot simply be renamed from there.
+        shm = "/dev/shm"
+        if os.path.isdir(shm) and os.stat(shm).st_dev != os.stat(self.outdir).st_dev:
+            cases.append(("scratch on another file system", bootcamp_package(self.work, stored=True),
+                          self.scratch_parent(shm), stored))
+        for name, body, tmp, later_calls in cases:
+            with self.subTest(name):
+                run = self.extract(body, tmp)
+                self.assertEqual(run.returncode, 0, run)
+                self.assertEqual(os.listdir(self.landing), ["WindowsSupport"])
+                files, dirs = tree(self.support)
+                self.assertEqual(sorted(files), sorted(packages.WINDOWS_SUPPORT_FILES))
+                for rel, data in packages.WINDOWS_SUPPORT_FILES.items():
+                    self.assertEqual(files[rel], data, rel)
+                self.assertEqual(dirs, SUPPORT_DIRS)
+                scratch = self.scratch_of(run, tmp)
+                calls = ["%s x -o%s -y %s\\BootCampESD.pkg" % (SEVENZIP, self.wlanding, scratch)] + [
+                    SEVENZIP + " " + c.format(scratch=scratch, landing=self.wlanding) for c in later_calls]
+                self.assertEqual(sevenzip_calls(run.out), calls, run)
+                self.assertInOrder(
+                    run.out,
+                    "Created directory %s\n\n" % self.wlanding,
+                    "Windows extraction and installation logic would run here.\n\n",
+                    "Calling 7-Zip command: %s\n\n" % calls[0],
+                    "Unpacking the payload down to WindowsSupport.dmg...\n\n",
+                    "Calling 7-Zip command: %s\n\n" % calls[1],
+                    "Unpacking the disk image WindowsSupport.dmg...\n\n",
+                    "Calling 7-Zip command: %s\n\n" % calls[-1])
+                self.assertTrue(run.out.endswith("Windows support files are in %s.\n\nDone.\n\n" % win(self.support)),
+                                run)
+                self.assertEqual(os.listdir(tmp), [], "scratch directory left behind")
+
+    def test_missing_or_broken_layers_end_the_run(self):
+        image = packages.make_udif(packages.make_fat_image(packages.WINDOWS_SUPPORT_FILES))
+        damaged = bytearray(image)
+        # Bytes inside the first compressed chunk flipped: 7-Zip reads the image, not the file system in it.
+        for i in range(40, 48):
+            damaged[i] ^= 0xFF
+        # (case, package bytes, the last line on the error stream as a pattern)
+        cases = [
+            ("damaged disk image", bootcamp_package(self.work, image=bytes(damaged)),
+             lambda scratch: re.escape(
+                 "Could not unpack the disk image WindowsSupport.dmg of %s: %s x -o%s\\image -y %s\\layers\\%s "
+                 "exited 2." % (self.pkg_url, SEVENZIP, scratch, scratch, WIN_IMAGE_PATH))),
+            ("payload without the disk image",
+             packages.make_flat_package(os.path.join(self.work, "other.pkg"), {"Library/Other/readme.txt": b"x"}),
+             lambda scratch: re.escape("WindowsSupport.dmg not found in payload of %s." % self.pkg_url)),
+        ]
+        for name, body, message in cases:
+            with self.subTest(name):
+                run = self.extract(body)
+                self.assertEqual(run.returncode, 1, run)
+                last = run.err.rstrip("\n").split("\n")[-1]
+                self.assertRegex(last, "^%s$" % message(self.scratch_of(run, self.tmpdir)))
+                self.assertNotIn("Done.", run.out)
+                self.assertNotIn("Windows support files are in", run.out)
+                self.assertFalse(os.path.exists(self.support), os.listdir(self.landing))
+                self.assertScratchGone()
+
+
+class ListTest(winefixtures.WineCase):
+    MIRROR = "/mirror/content/catalogs/index.merged-1.sucatalog"
+
+    def product(self, prod_id, size=None):
+        dist = self.serve("/%s.dist" % prod_id, fixtures.distribution(MODEL))
+        package = {"URL": self.serve("/pkg/%s/BootCampESD.pkg" % prod_id, b"package")}
+        if size is not None:
+            package["Size"] = size
+        return prod_id, fixtures.bootcamp_product(dist, post_date=fixtures.date(2020, 1, 2, 3, 4, 5),
+                                                  Packages=[package])
+
+    def test_list_from_an_http_mirror(self):
+        # Apple's catalog (behind the CONNECT proxy) would offer another product: the mirror's are listed.
+        self.set_catalog([self.product("041-apple")])
+        mirror = self.serve(self.MIRROR, fixtures.catalog_bytes([self.product("041-0001", size=1549999),
+                                                                 self.product("041-0002")]))
+        cwd = winefixtures.make_directory(self.work, "cwd")
+        run = self.run_exe("-l", "-m", MODEL, "--catalog-url", mirror, cwd=cwd)
+        scans = "".join("Model supported in package distribution file: %s\n\n"
+                        "Distribution %s supports models: %s\n\n" % (self.files.url("/%s.dist" % p), p, MODEL)
+                        for p in ("041-0001", "041-0002"))
+        self.assertEqual((run.returncode, run.out, run.err),
+                         (0, "Using Mac model(s): %s\n\n" % MODEL + scans + "Boot Camp products for %s:\n"
+                          "041-0001: PostDate 2020-01-02 03:04:05, 1.5 MB\n"
+                          "041-0002: PostDate 2020-01-02 03:04:05\nDone.\n\n" % MODEL, ""), run)
+        self.assertEqual(self.proxy.connects, [])
+        self.assertEqual([p for p in self.files.site.paths_requested() if p.startswith("/pkg/")], [])
+        self.assertEqual(self.files.site.paths_requested().count(self.MIRROR), 1)
+        self.assertEqual(os.listdir(cwd), [])
+        self.assertEqual(os.listdir(self.outdir), [])
+        self.assertScratchGone()
+
+    def test_file_url_refused(self):
+        self.set_catalog([self.product("041-0001")])
+        for url in ("file:///C:/windows/win.ini", "file://" + win(self.work)):
+            with self.subTest(url=url):
+                run = self.run_exe("-l", "-m", MODEL, "--catalog-url", url)
+                self.assertEqual((run.returncode, run.out, run.err),
+                                 (1, "", "Catalog URL %s is not an http or https URL.\n" % url), run)
+        self.assertEqual(self.catalog_site.paths_requested(), [])
+        self.assertEqual(self.files.site.paths_requested(), [])
+        self.assertScratchGone()
+
+
+if __name__ == "__main__":
+    unittest.main()
