@@ -48,10 +48,13 @@ pid_t spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t* ac
 }
 
 // Waits for the child; on an interrupt it is stopped first, then the run unwinds.
-int waitFor(pid_t pid) {
+// A child started after the interrupt (a clean-up on the way out) is let finish.
+int waitFor(pid_t pid, bool interrupted_before) {
+    HeldSignals held;
+    bool stopping = interrupted_before;
     for (;;) {
         int st = 0;
-        pid_t r = waitpid(pid, &st, 0);
+        pid_t r = waitpid(pid, &st, WNOHANG);
         if (r == pid) {
             throwIfInterrupted();
             if (WIFEXITED(st)) return WEXITSTATUS(st);
@@ -59,7 +62,26 @@ int waitFor(pid_t pid) {
             return -1;
         }
         if (r < 0 && errno != EINTR) return -1;
-        if (pendingInterrupt()) kill(pid, SIGTERM);
+        if (pendingInterrupt() && !stopping) {
+            kill(pid, SIGTERM);
+            stopping = true;
+        }
+        // Woken by SIGCHLD or an interrupt; the bound covers a signal that another thread took.
+        sleepUntilSignal(held, 1000);
+    }
+}
+
+// Reads what is ready on the child's two streams; standard output is kept.
+void drain(const pollfd (&fds)[2], Pipe& out, Pipe& err, std::string& captured) {
+    char buf[65536];
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t got = read(fds[i].fd, buf, sizeof buf);
+        if (got > 0) {
+            if (i == 0) captured.append(buf, static_cast<size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            (i == 0 ? out : err).closeEnd(0);
+        }
     }
 }
 
@@ -74,6 +96,7 @@ std::string runCaptured(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_addclose(&actions, out.fd[0]);
     posix_spawn_file_actions_addclose(&actions, err.fd[0]);
     pid_t pid;
+    bool interrupted_before = pendingInterrupt() != 0;
     try {
         pid = spawn(argv, &actions);
     } catch (...) {
@@ -84,30 +107,30 @@ std::string runCaptured(const std::vector<std::string>& argv) {
     out.closeEnd(1);
     err.closeEnd(1);
     std::string captured;
-    char buf[65536];
     // Both streams drained together, so a child that writes much to either cannot stall.
-    while (out.fd[0] >= 0 || err.fd[0] >= 0) {
-        pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};
-        int n = poll(fds, 2, -1);
-        if (n < 0) {
-            if (errno != EINTR) break;
-            if (pendingInterrupt()) kill(pid, SIGTERM);
-            continue;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            ssize_t got = read(fds[i].fd, buf, sizeof buf);
-            if (got > 0) {
-                if (i == 0) captured.append(buf, static_cast<size_t>(got));
-            } else if (got == 0 || errno != EINTR) {
-                (i == 0 ? out : err).closeEnd(0);
+    {
+        HeldSignals held;
+        bool stopping = interrupted_before;
+        while (out.fd[0] >= 0 || err.fd[0] >= 0) {
+            if (pendingInterrupt() && !stopping) {
+                kill(pid, SIGTERM);
+                stopping = true;
             }
+            pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};
+            timespec bound{1, 0};  // a signal that another thread took does not wake this one
+            int n = ppoll(fds, 2, &bound, &held.open);
+            if (n < 0 && errno != EINTR) break;
+            if (n <= 0) continue;
+            drain(fds, out, err, captured);
         }
     }
-    waitFor(pid);
+    waitFor(pid, interrupted_before);
     return captured;
 }
 
-int runInherited(const std::vector<std::string>& argv) { return waitFor(spawn(argv, nullptr)); }
+int runInherited(const std::vector<std::string>& argv) {
+    bool interrupted_before = pendingInterrupt() != 0;
+    return waitFor(spawn(argv, nullptr), interrupted_before);
+}
 
 }  // namespace dromlin

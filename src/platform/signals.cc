@@ -7,6 +7,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #endif
@@ -29,6 +30,16 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 }
 #else
 void onSignal(int sig) { received_signal = sig; }
+
+// Only there so that a child's end wakes a wait that lets SIGCHLD through.
+void onChildEnded(int) {}
+
+sigset_t heldSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&set, sig);
+    return set;
+}
 #endif
 
 }  // namespace
@@ -59,7 +70,7 @@ std::thread startHelperThread(std::function<void()> body) {
     // The new thread inherits the mask in force while it is created.
     sigset_t interrupts, previous;
     sigemptyset(&interrupts);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interrupts, sig);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&interrupts, sig);
     pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
     struct Restore {
         sigset_t* mask;
@@ -68,5 +79,30 @@ std::thread startHelperThread(std::function<void()> body) {
     return std::thread(std::move(body));
 #endif
 }
+
+#ifndef _WIN32
+HeldSignals::HeldSignals() {
+    struct sigaction current {};
+    sigaction(SIGCHLD, nullptr, &current);
+    if (current.sa_handler == SIG_DFL) {
+        struct sigaction child {};
+        child.sa_handler = onChildEnded;
+        sigemptyset(&child.sa_mask);
+        child.sa_flags = SA_RESTART | SA_NOCLDSTOP;  // other system calls carry on
+        sigaction(SIGCHLD, &child, nullptr);
+    }
+    sigset_t held = heldSet();
+    pthread_sigmask(SIG_BLOCK, &held, &previous);
+    open = previous;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigdelset(&open, sig);
+}
+
+HeldSignals::~HeldSignals() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
+
+void sleepUntilSignal(const HeldSignals& held, int timeout_ms) {
+    timespec timeout{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+    ppoll(nullptr, 0, &timeout, &held.open);
+}
+#endif
 
 }  // namespace dromlin

@@ -3,6 +3,10 @@
 #include <functional>
 #include <thread>
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 namespace dromlin {
 
 // SIGINT, SIGTERM and SIGHUP (on Windows Ctrl-C, Ctrl-Break and closing the
@@ -19,5 +23,23 @@ void throwIfInterrupted();
 // A thread that never takes the interrupt signals, so they keep breaking the
 // waits of the thread that checks the flag.
 std::thread startHelperThread(std::function<void()> body);
+
+#ifndef _WIN32
+// While it lives, the interrupt signals and SIGCHLD are held back on this thread,
+// so a wait can look at the flag and then sleep with no signal slipping in between:
+// it sleeps with `open` (ppoll, sigsuspend), which lets them through.
+struct HeldSignals {
+    HeldSignals();
+    ~HeldSignals();
+    HeldSignals(const HeldSignals&) = delete;
+    HeldSignals& operator=(const HeldSignals&) = delete;
+    sigset_t previous;
+    sigset_t open;
+};
+
+// Sleeps until a held signal arrives, at most `timeout_ms` (a signal taken by
+// another thread does not wake this one).
+void sleepUntilSignal(const HeldSignals& held, int timeout_ms);
+#endif
 
 }  // namespace dromlin

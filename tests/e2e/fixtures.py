@@ -413,6 +413,14 @@ class E2ETestCase(unittest.TestCase):
     def assertScratchGone(self):
         self.assertEqual(os.listdir(self.tmpdir), [], "scratch directory left behind")
 
+    def assertInOrder(self, text, *parts):
+        """Each of `parts` in `text`, one after the other."""
+        at = 0
+        for p in parts:
+            found = text.find(p, at)
+            self.assertNotEqual(found, -1, "%r missing or out of order in\n%s" % (p, text))
+            at = found + len(p)
+
 
 # ---- stand-in programs ----
 

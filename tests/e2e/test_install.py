@@ -69,13 +69,6 @@ class InstallCase(fixtures.E2ETestCase):
         words = ["cmd", "/c", "msiexec", "/i", installer, "/qb-", "/norestart", "/log", self.logpath]
         return "Executing command: '%s'" % " ".join(words), words[1:]
 
-    def assertInOrder(self, text, *parts):
-        at = 0
-        for p in parts:
-            found = text.find(p, at)
-            self.assertNotEqual(found, -1, "%r missing or out of order in\n%s" % (p, text))
-            at = found + len(p)
-
 
 class InstallFlowTest(InstallCase):
     def test_install_unpacks_nested_archives_runs_the_installer_and_sets_the_registry(self):

@@ -140,13 +140,6 @@ class WineCase(fixtures.E2ETestCase):
     def flat_package(self, files=None, name="BootCampESD.pkg"):
         return packages.make_flat_package(os.path.join(self.work, name), files)
 
-    def assertInOrder(self, text, *parts):
-        at = 0
-        for p in parts:
-            found = text.find(p, at)
-            self.assertNotEqual(found, -1, "%r missing or out of order in\n%s" % (p, text))
-            at = found + len(p)
-
 
 def make_directory(parent, name):
     path = os.path.join(parent, name)
