@@ -144,7 +144,9 @@ std::string arrayObject(const std::vector<uint64_t>& refs, int ref_size) {
 std::string dateObject(double since_2001) {
     uint64_t bits;
     std::memcpy(&bits, &since_2001, sizeof bits);
-    return "\x33" + bigEndian(bits, 8);
+    std::string out = "\x33";
+    out += bigEndian(bits, 8);  // appended, not "..." + string: GCC 12 at -O3 warns of a false overlap
+    return out;
 }
 
 // Object 0 is the top object; offsets are eight bytes wide.
