@@ -227,6 +227,42 @@ class HttpServer(_Lifetime):
             self.httpd.server_close()
 
 
+class Listener:
+    """A listening socket on 127.0.0.1 whose own thread hands every connection
+    to `handle(conn, addr)`, each on a thread of its own."""
+
+    def __init__(self, handle):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self._closing = False
+        self._acceptor = threading.Thread(target=self._accept, args=(handle,), daemon=True)
+        self._acceptor.start()
+
+    def _accept(self, handle):
+        while not self._closing:
+            try:
+                conn, addr = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=handle, args=(conn, addr), daemon=True).start()
+
+    def close(self):
+        self._closing = True
+        # Wake the accepting thread and wait for it before the descriptor is
+        # closed: once closed, its number can be handed to the next test's
+        # socket, and a late accept() on it would serve that test from here.
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        if threading.current_thread() is not self._acceptor:
+            self._acceptor.join()
+        self.sock.close()
+
+
 class ConnectProxy(_Lifetime):
     """An HTTP CONNECT proxy on 127.0.0.1 that terminates TLS itself.
 
@@ -241,28 +277,15 @@ class ConnectProxy(_Lifetime):
         cert, key = certificate or shared_ca().server_cert
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(cert, key)
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
         self._stopped = False
         self.handler = type("Handler", (_Handler,), {"server_site": self.site})
-        self._acceptor = threading.Thread(target=self._accept, daemon=True)
-        self._acceptor.start()
+        self.listener = Listener(self._tunnel)
+        self.port = self.listener.port
         self._start_lifetime(lifetime)
 
     @property
     def url(self):
         return "http://127.0.0.1:%d" % self.port
-
-    def _accept(self):
-        while not self._stopped:
-            try:
-                conn, addr = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._tunnel, args=(conn, addr), daemon=True).start()
 
     def _tunnel(self, conn, addr):
         conn.settimeout(30)
@@ -300,16 +323,7 @@ class ConnectProxy(_Lifetime):
         if not self._stopped:
             self._stopped = True
             self._timer.cancel()
-            # Wake the accepting thread and wait for it before the descriptor is
-            # closed: once closed, its number can be handed to the next test's
-            # socket, and a late accept() on it would serve that test from this site.
-            try:
-                self.sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            if threading.current_thread() is not self._acceptor:
-                self._acceptor.join()
-            self.sock.close()
+            self.listener.close()
 
 
 # ---- catalogs ----
@@ -412,6 +426,22 @@ class E2ETestCase(unittest.TestCase):
 
     def assertScratchGone(self):
         self.assertEqual(os.listdir(self.tmpdir), [], "scratch directory left behind")
+
+    def other_file_system_tmpdir(self):
+        """A temporary directory on /dev/shm, removed afterwards; skips the test
+        unless that is a writable file system other than the output directory's."""
+        shm = "/dev/shm"
+        if not (os.path.isdir(shm) and os.access(shm, os.W_OK)):
+            self.skipTest("no writable /dev/shm")
+        if os.stat(shm).st_dev == os.stat(self.outdir).st_dev:
+            self.skipTest("/dev/shm and the output directory share a file system")
+        tmp = tempfile.mkdtemp(prefix="dromlin-e2e-", dir=shm)
+        self.addCleanup(shutil.rmtree, tmp, True)
+        return tmp
+
+    def assertMessagesInOrder(self, run, *messages):
+        """Each message is a status message (text, line end, empty line) after the one before."""
+        self.assertInOrder(run.out, *(m + "\n\n" for m in messages))
 
     def assertInOrder(self, text, *parts):
         """Each of `parts` in `text`, one after the other."""

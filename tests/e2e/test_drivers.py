@@ -9,10 +9,8 @@ test host as 64-bit Windows with the real `7z` behind a 7z.exe wrapper."""
 import os
 import re
 import shlex
-import shutil
 import signal
 import subprocess
-import tempfile
 import time
 import unittest
 
@@ -88,13 +86,6 @@ class DriversCase(fixtures.E2ETestCase):
         self.assertEqual(len(found), 1, run)
         return os.path.join(self.tmpdir, found.pop())
 
-    def assertMessagesInOrder(self, run, *messages):
-        at = 0
-        for m in messages:
-            found = run.out.find(m + "\n\n", at)
-            self.assertNotEqual(found, -1, "%r missing or out of order in\n%s" % (m, run))
-            at = found + len(m)
-
     def assertSupportFiles(self):
         """The landing directory holds WindowsSupport alone, with exactly the image's files."""
         self.assertEqual(os.listdir(self.landing), ["WindowsSupport"])
@@ -153,13 +144,7 @@ class LinuxDriversTest(DriversCase):
         self.assertScratchGone()
 
     def test_folder_moves_across_file_systems(self):
-        shm = "/dev/shm"
-        if not (os.path.isdir(shm) and os.access(shm, os.W_OK)):
-            self.skipTest("no writable /dev/shm")
-        if os.stat(shm).st_dev == os.stat(self.outdir).st_dev:
-            self.skipTest("/dev/shm and the output directory share a file system")
-        tmp = tempfile.mkdtemp(prefix="dromlin-e2e-", dir=shm)
-        self.addCleanup(shutil.rmtree, tmp, True)
+        tmp = self.other_file_system_tmpdir()
         self.offer(bootcamp_package(self.work))
         run = self.fetch("-x", env=self.env(TMPDIR=tmp))
         self.assertEqual(run.returncode, 0, run)

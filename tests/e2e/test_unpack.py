@@ -8,7 +8,6 @@ stand-ins for pkgutil and tar that do the work with bsdtar."""
 import gzip
 import os
 import shutil
-import tempfile
 import unittest
 
 import fixtures
@@ -46,15 +45,6 @@ class UnpackCase(fixtures.E2ETestCase):
         line = [l for l in run.out.split("\n") if l.startswith(prefix)]
         self.assertEqual(len(line), 1, run)
         return line[0][len(prefix):-len("...")]
-
-    def assertMessagesInOrder(self, run, *messages):
-        """Each message is a status message (text, line end, empty line) after the one before."""
-        at = 0
-        for m in messages:
-            found = run.out.find(m + "\n\n", at)
-            self.assertNotEqual(found, -1, "%r missing or out of order in\n%s" % (m, run))
-            at = found + len(m)
-
 
 class LinuxUnpackTest(UnpackCase):
     LINUX_MESSAGES = ("Extraction on Linux requires 'p7zip-full' and 'dmg2img'.", "Attempting extraction with 7z...")
@@ -239,13 +229,7 @@ class MacUnpackTest(UnpackCase):
                 self.assertScratchGone()
 
     def test_move_across_file_systems(self):
-        shm = "/dev/shm"
-        if not (os.path.isdir(shm) and os.access(shm, os.W_OK)):
-            self.skipTest("no writable /dev/shm")
-        if os.stat(shm).st_dev == os.stat(self.outdir).st_dev:
-            self.skipTest("/dev/shm and the output directory share a file system")
-        tmp = tempfile.mkdtemp(prefix="dromlin-e2e-", dir=shm)
-        self.addCleanup(shutil.rmtree, tmp, True)
+        tmp = self.other_file_system_tmpdir()
         self.offer()
         run = self.fetch_mac(self.mac_env(TMPDIR=tmp))
         self.assertEqual(run.returncode, 0, run)

@@ -124,29 +124,16 @@ class TunnelProxy(fixtures._Lifetime):
     def __init__(self, front, lifetime=fixtures.DEFAULT_LIFETIME):
         self.front = front
         self.connects = []
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
         self._open = set()
         self._lock = threading.Lock()
         self._stopped = False
-        self._acceptor = threading.Thread(target=self._accept, daemon=True)
-        self._acceptor.start()
+        self.listener = fixtures.Listener(self._tunnel)
+        self.port = self.listener.port
         self._start_lifetime(lifetime)
 
     @property
     def url(self):
         return "http://127.0.0.1:%d" % self.port
-
-    def _accept(self):
-        while not self._stopped:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._tunnel, args=(conn,), daemon=True).start()
 
     def _track(self, s):
         with self._lock:
@@ -156,7 +143,7 @@ class TunnelProxy(fixtures._Lifetime):
             self._open.add(s)
             return True
 
-    def _tunnel(self, conn):
+    def _tunnel(self, conn, _addr):
         if not self._track(conn):
             return
         conn.settimeout(30)
@@ -199,16 +186,13 @@ class TunnelProxy(fixtures._Lifetime):
                 self._stopped = True
                 open_sockets = list(self._open)
             self._timer.cancel()
-            for s in [self.sock, *open_sockets]:
+            for s in open_sockets:
                 try:
                     s.shutdown(socket.SHUT_RDWR)
                 except OSError:
                     pass
-            # The accepting thread ends before the descriptor is closed: a late accept()
-            # on a reused descriptor number would take another server's connection.
-            if threading.current_thread() is not self._acceptor:
-                self._acceptor.join()
-            for s in [self.sock, *open_sockets]:
+            self.listener.close()
+            for s in open_sockets:
                 s.close()
 
 
