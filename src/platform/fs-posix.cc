@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +66,50 @@ void OutputFile::close() {
     int f = fd;
     fd = -1;
     if (::close(f) != 0) throw FsError{"Could not write " + path + ": " + errnoText(errno)};
+}
+
+InputFile::InputFile(const std::string& p) : path(p), fd(-1) {
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw FsError{"Could not open " + path + ": " + errnoText(errno)};
+}
+
+InputFile::~InputFile() {
+    if (fd >= 0) ::close(fd);
+}
+
+uint64_t InputFile::size() const {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) throw FsError{"Could not read " + path + ": " + errnoText(errno)};
+    return static_cast<uint64_t>(st.st_size);
+}
+
+void InputFile::readAt(uint64_t offset, char* out, size_t n) const {
+    while (n > 0) {
+        ssize_t got = pread(fd, out, n, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw FsError{"Could not read " + path + ": " + errnoText(errno)};
+        if (got == 0) throw FsError{"Could not read " + path + ": it ends before byte " + std::to_string(offset)};
+        out += got;
+        n -= static_cast<size_t>(got);
+        offset += static_cast<uint64_t>(got);
+    }
+}
+
+uint64_t freeSpace(const std::string& path) {
+    struct statvfs st {};
+    if (statvfs(path.c_str(), &st) != 0)
+        throw FsError{"Could not read the free space of " + path + ": " + errnoText(errno)};
+    return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+}
+
+void setModificationTime(const std::string& path, int64_t seconds) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(seconds);
+    times[1].tv_nsec = 0;
+    if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        throw FsError{"Could not set the time of " + path + ": " + errnoText(errno)};
 }
 
 std::string readFile(const std::string& path) {

@@ -67,6 +67,62 @@ void OutputFile::close() {
     if (_close(f) != 0) throw FsError{"Could not write " + path + ": " + errnoText(errno)};
 }
 
+InputFile::InputFile(const std::string& p) : path(p), fd(-1) {
+    fd = _wopen(widen(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    if (fd < 0) throw FsError{"Could not open " + path + ": " + errnoText(errno)};
+}
+
+InputFile::~InputFile() {
+    if (fd >= 0) _close(fd);
+}
+
+uint64_t InputFile::size() const {
+    int64_t n = _filelengthi64(fd);
+    if (n < 0) throw FsError{"Could not read " + path + ": " + errnoText(errno)};
+    return static_cast<uint64_t>(n);
+}
+
+// ReadFile with an offset: no shared file position, as pread.
+void InputFile::readAt(uint64_t offset, char* out, size_t n) const {
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    while (n > 0) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD want = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n), got = 0;
+        if (!ReadFile(h, out, want, &got, &at)) {
+            DWORD err = GetLastError();
+            if (err == ERROR_HANDLE_EOF) got = 0;
+            else throw FsError{"Could not read " + path + ": " + winErrorText(err)};
+        }
+        if (got == 0) throw FsError{"Could not read " + path + ": it ends before byte " + std::to_string(offset)};
+        out += got;
+        n -= got;
+        offset += got;
+    }
+}
+
+uint64_t freeSpace(const std::string& path) {
+    ULARGE_INTEGER avail{};
+    if (!GetDiskFreeSpaceExW(widen(path).c_str(), &avail, nullptr, nullptr))
+        throw FsError{"Could not read the free space of " + path + ": " + winErrorText(GetLastError())};
+    return avail.QuadPart;
+}
+
+void setModificationTime(const std::string& path, int64_t seconds) {
+    HANDLE h = CreateFileW(widen(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        throw FsError{"Could not set the time of " + path + ": " + winErrorText(GetLastError())};
+    // 100-nanosecond intervals since 1601-01-01.
+    uint64_t ticks = static_cast<uint64_t>(seconds + 11644473600LL) * 10000000ULL;
+    FILETIME t{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+    BOOL ok = SetFileTime(h, nullptr, nullptr, &t);
+    DWORD err = GetLastError();
+    CloseHandle(h);
+    if (!ok) throw FsError{"Could not set the time of " + path + ": " + winErrorText(err)};
+}
+
 std::string readFile(const std::string& path) {
     int f = _wopen(widen(path).c_str(), _O_RDONLY | _O_BINARY);
     if (f < 0) throw FsError{errnoText(errno)};

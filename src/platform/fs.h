@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -59,6 +60,25 @@ struct OutputFile {
     std::string path;
     int fd;
 };
+
+// A file read at any offset; errors carry the system's text.
+struct InputFile {
+    explicit InputFile(const std::string& path);  // throws FsError
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    uint64_t size() const;  // throws FsError
+    // Exactly `n` bytes at `offset`; a file shorter than that is an FsError too.
+    void readAt(uint64_t offset, char* out, size_t n) const;  // throws FsError
+    std::string path;
+    int fd;
+};
+
+// Bytes free to an unprivileged writer on the file system that holds `path`.
+uint64_t freeSpace(const std::string& path);  // throws FsError
+
+// Sets a file's or directory's modification time, in seconds since 1970 UTC.
+void setModificationTime(const std::string& path, int64_t seconds);  // throws FsError
 
 // Reads a whole file; throws FsError.
 std::string readFile(const std::string& path);

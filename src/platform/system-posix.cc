@@ -1,3 +1,4 @@
+#include <unistd.h>
 #include <sys/utsname.h>
 
 #include <cstdlib>
@@ -32,6 +33,8 @@ void writeText(std::FILE* stream, const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
 }
+
+bool isTerminal(std::FILE* stream) { return isatty(fileno(stream)) == 1; }
 
 void prepareStandardStreams() {}
 

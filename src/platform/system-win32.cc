@@ -85,6 +85,12 @@ std::optional<std::string> systemProxyFor(const std::string& url) {
 }
 
 // A console takes UTF-16; anything else (a pipe, a file) gets the UTF-8 bytes.
+bool isTerminal(std::FILE* stream) {
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    DWORD mode = 0;
+    return h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode);
+}
+
 void writeText(std::FILE* stream, const std::string& text) {
     HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
     DWORD mode = 0;

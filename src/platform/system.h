@@ -40,6 +40,9 @@ std::optional<std::string> systemProxyFor(const std::string& url);
 // Writes `text` (UTF-8) to `stream` at once, so that a console shows it right.
 void writeText(std::FILE* stream, const std::string& text);
 
+// Whether `stream` is a terminal (a console on Windows): progress lines are drawn only there.
+bool isTerminal(std::FILE* stream);
+
 // Windows: the standard streams carry bytes unchanged (no CR before LF).
 void prepareStandardStreams();
 

@@ -1,0 +1,113 @@
+#include "platform/decompress.h"
+
+#include <bzlib.h>
+#include <gtest/gtest.h>
+#include <lzma.h>
+#include <zlib.h>
+
+#include <string>
+
+namespace dromlin {
+namespace {
+
+std::string sample() {
+    std::string s;
+    for (int i = 0; i < 50000; ++i) s += std::to_string(i * 7919 % 10007) + (i % 13 ? " " : "\n");
+    return s;
+}
+
+std::string compress(Compression c, const std::string& in) {
+    std::string out(in.size() + in.size() / 2 + 1024, '\0');
+    switch (c) {
+        case Compression::None: return in;
+        case Compression::Zlib:
+        case Compression::Gzip: {
+            z_stream z{};
+            deflateInit2(&z, 6, Z_DEFLATED, c == Compression::Gzip ? 16 + MAX_WBITS : MAX_WBITS, 8,
+                         Z_DEFAULT_STRATEGY);
+            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+            z.avail_in = static_cast<uInt>(in.size());
+            z.next_out = reinterpret_cast<Bytef*>(out.data());
+            z.avail_out = static_cast<uInt>(out.size());
+            deflate(&z, Z_FINISH);
+            out.resize(z.total_out);
+            deflateEnd(&z);
+            return out;
+        }
+        case Compression::Bzip2: {
+            unsigned n = static_cast<unsigned>(out.size());
+            BZ2_bzBuffToBuffCompress(out.data(), &n, const_cast<char*>(in.data()), static_cast<unsigned>(in.size()),
+                                     9, 0, 0);
+            out.resize(n);
+            return out;
+        }
+        case Compression::Xz: {
+            size_t pos = 0;
+            lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(in.data()),
+                                    in.size(), reinterpret_cast<uint8_t*>(out.data()), &pos, out.size());
+            out.resize(pos);
+            return out;
+        }
+    }
+    return out;
+}
+
+const Compression ALL[] = {Compression::None, Compression::Zlib, Compression::Gzip, Compression::Bzip2,
+                           Compression::Xz};
+
+TEST(Decompress, ExactSizeRoundTripsAndAnythingElseIsRefused) {
+    const std::string plain = sample();
+    for (Compression c : ALL) {
+        SCOPED_TRACE(compressionName(c));
+        const std::string packed = compress(c, plain);
+        EXPECT_EQ(decompressExactly(c, packed, plain.size()), plain);
+        EXPECT_THROW(decompressExactly(c, packed, plain.size() - 1), DecompressError);  // more than declared
+        EXPECT_THROW(decompressExactly(c, packed, plain.size() + 1), DecompressError);  // less
+        EXPECT_THROW(decompressExactly(c, packed.substr(0, packed.size() / 2), plain.size()), DecompressError);
+        if (c != Compression::None) {
+            EXPECT_THROW(decompressExactly(c, packed + "x", plain.size()), DecompressError);  // data after the end
+            std::string flipped = packed;
+            flipped[flipped.size() / 2] ^= 0x55;
+            EXPECT_THROW(decompressExactly(c, flipped, plain.size()), DecompressError);
+        }
+    }
+}
+
+// Input and output handed over a few bytes at a time, as a network or a file reader does.
+std::string streamed(Compression c, const std::string& packed, size_t in_step, size_t out_step) {
+    Decompressor d(c);
+    std::string out;
+    std::string buf(out_step, '\0');
+    size_t at = 0;
+    bool ended = false;
+    while (!ended) {
+        size_t give = std::min(in_step, packed.size() - at);
+        Decompressor::Step s = d.run(packed.data() + at, give, buf.data(), buf.size());
+        at += s.consumed;
+        out.append(buf.data(), s.produced);
+        ended = s.ended || (c == Compression::None && at == packed.size());
+        if (!s.consumed && !s.produced) break;
+    }
+    return out;
+}
+
+TEST(Decompress, StreamsInPiecesOfAnySize) {
+    const std::string plain = sample();
+    for (Compression c : ALL) {
+        SCOPED_TRACE(compressionName(c));
+        const std::string packed = compress(c, plain);
+        EXPECT_EQ(streamed(c, packed, 7, 13), plain);
+        EXPECT_EQ(streamed(c, packed, 1 << 20, 1 << 20), plain);
+    }
+}
+
+TEST(Decompress, Crc32CombinesAsOneRun) {
+    const std::string a = "Boot Camp ", b = sample();
+    uint32_t whole = crc32Update(0, (a + b).data(), a.size() + b.size());
+    EXPECT_EQ(crc32Update(crc32Update(0, a.data(), a.size()), b.data(), b.size()), whole);
+    EXPECT_EQ(crc32Combine(crc32Update(0, a.data(), a.size()), crc32Update(0, b.data(), b.size()), b.size()), whole);
+    EXPECT_EQ(crc32Update(0, "123456789", 9), 0xCBF43926u);
+}
+
+}  // namespace
+}  // namespace dromlin
