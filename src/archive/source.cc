@@ -2,9 +2,17 @@
 
 #include <cstring>
 
+#include "platform/fs.h"
+
 namespace dromlin {
 
 bool fitsWithin(uint64_t size, uint64_t offset, uint64_t n) { return offset <= size && n <= size - offset; }
+
+ByteSource fileSource(const std::string& path) {
+    auto file = std::make_shared<InputFile>(path);
+    uint64_t size = file->size();
+    return ByteSource{size, [file](uint64_t offset, char* out, size_t n) { file->readAt(offset, out, n); }};
+}
 
 ByteSource memorySource(std::string bytes) {
     auto held = std::make_shared<const std::string>(std::move(bytes));

@@ -31,6 +31,8 @@ struct ByteSource {
     std::function<void(uint64_t offset, char* out, size_t n)> read;
 };
 
+// A file's bytes, read where they are asked for; FsError when it cannot be opened.
+ByteSource fileSource(const std::string& path);
 // The bytes held in memory.
 ByteSource memorySource(std::string bytes);
 // `length` bytes of `outer` from `offset`; ArchiveError naming `what` when
