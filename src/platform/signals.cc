@@ -2,7 +2,7 @@
 
 #include <csignal>
 
-#include "console/console.h"
+#include "platform/fatal.h"
 
 #ifdef _WIN32
 #include <windows.h>
