@@ -211,8 +211,9 @@ std::string downloadProduct(HttpClient& http, const CandidateProduct& product, c
         std::string pkg_dl_path = joinPath(arc_workdir.path, *file_name);
         // The catalog came over verified TLS; its digest vouches for a package fetched over plain HTTP.
         downloadPackage(http, pkg_url, pkg_dl_path, packageDigest(package));
-        unpackPackage(sys, pkg_dl_path, arc_workdir.path, landing_dir);
-        if (extract_drivers) extractDrivers(sys, pkg_url, arc_workdir.path, landing_dir);
+        // -x reads the layers itself; the tools of the plain unpacking are not run.
+        if (extract_drivers) extractDrivers(sys, pkg_url, pkg_dl_path, arc_workdir.path, landing_dir);
+        else unpackPackage(sys, pkg_dl_path, arc_workdir.path, landing_dir);
     } catch (const FsError& e) {
         exitWithError(e.message);
     }

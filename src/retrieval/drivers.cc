@@ -1,171 +1,192 @@
-#include <filesystem>
+// -x: the package's layers read by dromlin itself, down to the Windows support
+// files: flat package, payload, cpio, disk image, partition map, file system.
+#include <cstdio>
 
+#include "archive/fat.h"
+#include "archive/hfsplus.h"
+#include "archive/iso9660.h"
+#include "archive/partitions.h"
+#include "archive/payload.h"
+#include "archive/udif.h"
+#include "catalog/catalog.h"
 #include "console/console.h"
+#include "platform/decompress.h"
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "platform/text.h"
+#include "platform/signals.h"
+#include "retrieval/extract.h"
 #include "retrieval/retrieval.h"
 
 namespace dromlin {
 
 namespace {
 
-namespace fs = std::filesystem;
+constexpr const char* IMAGE_NAME = "WindowsSupport.dmg";
 
-constexpr const char* IMAGE_IN_PAYLOAD = "Library/Application Support/BootCamp/WindowsSupport.dmg";
-
-void removeOrExit(const std::string& path) {
-    try {
-        removeTree(path);
-    } catch (const FsError& e) {
-        exitWithError(e.message);
-    }
-}
-
-// Runs a tool whose failure ends the run, because the user asked for the folder.
-void runOrExit(const std::vector<std::string>& cmd, const std::string& failure) {
-    int rc;
-    try {
-        rc = runInherited(cmd);
-    } catch (const StartError& e) {
-        exitWithError("Could not start " + cmd.front() + ": " + e.error);
-    }
-    if (rc != 0) exitWithError(failure + ": " + joinWords(cmd) + " exited " + std::to_string(rc) + ".");
-}
-
-// The layers unpacked into the landing directory go; only the entry named `kept` stays.
-void removeLayers(const std::string& landing_dir, const std::string& kept) {
-    std::vector<std::string> others;
-    std::error_code ec;
-    for (fs::directory_iterator it(toPath(landing_dir), ec), end; !ec && it != end; it.increment(ec))
-        if (pathText(it->path().filename()) != kept) others.push_back(pathText(it->path()));
-    if (ec) exitWithError("Could not read " + landing_dir + ": " + ec.message());
-    for (const std::string& p : others) removeOrExit(p);
-}
-
-void announceResult(const std::string& support_dir) { status("Windows support files are in " + support_dir + "."); }
-
-// The disk image stays attached only while this holder lives: every way out
-// detaches it, an interrupt during the copy included.
-struct AttachedImage {
-    std::string hdiutil;
-    std::string mountpoint;
-    bool attached = true;
-
-    ~AttachedImage() { detach(); }
-
-    void detach() {
-        if (!attached) return;
-        attached = false;
-        // A pending interrupt makes the wait throw once the child is done; the
-        // detach has run by then, and the unwinding goes on.
+// The support folder goes again unless it was written whole.
+struct PartialFolder {
+    std::string path;
+    bool complete = false;
+    ~PartialFolder() {
+        if (complete) return;
         try {
-            if (runInherited({hdiutil, "detach", mountpoint}) != 0)
-                runInherited({hdiutil, "detach", "-force", mountpoint});
-        } catch (const StartError& e) {
-            writeError("Could not start " + hdiutil + ": " + e.error + "\n");
-        } catch (const FatalError&) {
+            removeTree(path);
+        } catch (const FsError&) {
         }
     }
 };
 
-void extractOnMac(const HostSystem& sys, const std::string& pkg_url, const std::string& arc_workdir,
-                  const std::string& landing_dir) {
-    std::string image = joinPath(landing_dir, "WindowsSupport.dmg");
-    if (!pathExists(image)) {
-        if (!pathExists(joinPath(joinPath(arc_workdir, "pkg"), "Payload")))
-            exitWithError("Payload not found in package " + pkg_url + ".");
-        exitWithError("WindowsSupport.dmg not found in payload of " + pkg_url + ".");
-    }
-    std::string mountpoint = joinPath(arc_workdir, "mnt");
-    std::string support_dir = joinPath(landing_dir, WINDOWS_SUPPORT_DIR);
-    try {
-        createDirectories(mountpoint);
-    } catch (const FsError& e) {
-        exitWithError(e.message);
-    }
-    status("Attaching " + image + "...");
-    {
-        AttachedImage attached{sys.hdiutil, mountpoint};
-        std::vector<std::string> attach = {sys.hdiutil, "attach",      "-readonly", "-nobrowse",
-                                           "-noverify",  "-mountpoint", mountpoint,  image};
-        int rc;
-        try {
-            rc = runInherited(attach);
-        } catch (const StartError& e) {
-            attached.attached = false;
-            exitWithError("Could not start " + sys.hdiutil + ": " + e.error);
-        }
-        if (rc != 0) {
-            attached.attached = false;  // nothing to detach
-            exitWithError("Could not attach " + image + ": " + joinWords(attach) + " exited " + std::to_string(rc) +
-                          ".");
-        }
-        status("Copying the Windows support files to " + support_dir + "...");
-        runOrExit({sys.ditto, mountpoint, support_dir}, "Could not copy the files of " + image);
-        status("Detaching " + image + "...");
-        attached.detach();
-    }
-    removeLayers(landing_dir, WINDOWS_SUPPORT_DIR);
-    announceResult(support_dir);
+// "612.3" of "612.3 MB".
+std::string megabytesFigure(uint64_t bytes) {
+    std::string text = megabytes(bytes);
+    return text.substr(0, text.size() - 3);
 }
 
-void extractWithSevenzip(const std::string& sevenzip_binary, const std::string& pkg_url,
-                         const std::string& arc_workdir, const std::string& landing_dir) {
-    // The first unpacking put the flat package's contents into the landing
-    // directory; every layer after it is unpacked in the scratch directory.
-    std::string layers = joinPath(arc_workdir, "layers");
-    std::string image_files = joinPath(arc_workdir, "image");
-    std::string support_dir = joinPath(landing_dir, WINDOWS_SUPPORT_DIR);
-    // In this system's separators: the path shows in messages and 7-Zip's command line.
-    const std::string image_in_payload = pathText(toPath(IMAGE_IN_PAYLOAD).make_preferred());
-    std::error_code ec;
-    auto imageFound = [&]() -> std::optional<std::string> {
-        for (const std::string& root : {layers, landing_dir}) {
-            std::string image = joinPath(root, image_in_payload);
-            if (pathExists(image)) return image;
-        }
-        return std::nullopt;
+void checkFreeSpace(const std::string& dir, const std::string& pkg_url, uint64_t needed) {
+    uint64_t free = freeSpace(dir);
+    if (needed > free)
+        exitWithError("Not enough free space in " + dir + " for " + pkg_url + ": " + megabytesFigure(needed) +
+                      " MB needed, " + megabytesFigure(free) + " MB free.");
+}
+
+// Bytes of a layer done, redrawn in place while the error stream is a terminal.
+struct LayerProgress {
+    bool shown = isTerminal(stderr);
+    int64_t last = -1;
+
+    void update(uint64_t done, uint64_t total) {
+        if (!shown || total == 0) return;
+        int64_t tenths = static_cast<int64_t>(static_cast<double>(done) * 1000.0 / static_cast<double>(total));
+        if (tenths == last) return;
+        last = tenths;
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "\r%5.1f%% %llu / %llu bytes read", static_cast<double>(tenths) / 10.0,
+                      static_cast<unsigned long long>(done), static_cast<unsigned long long>(total));
+        writeError(buf + std::string(done >= total ? "\n" : ""));
+    }
+};
+
+// "a gzip-compressed cpio archive (odc)", or "an uncompressed cpio archive (newc)".
+std::string payloadDescription(const PayloadSearch& payload) {
+    std::string cpio = std::string("cpio archive (") + cpioFormatName(payload.cpio_format) + ")";
+    if (payload.compression == Compression::None) return "an uncompressed " + cpio;
+    return std::string("a ") + compressionName(payload.compression) + "-compressed " + cpio;
+}
+
+// Streams the payload and writes only the disk image into the scratch directory.
+std::string imageFromPayload(const std::string& pkg_url, const std::string& pkg_dl_path,
+                             const std::string& arc_workdir) {
+    std::string image = joinPath(arc_workdir, IMAGE_NAME);
+    status("Unpacking the payload down to " + std::string(IMAGE_NAME) + "...");
+    OutputFile out(image);
+    LayerProgress progress;
+    auto sink = [&](const char* data, size_t size) {
+        throwIfInterrupted();
+        out.write(data, size);
     };
+    PackageSearch found;
     try {
-        createDirectories(layers);
-        createDirectories(image_files);
-    } catch (const FsError& e) {
-        exitWithError(e.message);
+        found = findInPackage(fileSource(pkg_dl_path), BOOTCAMP_IMAGE_PATH, sink,
+                              [&](uint64_t done, uint64_t total) { progress.update(done, total); });
+    } catch (const ArchiveError& e) {
+        exitWithError("Could not unpack the package " + pkg_url + ": " + e.message + ".");
     }
-    status("Unpacking the payload down to WindowsSupport.dmg...");
-    std::optional<std::string> image = unpackNested(sevenzip_binary, {landing_dir, layers}, layers, imageFound);
-    if (!image) {
-        // Some 7-Zip builds open the payload along with the package; anything of it counts.
-        bool payload = !fs::is_empty(toPath(layers), ec);
-        for (fs::directory_iterator it(toPath(landing_dir), ec), end; !ec && it != end; it.increment(ec))
-            payload = payload || pathText(it->path().filename()).rfind("Payload", 0) == 0;
-        if (!payload) exitWithError("Payload not found in package " + pkg_url + ".");
-        exitWithError("WindowsSupport.dmg not found in payload of " + pkg_url + ".");
+    out.close();
+    if (found.outcome == PackageSearch::NoPayloadMember) exitWithError("Payload not found in package " + pkg_url + ".");
+    if (found.outcome == PackageSearch::NoSuchEntry)
+        exitWithError(std::string(IMAGE_NAME) + " not found in payload of " + pkg_url + ".");
+    status("The payload is " + payloadDescription(found.payload) + "; " + IMAGE_NAME + " is " +
+           std::to_string(found.payload.size) + " bytes.");
+    return image;
+}
+
+VolumeTree readVolume(const Volume& volume) {
+    switch (volume.kind) {
+        case Volume::Fat: return readFat(volume.source);
+        case Volume::Iso9660: return readIso9660(volume.source);
+        case Volume::HfsPlus: return readHfsPlus(volume.source);
+        case Volume::Other: break;
     }
+    throw UnsupportedLayer{"a volume that holds " + (volume.content.empty() ? "an unknown file system" : volume.content)};
+}
 
-    status("Unpacking the disk image WindowsSupport.dmg...");
-    std::vector<std::string> cmd = {sevenzip_binary, "x", "-o" + image_files, "-y", *image};
-    status("Calling 7-Zip command: " + joinWords(cmd));
-    runOrExit(cmd, "Could not unpack the disk image WindowsSupport.dmg of " + pkg_url);
-    if (fs::is_empty(toPath(image_files), ec) || ec)
-        exitWithError("The disk image WindowsSupport.dmg of " + pkg_url + " holds no files.");
-
-    removeLayers(landing_dir, "");  // the folder is not there yet
+void writeSupportFolder(const HostSystem& sys, const std::string& pkg_url, const std::string& image,
+                        const std::string& support_dir) {
+    std::string layer = "the disk image " + std::string(IMAGE_NAME) + " of " + pkg_url;
     try {
-        movePath(image_files, support_dir);
-    } catch (const FsError& e) {
-        exitWithError(e.message);
+        DiskImage disk = openDiskImage(fileSource(image));
+        std::vector<Volume> volumes = findVolumes(disk.disk);
+        const Volume& volume = chooseVolume(volumes);
+        status("The disk image is a " + disk.description + "; reading its " + volume.description + ".");
+        VolumeTree tree = readVolume(volume);
+        if (tree.entries.empty()) exitWithError("The disk image " + std::string(IMAGE_NAME) + " of " + pkg_url +
+                                                " holds no files.");
+        uint64_t bytes = treeFileBytes(tree);
+        checkFreeSpace(pathText(toPath(support_dir).parent_path()), pkg_url, bytes);
+        PartialFolder folder{support_dir};
+        createDirectories(support_dir);
+        status("Writing the files of the disk image (" + megabytes(bytes) + ") to " + support_dir + "...");
+        WrittenTree written = writeVolumeTree(tree, support_dir, sys);
+        disk.verify();
+        if (written.symlinks_left_out)
+            status("Left out " + std::to_string(written.symlinks_left_out) +
+                   " symbolic link(s) of the disk image: the folder holds files and folders only.");
+        status("Wrote " + std::to_string(written.files) + " files in " + std::to_string(written.directories) +
+               " folders, " + std::to_string(written.bytes) + " bytes.");
+        folder.complete = true;
+    } catch (const ArchiveError& e) {
+        exitWithError("Could not unpack " + layer + ": " + e.message + ".");
+    } catch (const DecompressError& e) {
+        exitWithError("Could not unpack " + layer + ": " + e.message + ".");
     }
-    announceResult(support_dir);
+}
+
+// The system's tool that reads what dromlin does not, when it is there.
+std::optional<std::string> fallbackTool(const HostSystem& sys) {
+    if (sys.os == "Windows") {
+        std::string sevenzip = sevenzipBinary();
+        return pathExists(sevenzip) ? std::optional<std::string>(sevenzip) : std::nullopt;
+    }
+    if (sys.os == "Darwin") return pathExists(sys.hdiutil) ? std::optional<std::string>(sys.hdiutil) : std::nullopt;
+    return findProgram("7z");
+}
+
+std::string whatToInstall(const HostSystem& sys) {
+    if (sys.os == "Windows") return "install 7-Zip (" + sevenzipBinary() + ") and run dromlin again";
+    if (sys.os == "Darwin") return "it needs " + sys.hdiutil;
+    return "install 7z (Debian's and Ubuntu's p7zip-full) and run dromlin again";
 }
 
 }  // namespace
 
-void extractDrivers(const HostSystem& sys, const std::string& pkg_url, const std::string& arc_workdir,
-                    const std::string& landing_dir) {
-    if (sys.os == "Darwin") extractOnMac(sys, pkg_url, arc_workdir, landing_dir);
-    else extractWithSevenzip(sys.os == "Windows" ? sevenzipBinary() : "7z", pkg_url, arc_workdir, landing_dir);
+void extractDrivers(const HostSystem& sys, const std::string& pkg_url, const std::string& pkg_dl_path,
+                    const std::string& arc_workdir, const std::string& landing_dir) {
+    std::string support_dir = joinPath(landing_dir, WINDOWS_SUPPORT_DIR);
+    std::string found;
+    try {
+        std::string image = imageFromPayload(pkg_url, pkg_dl_path, arc_workdir);
+        writeSupportFolder(sys, pkg_url, image, support_dir);
+        status("Windows support files are in " + support_dir + ".");
+        return;
+    } catch (const UnsupportedLayer& e) {
+        found = e.found;
+    } catch (const FsError& e) {
+        exitWithError(e.message);
+    }
+    std::optional<std::string> tool = fallbackTool(sys);
+    if (!tool)
+        exitWithError("The package " + pkg_url + " holds " + found + ", which dromlin cannot read itself; " +
+                      whatToInstall(sys) + ".");
+    status("The package holds " + found + ", which dromlin cannot read itself; unpacking it with " + *tool +
+           " instead.");
+    try {
+        std::string image = joinPath(arc_workdir, IMAGE_NAME);
+        if (pathExists(image)) removeTree(image);
+    } catch (const FsError& e) {
+        exitWithError(e.message);
+    }
+    unpackPackage(sys, pkg_dl_path, arc_workdir, landing_dir);
+    extractWithTools(sys, pkg_url, arc_workdir, landing_dir);
 }
 
 }  // namespace dromlin

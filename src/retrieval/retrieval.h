@@ -57,11 +57,16 @@ std::optional<std::string> unpackNested(const std::string& sevenzip_binary, cons
                                         const std::string& out_dir,
                                         const std::function<std::optional<std::string>()>& wanted);
 
-// After the unpacking: goes on through the payload, its archive and the disk
-// image until `landing_dir` holds the image's files in WINDOWS_SUPPORT_DIR,
-// and nothing else. `pkg_url` names the package in messages.
-void extractDrivers(const HostSystem& sys, const std::string& pkg_url, const std::string& arc_workdir,
-                    const std::string& landing_dir);
+// -x: reads the package, its payload, the disk image and its file system, and
+// writes the image's files into WINDOWS_SUPPORT_DIR under `landing_dir`, which
+// then holds nothing else. What dromlin cannot read itself goes to the
+// system's tools where they are there. `pkg_url` names the package in messages.
+void extractDrivers(const HostSystem& sys, const std::string& pkg_url, const std::string& pkg_dl_path,
+                    const std::string& arc_workdir, const std::string& landing_dir);
+// The same with the system's tools, after unpackPackage: through the payload,
+// its archive and the disk image with 7-Zip, or with hdiutil and ditto on macOS.
+void extractWithTools(const HostSystem& sys, const std::string& pkg_url, const std::string& arc_workdir,
+                      const std::string& landing_dir);
 constexpr const char* WINDOWS_SUPPORT_DIR = "WindowsSupport";
 
 // The Windows install step: unpacks nested archives until an installer turns

@@ -111,44 +111,62 @@ class DriversCase(fixtures.E2ETestCase):
 
 
 class LinuxDriversTest(DriversCase):
-    def test_real_7z_unpacks_every_layer_and_only_the_folder_stays(self):
+    """dromlin reads every layer itself: a 7z first on the search path must never start."""
+
+    def setUp(self):
+        super().setUp()
+        self.sevenzip_calls = os.path.join(self.work, "7z.calls")
+        packages.write_program(os.path.join(self.bin, "7z"), "exit 3\n", record=self.sevenzip_calls)
+
+    def linux_env(self, **extra):
+        env = self.env(**extra)
+        env["PATH"] = self.bin + os.pathsep + env["PATH"]
+        return env
+
+    def assertNo7z(self):
+        self.assertEqual(packages.read_calls(self.sevenzip_calls), [])
+
+    def test_every_layer_read_and_only_the_folder_stays(self):
+        for stored in (False, True):
+            with self.subTest(stored_members=stored):
+                self.offer(bootcamp_package(self.work, stored=stored))
+                run = self.fetch("-x", env=self.linux_env())
+                self.assertEqual(run.returncode, 0, run)
+                self.assertSupportFiles()
+                self.assertNo7z()
+                scratch = self.scratch_of(run)
+                size = len(packages.make_udif(packages.make_fat_image(packages.WINDOWS_SUPPORT_FILES)))
+                self.assertMessagesInOrder(
+                    run, "Created directory " + self.landing, "Unpacking the payload down to WindowsSupport.dmg...",
+                    "The payload is a gzip-compressed cpio archive (odc); WindowsSupport.dmg is %d bytes." % size,
+                    "The disk image is a UDIF image with zlib chunks; reading its whole-disk FAT32 volume.",
+                    "Writing the files of the disk image (0.1 MB) to %s..." % self.support,
+                    "Wrote 7 files in 8 folders, %d bytes." % sum(map(len, packages.WINDOWS_SUPPORT_FILES.values())),
+                    "Windows support files are in %s." % self.support, "Done.")
+                self.assertTrue(run.out.endswith("Windows support files are in %s.\n\nDone.\n\n" % self.support), run)
+                for message in LINUX_MESSAGES:
+                    self.assertNotIn(message, run.out)
+                self.assertIn(scratch, run.out)
+                self.assertScratchGone()
+
+    def test_folder_is_byte_for_byte_what_7z_makes_of_the_image(self):
+        image = packages.make_udif(packages.make_fat_image(packages.WINDOWS_SUPPORT_FILES))
+        dmg = os.path.join(self.work, "WindowsSupport.dmg")
+        with open(dmg, "wb") as f:
+            f.write(image)
+        by_7z = os.path.join(self.work, "by-7z")
+        subprocess.run(["7z", "x", "-o" + by_7z, "-y", dmg], check=True, stdout=subprocess.DEVNULL)
         self.offer(bootcamp_package(self.work))
-        run = self.fetch("-x")
+        run = self.fetch("-x", env=self.linux_env())
         self.assertEqual(run.returncode, 0, run)
-        self.assertSupportFiles()
-        self.assertMessagesInOrder(run, "Created directory " + self.landing, *LINUX_MESSAGES,
-                                   "Unpacking the payload down to WindowsSupport.dmg...",
-                                   "Windows support files are in %s." % self.support, "Done.")
-        self.assertTrue(run.out.endswith("Windows support files are in %s.\n\nDone.\n\n" % self.support), run)
-        # Every layer after the package was opened in the scratch directory, never in the landing directory.
-        scratch = self.scratch_of(run)
-        calls = [l[len("Calling 7-Zip command: "):] for l in run.out.split("\n")
-                 if l.startswith("Calling 7-Zip command: ")]
-        self.assertEqual(len(calls), 3, run)
-        for words in calls:
-            self.assertTrue(words.startswith("7z x -o%s/" % scratch), words)
-        self.assertTrue(calls[-1].endswith("/" + packages.IMAGE_PATH), calls)
-        self.assertScratchGone()
+        self.assertEqual(tree(self.support), tree(by_7z))
 
-    def test_package_with_stored_members(self):
-        # As in Apple's packages: 7z then opens the Payload itself and leaves only its cpio, "Payload~".
-        self.offer(bootcamp_package(self.work, stored=True))
-        run = self.fetch("-x")
-        self.assertEqual(run.returncode, 0, run)
-        self.assertSupportFiles()
-        scratch = self.scratch_of(run)
-        calls = [l[len("Calling 7-Zip command: "):] for l in run.out.split("\n")
-                 if l.startswith("Calling 7-Zip command: ")]
-        self.assertEqual(calls, ["7z x -o%s/layers -y %s/Payload~" % (scratch, self.landing),
-                                 "7z x -o%s/image -y %s/layers/%s" % (scratch, scratch, packages.IMAGE_PATH)])
-        self.assertScratchGone()
-
-    def test_folder_moves_across_file_systems(self):
+    def test_folder_written_across_file_systems(self):
         tmp = self.other_file_system_tmpdir()
         self.offer(bootcamp_package(self.work))
-        run = self.fetch("-x", env=self.env(TMPDIR=tmp))
+        run = self.fetch("-x", env=self.linux_env(TMPDIR=tmp))
         self.assertEqual(run.returncode, 0, run)
-        self.assertIn("-o%s/bootcamp-unpack_" % tmp, run.out)
+        self.assertIn(tmp + "/bootcamp-unpack_", run.out)
         self.assertSupportFiles()
         self.assertEqual(os.listdir(tmp), [], "scratch directory left behind")
 
@@ -158,54 +176,39 @@ class LinuxDriversTest(DriversCase):
         self.assertEqual(plain.returncode, 0, plain)
         self.assertEqual(sorted(os.listdir(self.landing)), ["PackageInfo", "Payload", "[TOC].xml"])
         self.assertNotIn("WindowsSupport", plain.out)
-        extracted = self.fetch("-x")
+        extracted = self.fetch("-x", env=self.linux_env())
         self.assertEqual(extracted.returncode, 0, extracted)
-        # Up to its own steps, a -x run says what the plain run said (the scratch names aside).
-        before = SCRATCH.sub("SCRATCH", plain.out)[:-len("Done.\n\n")]
+        # Up to the download's end, a -x run says what the plain run said (the scratch names aside).
+        before = SCRATCH.sub("SCRATCH", plain.out)
+        before = before[:before.index(LINUX_MESSAGES[0])]
         self.assertTrue(SCRATCH.sub("SCRATCH", extracted.out).startswith(
             before.replace("Created directory", "Output path %s already exists, removing it...\n\n"
                            "Created directory" % self.landing, 1)), (plain, extracted))
 
     def test_missing_or_broken_layers_end_the_run(self):
         image = packages.make_udif(packages.make_fat_image(packages.WINDOWS_SUPPORT_FILES))
+        url = re.escape(self.pkg_url)
+        in_image = r"Could not unpack the disk image WindowsSupport\.dmg of %s: " % url
         # (case, package bytes, the last line on the error stream)
         cases = [
             ("payload without the disk image",
              packages.make_flat_package(os.path.join(self.work, "other.pkg"), {"Library/Other/readme.txt": b"x"}),
              "WindowsSupport.dmg not found in payload of %s." % self.pkg_url),
-            ("package 7z cannot open", b"not an archive at all",
-             "Payload not found in package %s." % self.pkg_url),
+            ("not a package", b"not an archive at all",
+             re.compile(r"Could not unpack the package %s: .*xar.*\.$" % url)),
             ("damaged disk image", bootcamp_package(self.work, image=damaged(image)),
-             re.compile(r"Could not unpack the disk image WindowsSupport\.dmg of %s: 7z x -o\S+/image -y "
-                        r"\S+/%s exited 2\." % (re.escape(self.pkg_url), re.escape(packages.IMAGE_PATH)))),
+             re.compile(in_image + r".+\.$")),
             ("disk image without files", bootcamp_package(self.work, image_files={}),
              "The disk image WindowsSupport.dmg of %s holds no files." % self.pkg_url),
             ("truncated disk image", bootcamp_package(self.work, image=image[:len(image) // 3]),
-             re.compile(r"Could not unpack the disk image WindowsSupport\.dmg of .* exited 2\.")),
+             re.compile(in_image + r".+\.$")),
         ]
         for name, body, message in cases:
             with self.subTest(name):
                 self.offer(body)
-                self.assertFailed(self.fetch("-x"), message)
+                self.assertFailed(self.fetch("-x", env=self.linux_env()), message)
                 self.assertFalse(os.path.exists(self.support), os.listdir(self.landing))
-
-    def test_7z_failing_at_a_deeper_layer_is_fatal(self):
-        # The package opens; the payload does not.
-        record = os.path.join(self.work, "7z.calls")
-        env = self.env()
-        env["PATH"] = self.bin + os.pathsep + env["PATH"]
-        # The stand-in calls the real 7z through PATH; keep it from finding itself.
-        real = subprocess.run(["sh", "-c", "command -v 7z"], capture_output=True, text=True,
-                              env=self.env()).stdout.strip()
-        packages.write_program(os.path.join(self.bin, "7z"), record=record, script=(
-            'case "$2" in -o*) echo "ERROR: cannot open" >&2; exit 2;; esac\nexec %s "$@"\n' % shlex.quote(real)))
-        self.offer(bootcamp_package(self.work))
-        run = self.fetch("-x", env=env)
-        calls = packages.read_calls(record)
-        self.assertEqual(len(calls), 2, calls)
-        scratch = self.scratch_of(run)
-        self.assertEqual(calls[1][1:], ["x", "-o" + scratch + "/layers", "-y", self.landing + "/Payload"])
-        self.assertFailed(run, "Command failure: 7z x -o%s/layers -y %s/Payload exited 2." % (scratch, self.landing))
+                self.assertNo7z()
 
 
 class MacDriversTest(DriversCase):
