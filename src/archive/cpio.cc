@@ -31,11 +31,12 @@ struct Walk {
     const ByteStream& in;
     uint64_t at = 0;     // bytes of the archive read
     uint64_t entry = 0;  // entries read, from 1
+    uint64_t start = 0;  // where the entry's header is
     std::vector<char> piece = std::vector<char>(STREAM_PIECE);
 
     [[noreturn]] void fail(const std::string& message) const {
         throw ArchiveError{"payload cpio archive, entry " + std::to_string(entry) + " at byte " +
-                           std::to_string(at) + ": " + message};
+                           std::to_string(start) + ": " + message};
     }
 
     // Exactly `n` bytes into `out`, or the archive ends too early.
@@ -60,23 +61,34 @@ struct Walk {
         return value;
     }
 
+    // The rest of a header whose first `have` bytes are in `h`.
+    void headerRest(char* h, size_t have, size_t size) {
+        size_t got = readFully(in, h + have, size - have);
+        at += got;
+        if (have + got < size)
+            fail("the header ends after " + std::to_string(have + got) + " of " + std::to_string(size) + " bytes");
+    }
+
     Header header() {
         char h[NEWC_HEADER];
+        start = at;
         size_t got = readFully(in, h, 6);
         at += got;
         if (got == 0) fail("the archive ends without its trailer");
-        if (got < 6) fail("the header ends after " + std::to_string(got) + " of 6 bytes");
+        if (got < 6) fail("the header ends after " + std::to_string(got) + " bytes");
         std::string magic(h, 6);
+        for (char& c : magic)
+            if (c < ' ' || c > '~') c = '?';
         Header out;
         if (magic == "070707") {
             out.format = CpioFormat::Odc;
-            take(h + 6, ODC_HEADER - 6, "the header");
+            headerRest(h, 6, ODC_HEADER);
             out.mode = field(h + 18, 6, 8, "mode");
             out.name_size = field(h + 59, 6, 8, "namesize");
             out.size = field(h + 65, 11, 8, "filesize");
         } else if (magic == "070701" || magic == "070702") {
             out.format = magic == "070701" ? CpioFormat::Newc : CpioFormat::NewcCrc;
-            take(h + 6, NEWC_HEADER - 6, "the header");
+            headerRest(h, 6, NEWC_HEADER);
             out.mode = field(h + 14, 8, 16, "mode");
             out.size = field(h + 54, 8, 16, "filesize");
             out.name_size = field(h + 94, 8, 16, "namesize");

@@ -33,9 +33,10 @@ uint64_t number(const XmlElement& parent, const char* name, const std::string& w
     std::string text = trimmed(e->text);
     uint64_t value = 0;
     for (char c : text) {
-        if (c < '0' || c > '9' || value > (UINT64_MAX - 9) / 10)
+        uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (c < '0' || c > '9' || value > (UINT64_MAX - digit) / 10)
             fail(where + ": <" + name + "> is not a number: \"" + text.substr(0, 40) + "\"");
-        value = value * 10 + static_cast<uint64_t>(c - '0');
+        value = value * 10 + digit;
     }
     if (text.empty()) fail(where + ": <" + name + "> is empty");
     return value;
