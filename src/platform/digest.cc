@@ -9,6 +9,10 @@
 
 namespace dromlin {
 
+const char* digestName(DigestAlgorithm algorithm) { return algorithm == DigestAlgorithm::Md5 ? "MD5" : "SHA-1"; }
+
+size_t digestSize(DigestAlgorithm algorithm) { return algorithm == DigestAlgorithm::Md5 ? 16 : 20; }
+
 struct Sha1Worker::State {
     struct Batch {
         std::vector<char> bytes;
@@ -25,7 +29,7 @@ struct Sha1Worker::State {
     bool caller_waits = false;
     bool closing = false;  // hash what is queued, then end
     bool abandon = false;  // end now
-    Sha1 sha1;
+    Digest sha1{DigestAlgorithm::Sha1};
     std::thread thread;
 
     void run() {

@@ -7,16 +7,24 @@
 
 namespace dromlin {
 
-// One SHA-1 computation, by the system's own implementation (OpenSSL's EVP, or
-// Windows' CNG).
-struct Sha1 {
-    Sha1();  // throws std::bad_alloc when the system cannot provide one
-    ~Sha1();
-    Sha1(const Sha1&) = delete;
-    Sha1& operator=(const Sha1&) = delete;
+enum class DigestAlgorithm { Sha1, Md5 };
+
+// "SHA-1" or "MD5": the word messages use.
+const char* digestName(DigestAlgorithm algorithm);
+// The length of a digest in bytes (20 or 16).
+size_t digestSize(DigestAlgorithm algorithm);
+
+// One digest computation, by the system's own implementation (OpenSSL's EVP,
+// or Windows' CNG).
+struct Digest {
+    explicit Digest(DigestAlgorithm algorithm);  // throws std::bad_alloc when the system cannot provide one
+    ~Digest();
+    Digest(const Digest&) = delete;
+    Digest& operator=(const Digest&) = delete;
     void update(const char* data, size_t size);
     std::string hexDigest();  // once, at the end
 
+    DigestAlgorithm algorithm;
     struct State;
     std::unique_ptr<State> state;
 };

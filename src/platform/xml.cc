@@ -4,12 +4,57 @@
 
 namespace dromlin {
 
-std::optional<std::string> firstElementChildText(const std::string& document, const std::string& name) {
+namespace {
+
+pugi::xml_document loadDocument(const std::string& document) {
     pugi::xml_document doc;
     pugi::xml_parse_result result =
         doc.load_buffer(document.data(), document.size(), pugi::parse_default, pugi::encoding_auto);
     if (!result)
         throw XmlError{std::string(result.description()) + " at offset " + std::to_string(result.offset)};
+    return doc;
+}
+
+void convert(pugi::xml_node node, int depth, int max_depth, XmlElement& out) {
+    if (depth > max_depth) throw XmlError{"elements nested more than " + std::to_string(max_depth) + " deep"};
+    out.name = node.name();
+    for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute())
+        out.attributes.emplace_back(a.name(), a.value());
+    for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+            out.text += child.value();
+        } else if (child.type() == pugi::node_element) {
+            out.children.emplace_back();
+            convert(child, depth + 1, max_depth, out.children.back());
+        }
+    }
+}
+
+}  // namespace
+
+XmlElement parseXml(const std::string& document, int max_depth) {
+    pugi::xml_document doc = loadDocument(document);
+    pugi::xml_node root = doc.document_element();
+    if (!root) throw XmlError{"no root element"};
+    XmlElement out;
+    convert(root, 1, max_depth, out);
+    return out;
+}
+
+const XmlElement* childElement(const XmlElement& element, const std::string& name) {
+    for (const XmlElement& child : element.children)
+        if (child.name == name) return &child;
+    return nullptr;
+}
+
+std::optional<std::string> attributeValue(const XmlElement& element, const std::string& name) {
+    for (const auto& [key, value] : element.attributes)
+        if (key == name) return value;
+    return std::nullopt;
+}
+
+std::optional<std::string> firstElementChildText(const std::string& document, const std::string& name) {
+    pugi::xml_document doc = loadDocument(document);
     // Document order is depth-first pre-order; walk it without recursion.
     pugi::xml_node node = doc.first_child();
     while (node) {

@@ -1,15 +1,17 @@
 """Real flat installer packages and stand-in programs for the end-to-end tests.
 
-    make_flat_package(path, files=None) -> bytes   a xar package with a gzip'd cpio Payload
+    make_flat_package(path, files=None, ...) -> bytes   a xar package with a cpio Payload
     zip_bytes(files) -> bytes                       a zip archive (7z opens it whatever its name)
     write_program(path, script="", record=None)     an sh stand-in that records its argument vectors
     read_calls(record) -> [[argv0, arg, ...], ...]  the argument vectors recorded, one list per call
 
-`files` maps relative paths to bytes. Needs bsdtar and gzip.
+`files` maps relative paths to bytes. Needs bsdtar.
 """
 
+import bz2
 import gzip
 import io
+import lzma
 import os
 import plistlib
 import shlex
@@ -37,27 +39,61 @@ def _write_tree(root, files):
             f.write(data)
 
 
-def _payload(files):
-    """A gzip'd cpio (odc) archive of `files`, top directories included."""
+PAYLOAD_COMPRESSORS = {
+    "gzip": lambda data: gzip.compress(data, mtime=0),
+    "bzip2": bz2.compress,
+    "xz": lzma.compress,
+    "none": bytes,
+}
+
+
+def newc_with_sums(newc):
+    """A newc cpio archive rewritten as "070702", each regular file's header
+    carrying the sum of its bytes (as GNU cpio -H crc writes it)."""
+    out, at = bytearray(), 0
+    while True:
+        header = newc[at:at + 110]
+        assert header[:6] == b"070701", header
+        mode, size, name_size = (int(header[6 + 8 * i:14 + 8 * i], 16) for i in (1, 6, 11))
+        name = newc[at + 110:at + 110 + name_size - 1]
+        data_at = (at + 110 + name_size + 3) // 4 * 4
+        end = (data_at + size + 3) // 4 * 4
+        total = sum(newc[data_at:data_at + size]) & 0xFFFFFFFF if mode & 0o170000 == 0o100000 else 0
+        out += b"070702" + header[6:102] + b"%08X" % total + newc[at + 110:end]
+        at = end
+        if name == b"TRAILER!!!":
+            return bytes(out + newc[at:])
+
+
+def _payload(files, compression="gzip", cpio_format="odc", dot_slash=False):
+    """A cpio archive of `files` (top directories included; names with a
+    leading "./" when `dot_slash`), compressed as `compression` says."""
     with tempfile.TemporaryDirectory(prefix="dromlin-payload-") as root:
         _write_tree(root, files)
         tops = sorted({rel.split("/", 1)[0] for rel in files})
         if not tops:
             os.mkdir(os.path.join(root, "Library"))
             tops = ["Library"]
-        cpio = subprocess.run(["bsdtar", "--format", "odc", "-cf", "-", *tops], cwd=root, check=True,
-                              stdout=subprocess.PIPE).stdout
-    return gzip.compress(cpio, mtime=0)
+        form = "odc" if cpio_format == "odc" else "newc"
+        cpio = subprocess.run(["bsdtar", "--format", form, "-cf", "-", *(["."] if dot_slash else tops)], cwd=root,
+                              check=True, stdout=subprocess.PIPE).stdout
+    if cpio_format == "newc-crc":
+        cpio = newc_with_sums(cpio)
+    return PAYLOAD_COMPRESSORS[compression](cpio)
 
 
-def make_flat_package(path, files=None, stored=False):
+def make_flat_package(path, files=None, stored=False, compression="gzip", cpio_format="odc", dot_slash=False,
+                      xar_options=(), extra_members=None):
     """Writes a flat package to `path` and returns its bytes.
 
     The package holds PackageInfo and a Payload carrying `files`; by default
     the Boot Camp disk image at IMAGE_PATH with IMAGE_BYTES. An empty dict
     gives a Payload with only an empty "Library" directory. `stored` makes it
     as Apple's are: a Bom beside them, and the members stored uncompressed
-    (which 7-Zip opens as the payload itself).
+    (which 7-Zip opens as the payload itself). The payload is `compression`
+    ("gzip", "bzip2", "xz" or "none") over cpio `cpio_format` ("odc", "newc"
+    or "newc-crc"); `xar_options` go to bsdtar's xar writer, and
+    `extra_members` (relative paths to bytes) into the package beside them.
     """
     if files is None:
         files = {IMAGE_PATH: IMAGE_BYTES}
@@ -66,13 +102,18 @@ def make_flat_package(path, files=None, stored=False):
         with open(os.path.join(root, "PackageInfo"), "wb") as f:
             f.write(PACKAGE_INFO)
         with open(os.path.join(root, "Payload"), "wb") as f:
-            f.write(_payload(files))
+            f.write(_payload(files, compression, cpio_format, dot_slash))
         options = []
         if stored:
             with open(os.path.join(root, "Bom"), "wb") as f:
                 f.write(BOM)
             members.insert(0, "Bom")
             options = ["--options", "xar:compression=none"]
+        for option in xar_options:
+            options += ["--options", option]
+        if extra_members:
+            _write_tree(root, extra_members)
+            members += sorted({rel.split("/", 1)[0] for rel in extra_members})
         subprocess.run(["bsdtar", "--format", "xar", *options, "-cf", os.path.abspath(path), *members],
                        cwd=root, check=True)
     with open(path, "rb") as f:

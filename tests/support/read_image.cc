@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <string>
 
+#include "archive/payload.h"
 #include "archive/source.h"
+#include "archive/xar.h"
 #include "platform/decompress.h"
 #include "platform/fs.h"
 
@@ -39,11 +41,52 @@ using namespace dromlin;
     }
 }
 
+// Lists a flat package's members and writes those with data under `outdir`.
+int readXarLayer(const ByteSource& package, const std::string& outdir) {
+    XarArchive xar = readXar(package);
+    std::printf("xar, table checksum %s\n", xar.toc_checksum.empty() ? "none" : xar.toc_checksum.c_str());
+    for (const XarMember& m : xar.members) {
+        std::string path = outdir;
+        for (const std::string& part : m.path) path = joinPath(path, part);
+        if (m.kind == XarMember::Directory) {
+            createDirectories(path);
+        } else if (m.has_data) {
+            std::printf("%s: %s, %llu bytes\n", path.c_str(), compressionName(xarEncoding(m)),
+                        static_cast<unsigned long long>(m.size));
+            OutputFile out(path);
+            ByteStream in = xarMemberStream(package, xar, m);
+            std::string buf(STREAM_PIECE, '\0');
+            while (size_t n = in.read(buf.data(), buf.size())) out.write(buf.data(), n);
+            out.close();
+        }
+    }
+    return 0;
+}
+
+// Writes the Boot Camp disk image of a flat package's payload to `outdir`.
+int readPayloadLayer(const ByteSource& package, const std::string& outdir) {
+    OutputFile out(joinPath(outdir, "WindowsSupport.dmg"));
+    PackageSearch found = findInPackage(package, BOOTCAMP_IMAGE_PATH,
+                                        [&out](const char* data, size_t n) { out.write(data, n); });
+    out.close();
+    if (found.outcome == PackageSearch::NoPayloadMember) {
+        std::printf("no Payload member\n");
+        return 0;
+    }
+    std::printf("member %s, payload %s, cpio %s\n", compressionName(found.member_encoding),
+                compressionName(found.payload.compression), cpioFormatName(found.payload.cpio_format));
+    if (found.outcome == PackageSearch::NoSuchEntry)
+        std::printf("no such entry in the payload\n");
+    else
+        std::printf("image of %llu bytes\n", static_cast<unsigned long long>(found.payload.size));
+    return 0;
+}
+
 int readLayer(const std::string& layer, const std::string& file, const std::string& outdir) {
     ByteSource source = fileSource(file);
-    (void)source;
-    (void)outdir;
     // Each reader adds its layer here.
+    if (layer == "xar") return readXarLayer(source, outdir);
+    if (layer == "payload") return readPayloadLayer(source, outdir);
     std::fprintf(stderr, "unknown layer %s\n", layer.c_str());
     return 2;
 }

@@ -1,55 +1,20 @@
 #include "platform/decompress.h"
 
-#include <bzlib.h>
 #include <gtest/gtest.h>
-#include <lzma.h>
-#include <zlib.h>
 
 #include <string>
 
+#include "compress_support.h"
+
 namespace dromlin {
 namespace {
+
+using testing_support::compress;
 
 std::string sample() {
     std::string s;
     for (int i = 0; i < 50000; ++i) s += std::to_string(i * 7919 % 10007) + (i % 13 ? " " : "\n");
     return s;
-}
-
-std::string compress(Compression c, const std::string& in) {
-    std::string out(in.size() + in.size() / 2 + 1024, '\0');
-    switch (c) {
-        case Compression::None: return in;
-        case Compression::Zlib:
-        case Compression::Gzip: {
-            z_stream z{};
-            deflateInit2(&z, 6, Z_DEFLATED, c == Compression::Gzip ? 16 + MAX_WBITS : MAX_WBITS, 8,
-                         Z_DEFAULT_STRATEGY);
-            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-            z.avail_in = static_cast<uInt>(in.size());
-            z.next_out = reinterpret_cast<Bytef*>(out.data());
-            z.avail_out = static_cast<uInt>(out.size());
-            deflate(&z, Z_FINISH);
-            out.resize(z.total_out);
-            deflateEnd(&z);
-            return out;
-        }
-        case Compression::Bzip2: {
-            unsigned n = static_cast<unsigned>(out.size());
-            BZ2_bzBuffToBuffCompress(out.data(), &n, const_cast<char*>(in.data()), static_cast<unsigned>(in.size()),
-                                     9, 0, 0);
-            out.resize(n);
-            return out;
-        }
-        case Compression::Xz: {
-            size_t pos = 0;
-            lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(in.data()),
-                                    in.size(), reinterpret_cast<uint8_t*>(out.data()), &pos, out.size());
-            out.resize(pos);
-            return out;
-        }
-    }
-    return out;
 }
 
 const Compression ALL[] = {Compression::None, Compression::Zlib, Compression::Gzip, Compression::Bzip2,

@@ -7,19 +7,20 @@
 
 namespace dromlin {
 
-struct Sha1::State {
+struct Digest::State {
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
 };
 
-Sha1::Sha1() : state(std::make_unique<State>()) {
-    if (!state->ctx || EVP_DigestInit_ex(state->ctx.get(), EVP_sha1(), nullptr) != 1) throw std::bad_alloc();
+Digest::Digest(DigestAlgorithm a) : algorithm(a), state(std::make_unique<State>()) {
+    const EVP_MD* md = a == DigestAlgorithm::Md5 ? EVP_md5() : EVP_sha1();
+    if (!state->ctx || EVP_DigestInit_ex(state->ctx.get(), md, nullptr) != 1) throw std::bad_alloc();
 }
 
-Sha1::~Sha1() = default;
+Digest::~Digest() = default;
 
-void Sha1::update(const char* data, size_t size) { EVP_DigestUpdate(state->ctx.get(), data, size); }
+void Digest::update(const char* data, size_t size) { EVP_DigestUpdate(state->ctx.get(), data, size); }
 
-std::string Sha1::hexDigest() {
+std::string Digest::hexDigest() {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned len = 0;
     EVP_DigestFinal_ex(state->ctx.get(), md, &len);

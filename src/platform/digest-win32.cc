@@ -9,7 +9,7 @@
 namespace dromlin {
 
 // Windows' own CNG: no OpenSSL to build for the Windows binary.
-struct Sha1::State {
+struct Digest::State {
     BCRYPT_ALG_HANDLE alg = nullptr;
     BCRYPT_HASH_HANDLE hash = nullptr;
     ~State() {
@@ -18,15 +18,16 @@ struct Sha1::State {
     }
 };
 
-Sha1::Sha1() : state(std::make_unique<State>()) {
-    if (BCryptOpenAlgorithmProvider(&state->alg, BCRYPT_SHA1_ALGORITHM, nullptr, 0) != 0 ||
+Digest::Digest(DigestAlgorithm a) : algorithm(a), state(std::make_unique<State>()) {
+    LPCWSTR id = a == DigestAlgorithm::Md5 ? BCRYPT_MD5_ALGORITHM : BCRYPT_SHA1_ALGORITHM;
+    if (BCryptOpenAlgorithmProvider(&state->alg, id, nullptr, 0) != 0 ||
         BCryptCreateHash(state->alg, &state->hash, nullptr, 0, nullptr, 0, 0) != 0)
         throw std::bad_alloc();
 }
 
-Sha1::~Sha1() = default;
+Digest::~Digest() = default;
 
-void Sha1::update(const char* data, size_t size) {
+void Digest::update(const char* data, size_t size) {
     // CNG takes at most 4 GiB a call.
     while (size > 0) {
         ULONG chunk = size > 0x40000000 ? 0x40000000 : static_cast<ULONG>(size);
@@ -36,13 +37,14 @@ void Sha1::update(const char* data, size_t size) {
     }
 }
 
-std::string Sha1::hexDigest() {
+std::string Digest::hexDigest() {
     unsigned char md[20];
-    BCryptFinishHash(state->hash, md, sizeof md, 0);
+    ULONG len = static_cast<ULONG>(digestSize(algorithm));
+    BCryptFinishHash(state->hash, md, len, 0);
     std::string hex;
     char byte[3];
-    for (unsigned char c : md) {
-        std::snprintf(byte, sizeof byte, "%02x", c);
+    for (ULONG i = 0; i < len; ++i) {
+        std::snprintf(byte, sizeof byte, "%02x", md[i]);
         hex += byte;
     }
     return hex;

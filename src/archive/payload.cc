@@ -1,0 +1,86 @@
+#include "archive/payload.h"
+
+#include <cstring>
+#include <memory>
+
+#include "archive/xar.h"
+
+namespace dromlin {
+
+namespace {
+
+constexpr size_t SNIFF = 6;
+
+std::string hexBytes(const char* p, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(p[i]);
+        if (i) out += ' ';
+        out += "0123456789abcdef"[c >> 4];
+        out += "0123456789abcdef"[c & 15];
+    }
+    return out;
+}
+
+Compression sniff(const char* head, size_t n) {
+    auto starts = [&](const char* magic, size_t len) { return n >= len && std::memcmp(head, magic, len) == 0; };
+    if (starts("\x1f\x8b", 2)) return Compression::Gzip;
+    if (starts("BZh", 3)) return Compression::Bzip2;
+    if (starts("\xfd" "7zXZ\0", 6)) return Compression::Xz;
+    if (starts("0707", 4)) return Compression::None;
+    if (starts("pbzx", 4)) throw UnsupportedLayer{"a pbzx payload (chunks of xz, as newer macOS packages hold)"};
+    if (n == 0) throw ArchiveError{"payload: it is empty"};
+    throw UnsupportedLayer{"a payload in an unknown format (it starts with " + hexBytes(head, n) + ")"};
+}
+
+// The bytes already read to tell the format, then the rest of `rest`.
+struct Prefixed {
+    std::string head;
+    size_t at = 0;
+    ByteStream rest;
+
+    size_t read(char* out, size_t n) {
+        if (at == head.size()) return rest.read(out, n);
+        size_t k = std::min(n, head.size() - at);
+        std::memcpy(out, head.data() + at, k);
+        at += k;
+        return k;
+    }
+};
+
+}  // namespace
+
+PayloadSearch findInPayload(const ByteStream& payload, const std::string& path,
+                            const std::function<void(const char* data, size_t size)>& sink) {
+    char head[SNIFF];
+    size_t got = readFully(payload, head, SNIFF);
+    PayloadSearch result;
+    result.compression = sniff(head, got);
+    auto prefixed = std::make_shared<Prefixed>(Prefixed{std::string(head, got), 0, payload});
+    ByteStream cpio = decodedStream(result.compression,
+                                    ByteStream{[prefixed](char* out, size_t n) { return prefixed->read(out, n); }},
+                                    "payload");
+    CpioSearch search = findCpioEntry(cpio, path, sink);
+    // What follows the trailer is padding; reading it lets the decoder and the checksums see their end.
+    drain(cpio);
+    result.cpio_format = search.format;
+    result.found = search.found;
+    result.size = search.size;
+    return result;
+}
+
+PackageSearch findInPackage(const ByteSource& package, const std::string& path,
+                            const std::function<void(const char* data, size_t size)>& sink,
+                            const std::function<void(uint64_t done, uint64_t total)>& progress) {
+    XarArchive xar = readXar(package);
+    PackageSearch result;
+    const XarMember* member = findXarMember(xar, {"Payload"});
+    if (!member || member->kind != XarMember::File || !member->has_data) return result;
+    result.member_encoding = xarEncoding(*member);
+    result.member_length = member->length;
+    result.payload = findInPayload(xarMemberStream(package, xar, *member, progress), path, sink);
+    result.outcome = result.payload.found ? PackageSearch::Found : PackageSearch::NoSuchEntry;
+    return result;
+}
+
+}  // namespace dromlin

@@ -1,0 +1,84 @@
+#include "archive/stream.h"
+
+#include <memory>
+#include <vector>
+
+namespace dromlin {
+
+size_t readFully(const ByteStream& in, char* out, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        size_t step = in.read(out + got, n - got);
+        if (step == 0) break;
+        got += step;
+    }
+    return got;
+}
+
+void drain(const ByteStream& in) {
+    std::vector<char> scratch(STREAM_PIECE);
+    while (in.read(scratch.data(), scratch.size()) > 0) {
+    }
+}
+
+namespace {
+
+struct Decoding {
+    Decoding(Compression c, ByteStream in, std::string what)
+        : decoder(c), in(std::move(in)), what(std::move(what)), buffer(STREAM_PIECE) {}
+
+    Decompressor decoder;
+    ByteStream in;
+    std::string what;
+    std::vector<char> buffer;
+    size_t at = 0, filled = 0;
+    bool in_ended = false;
+    bool stream_ended = false;  // the decoder's end marker, with nothing read after it yet
+
+    [[noreturn]] void fail(const std::string& message) { throw ArchiveError{what + ": " + message}; }
+
+    void refill() {
+        at = 0;
+        filled = in.read(buffer.data(), buffer.size());
+        in_ended = filled == 0;
+    }
+
+    size_t read(char* out, size_t n) {
+        if (n == 0) return 0;
+        for (;;) {
+            if (at == filled && !in_ended) refill();
+            if (stream_ended) {
+                if (at == filled) return 0;  // the input ends with the stream
+                stream_ended = false;        // another member, or data the decoder refuses
+            }
+            Decompressor::Step step;
+            try {
+                step = decoder.run(buffer.data() + at, filled - at, out, n);
+            } catch (const DecompressError& e) {
+                fail(e.message);
+            }
+            at += step.consumed;
+            stream_ended = step.ended;
+            if (step.produced) return step.produced;
+            if (!step.consumed && !step.ended && at == filled && in_ended)
+                fail(std::string("the ") + compressionName(decoder.kind) + " data ends early");
+            if (!step.consumed && !step.ended && at < filled)
+                fail(std::string("the ") + compressionName(decoder.kind) + " decoder takes no more input");
+        }
+    }
+};
+
+}  // namespace
+
+ByteStream decodedStream(Compression c, ByteStream in, const std::string& what) {
+    if (c == Compression::None) return in;
+    std::shared_ptr<Decoding> state;
+    try {
+        state = std::make_shared<Decoding>(c, std::move(in), what);
+    } catch (const DecompressError& e) {
+        throw ArchiveError{what + ": " + e.message};
+    }
+    return ByteStream{[state](char* out, size_t n) { return state->read(out, n); }};
+}
+
+}  // namespace dromlin

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "archive/source.h"
+#include "platform/decompress.h"
+
+namespace dromlin {
+
+// Bytes read in order, once: a package member as it is decoded, a payload as
+// it is decompressed. `read` fills at most `n` bytes of `out` and returns how
+// many, 0 only at the end; it throws ArchiveError on damaged data.
+struct ByteStream {
+    std::function<size_t(char* out, size_t n)> read;
+};
+
+// What the stages hand on at a time: bounded, whatever the input's size.
+constexpr size_t STREAM_PIECE = size_t{1} << 20;
+
+// Reads until `n` bytes are in or the stream ends; how many there were.
+size_t readFully(const ByteStream& in, char* out, size_t n);
+
+// Reads `in` to its end, keeping nothing.
+void drain(const ByteStream& in);
+
+// `in` decoded as `c`. The decoded data must end where `in` does (gzip and
+// bzip2 members may follow one another): damage, an early end or anything
+// after the end throws ArchiveError naming `what`. `c` None hands `in` on.
+ByteStream decodedStream(Compression c, ByteStream in, const std::string& what);
+
+}  // namespace dromlin
