@@ -181,18 +181,25 @@ WINDOWS_SUPPORT_FILES = {
 
 SECTOR = 512
 _KOLY_FLAGS_FLATTENED = 1
+_CHUNK_ZERO = 0x00000000
+_CHUNK_RAW = 0x00000001
+_CHUNK_IGNORE = 0x00000002
+_CHUNK_COMMENT = 0x7FFFFFFE
+_CHUNK_ADC = 0x80000004
 _CHUNK_ZLIB = 0x80000005
-_CHUNK_ZERO = 0x00000002
+_CHUNK_BZIP2 = 0x80000006
 _CHUNK_END = 0xFFFFFFFF
 _CHECKSUM_CRC32 = 2
+# What make_udif's encodings store the chunks as; "mixed" takes them in turn.
+_CHUNK_ENCODINGS = {"zlib": _CHUNK_ZLIB, "bzip2": _CHUNK_BZIP2, "adc": _CHUNK_ADC, "raw": _CHUNK_RAW}
 
 
-def make_fat_image(files, size_kib=33 * 1024):
-    """The bytes of a FAT32 file system (as Boot Camp's images are) holding `files`,
-    made with mkfs.fat and mtools. 33 MiB is about the least FAT32 allows."""
+def make_fat_image(files, size_kib=33 * 1024, bits=32):
+    """The bytes of a FAT file system (FAT32 by default, as Boot Camp's images are) holding
+    `files`, made with mkfs.fat and mtools. 33 MiB is about the least FAT32 allows."""
     with tempfile.TemporaryDirectory(prefix="dromlin-fat-") as root:
         image = os.path.join(root, "image.fat")
-        subprocess.run(["mkfs.fat", "-F", "32", "-S", "512", "-s", "1", "-C", "-n", "BOOTCAMP", image,
+        subprocess.run(["mkfs.fat", "-F", str(bits), "-S", "512", "-s", "1", "-C", "-n", "BOOTCAMP", image,
                         str(size_kib)], check=True, stdout=subprocess.DEVNULL)
         env = dict(os.environ, MTOOLS_SKIP_CHECK="1", MTOOLS_NO_VFAT="0")
         made = set()
@@ -215,40 +222,115 @@ def _checksum(value):
     return struct.pack(">II", _CHECKSUM_CRC32, 32) + struct.pack(">I", value) + bytes(124)
 
 
-def make_udif(raw, name="whole disk (DOS_FAT_32 : 0)", chunk_sectors=64):
-    """A UDIF disk image (as hdiutil writes a UDZO) of the file system `raw`.
+def adc_compress(data):
+    """Apple Data Compression of `data`: literal runs, 2-byte copies (3 to 18 bytes from up to
+    1024 back) and 3-byte copies (4 to 67 bytes from up to 65536 back), copies overlapping
+    what they write where the data repeats with a short period."""
+    out, literals = bytearray(), bytearray()
+    recent = {}  # 3-byte sequence -> where it last began
 
-    The data fork holds zlib-compressed chunks, with all-zero runs left out;
-    the property list's blkx table has one mish block for the whole disk; the
-    koly trailer closes the file."""
+    def flush():
+        for at in range(0, len(literals), 128):
+            run = literals[at:at + 128]
+            out.append(0x80 | (len(run) - 1))
+            out.extend(run)
+        literals.clear()
+
+    i, n = 0, len(data)
+    while i < n:
+        length = distance = 0
+        for start in (recent.get(data[i:i + 3]), i - 1):
+            if start is None or start < 0 or not 1 <= i - start <= 65536:
+                continue
+            match = 0
+            while match < 67 and i + match < n and data[start + match] == data[i + match]:
+                match += 1
+            if match > length:
+                length, distance = match, i - start
+        if 3 <= length <= 18 and distance <= 1024:
+            code = bytes([(length - 3) << 2 | (distance - 1) >> 8, (distance - 1) & 0xFF])
+        elif length >= 4:
+            code = bytes([0x40 | (length - 4)]) + struct.pack(">H", distance - 1)
+        else:
+            recent[data[i:i + 3]] = i
+            literals.append(data[i])
+            i += 1
+            continue
+        flush()
+        out += code
+        for k in range(i, i + length):
+            recent[data[k:k + 3]] = k
+        i += length
+    flush()
+    return bytes(out)
+
+
+def _encode_chunk(kind, piece):
+    if kind == _CHUNK_ZLIB:
+        return zlib.compress(piece, 9)
+    if kind == _CHUNK_BZIP2:
+        return bz2.compress(piece, 9)
+    if kind == _CHUNK_ADC:
+        return adc_compress(piece)
+    return piece
+
+
+def _mish(first, sectors, chunks, crc):
+    """A blkx table: its header, then (type, first sector, sectors, offset, length) per chunk, sectors
+    counted from the table's first, offsets from the data fork's start."""
+    table = struct.pack(">4sIQQQII24x", b"mish", 1, first, sectors, 0, 0x208, 0) + _checksum(crc)
+    table += struct.pack(">I", len(chunks))
+    for kind, start, count, offset, length in chunks:
+        table += struct.pack(">IIQQQQ", kind, 0, start, count, offset, length)
+    return table
+
+
+def make_udif(raw, name="whole disk (DOS_FAT_32 : 0)", chunk_sectors=64, encoding="zlib", tables=None):
+    """A UDIF disk image (as hdiutil writes one) of the disk `raw`.
+
+    `tables` lists the blkx tables as (name, first sector, sectors, free), hdiutil's being one for the
+    partition map, one per partition and one for free space; by default one table named `name` for
+    the whole disk. A free table holds one ignored chunk (those sectors must be zero in `raw`).
+    Elsewhere every table starts with a comment chunk, all-zero runs of `chunk_sectors` become
+    zero-fill chunks and the rest is stored by `encoding`: zlib, bzip2, adc, raw, or "mixed", which
+    takes those four in turn. Each table's CRC-32 covers its sectors except the ignored ones, the
+    trailer's the data fork and the tables' CRC-32s."""
     if len(raw) % SECTOR:
         raw += bytes(SECTOR - len(raw) % SECTOR)
     sectors = len(raw) // SECTOR
+    if tables is None:
+        tables = [(name, 0, sectors, False)]
+    kinds = list(_CHUNK_ENCODINGS.values()) if encoding == "mixed" else [_CHUNK_ENCODINGS[encoding]]
     fork = bytearray()
-    chunks = []
-    for first in range(0, sectors, chunk_sectors):
-        count = min(chunk_sectors, sectors - first)
-        piece = raw[first * SECTOR:(first + count) * SECTOR]
-        if not piece.strip(b"\0"):
-            chunks.append((_CHUNK_ZERO, first, count, len(fork), 0))
-            continue
-        packed = zlib.compress(piece, 9)
-        chunks.append((_CHUNK_ZLIB, first, count, len(fork), len(packed)))
-        fork += packed
-    chunks.append((_CHUNK_END, sectors, 0, len(fork), 0))
-    raw_crc = zlib.crc32(raw)
-    mish = struct.pack(">4sIQQQII24x", b"mish", 1, 0, sectors, 0, 0x208, 0) + _checksum(raw_crc)
-    mish += struct.pack(">I", len(chunks))
-    for kind, first, count, offset, length in chunks:
-        mish += struct.pack(">IIQQQQ", kind, 0, first, count, offset, length)
-    plist = plistlib.dumps({"resource-fork": {"blkx": [{
-        "Attributes": "0x0050", "CFName": name, "Data": mish, "ID": "0", "Name": name}]}})
+    blkx, table_crcs = [], []
+    for index, (table_name, table_first, table_sectors, free) in enumerate(tables):
+        data = raw[table_first * SECTOR:(table_first + table_sectors) * SECTOR]
+        if free:
+            assert not data.strip(b"\0"), "free space that is not zero"
+            chunks, crc = [(_CHUNK_IGNORE, 0, table_sectors, len(fork), 0)], 0
+        else:
+            chunks, crc = [(_CHUNK_COMMENT, 0, 0, len(fork), 0)], zlib.crc32(data)
+            for first in range(0, table_sectors, chunk_sectors):
+                count = min(chunk_sectors, table_sectors - first)
+                piece = data[first * SECTOR:(first + count) * SECTOR]
+                if not piece.strip(b"\0"):
+                    chunks.append((_CHUNK_ZERO, first, count, len(fork), 0))
+                    continue
+                kind = kinds[sum(1 for c in chunks if c[0] in kinds) % len(kinds)]
+                packed = _encode_chunk(kind, piece)
+                chunks.append((kind, first, count, len(fork), len(packed)))
+                fork += packed
+        chunks.append((_CHUNK_END, table_sectors, 0, len(fork), 0))
+        table_crcs.append(crc)
+        blkx.append({"Attributes": "0x0050", "CFName": table_name, "Data": _mish(table_first, table_sectors, chunks, crc),
+                     "ID": str(index - 1), "Name": table_name})
+    plist = plistlib.dumps({"resource-fork": {"blkx": blkx}})
     xml_offset = len(fork)
     koly = struct.pack(">4sIIIQQQQQII16s", b"koly", 4, 512, _KOLY_FLAGS_FLATTENED, 0, 0, len(fork), 0, 0, 1, 1,
                        uuid.UUID("6b1d0a4e-3c2f-4e55-9a1b-0d7e5c1f2a90").bytes)
     koly += _checksum(zlib.crc32(bytes(fork)))
     koly += struct.pack(">QQ", xml_offset, len(plist)) + bytes(120)
-    koly += _checksum(zlib.crc32(struct.pack(">I", raw_crc)))
+    koly += _checksum(zlib.crc32(b"".join(struct.pack(">I", c) for c in table_crcs)))
     koly += struct.pack(">IQ12x", 1, sectors)
     assert len(koly) == 512, len(koly)
     return bytes(fork) + plist + koly

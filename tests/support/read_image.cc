@@ -3,18 +3,57 @@
 //   dromlin-read-image LAYER FILE OUTDIR
 // A volume's files go into OUTDIR as they are named on it (no name checks:
 // the tests make the images); a failure prints the reader's message and exits 1.
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "archive/payload.h"
 #include "archive/source.h"
 #include "archive/xar.h"
+#include "archive/partitions.h"
+#include "archive/udif.h"
 #include "platform/decompress.h"
 #include "platform/fs.h"
 
 namespace {
 
 using namespace dromlin;
+
+void copyTo(const ByteSource& source, const std::string& path) {
+    OutputFile out(path);
+    std::string buf(1 << 20, '\0');
+    for (uint64_t at = 0; at < source.size;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), source.size - at));
+        source.read(at, buf.data(), n);
+        out.write(buf.data(), n);
+        at += n;
+    }
+    out.close();
+}
+
+const char* kindName(Volume::Kind kind) {
+    switch (kind) {
+        case Volume::Fat: return "fat";
+        case Volume::Iso9660: return "iso9660";
+        case Volume::HfsPlus: return "hfsplus";
+        case Volume::Other: return "other";
+    }
+    return "?";
+}
+
+// One line per volume (kind, offset, size, description), each volume's bytes
+// in OUTDIR/volume-N, then the one chosen.
+void dumpVolumes(const ByteSource& disk, const std::string& outdir) {
+    std::vector<Volume> volumes = findVolumes(disk);
+    for (size_t i = 0; i < volumes.size(); ++i) {
+        const Volume& v = volumes[i];
+        std::printf("%s %llu %llu %s\n", kindName(v.kind), static_cast<unsigned long long>(v.offset),
+                    static_cast<unsigned long long>(v.source.size), v.description.c_str());
+        copyTo(v.source, joinPath(outdir, "volume-" + std::to_string(i)));
+    }
+    std::printf("chosen: %s\n", chooseVolume(volumes).description.c_str());
+}
 
 [[maybe_unused]] void dumpTree(const VolumeTree& tree, const std::string& outdir) {
     std::printf("%s\n", tree.description.c_str());
@@ -84,6 +123,18 @@ int readPayloadLayer(const ByteSource& package, const std::string& outdir) {
 
 int readLayer(const std::string& layer, const std::string& file, const std::string& outdir) {
     ByteSource source = fileSource(file);
+    if (layer == "udif") {
+        // The assembled disk in OUTDIR/disk, then the CRC-32s that need all of it.
+        DiskImage image = openDiskImage(source);
+        std::printf("%s\n", image.description.c_str());
+        copyTo(image.disk, joinPath(outdir, "disk"));
+        image.verify();
+        return 0;
+    }
+    if (layer == "partitions") {
+        dumpVolumes(openDiskImage(source).disk, outdir);
+        return 0;
+    }
     // Each reader adds its layer here.
     if (layer == "xar") return readXarLayer(source, outdir);
     if (layer == "payload") return readPayloadLayer(source, outdir);
