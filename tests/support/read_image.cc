@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "archive/fat.h"
+#include "archive/iso9660.h"
 #include "archive/source.h"
 #include "platform/decompress.h"
 #include "platform/fs.h"
@@ -14,7 +16,7 @@ namespace {
 
 using namespace dromlin;
 
-[[maybe_unused]] void dumpTree(const VolumeTree& tree, const std::string& outdir) {
+void dumpTree(const VolumeTree& tree, const std::string& outdir) {
     std::printf("%s\n", tree.description.c_str());
     for (const ImageEntry& e : tree.entries) {
         std::string path = outdir;
@@ -41,9 +43,11 @@ using namespace dromlin;
 
 int readLayer(const std::string& layer, const std::string& file, const std::string& outdir) {
     ByteSource source = fileSource(file);
-    (void)source;
-    (void)outdir;
     // Each reader adds its layer here.
+    if (layer == "fat" || layer == "iso9660") {
+        dumpTree(layer == "fat" ? readFat(source) : readIso9660(source), outdir);
+        return 0;
+    }
     std::fprintf(stderr, "unknown layer %s\n", layer.c_str());
     return 2;
 }
