@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "archive/payload.h"
+#include "archive/fat.h"
+#include "archive/iso9660.h"
 #include "archive/source.h"
 #include "archive/xar.h"
 #include "archive/partitions.h"
@@ -56,6 +58,7 @@ void dumpVolumes(const ByteSource& disk, const std::string& outdir) {
 }
 
 [[maybe_unused]] void dumpTree(const VolumeTree& tree, const std::string& outdir) {
+void dumpTree(const VolumeTree& tree, const std::string& outdir) {
     std::printf("%s\n", tree.description.c_str());
     for (const ImageEntry& e : tree.entries) {
         std::string path = outdir;
@@ -138,6 +141,8 @@ int readLayer(const std::string& layer, const std::string& file, const std::stri
     // Each reader adds its layer here.
     if (layer == "xar") return readXarLayer(source, outdir);
     if (layer == "payload") return readPayloadLayer(source, outdir);
+    if (layer == "fat" || layer == "iso9660") {
+        dumpTree(layer == "fat" ? readFat(source) : readIso9660(source), outdir);
     std::fprintf(stderr, "unknown layer %s\n", layer.c_str());
     return 2;
 }

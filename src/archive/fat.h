@@ -1,0 +1,20 @@
+#pragma once
+
+#include "archive/source.h"
+
+namespace dromlin {
+
+// Whether `volume` starts with a FAT boot sector: a jump instruction and a
+// BIOS parameter block that describes a possible geometry.
+bool looksLikeFat(const ByteSource& volume);
+
+// The files and directories of a FAT12, FAT16 or FAT32 volume (told apart by
+// their cluster count, as the format defines), with their long names where
+// they have intact ones and their 8.3 names otherwise. Each file's content
+// follows its cluster chain, checked when the tree is read. Times are the
+// entries' last-write times; FAT stores local time without a zone, which is
+// taken as UTC. ArchiveError on damage: a chain that loops, leaves the data
+// area, is shared or is shorter than its file, a directory within itself.
+VolumeTree readFat(const ByteSource& volume);
+
+}  // namespace dromlin

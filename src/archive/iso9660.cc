@@ -1,0 +1,391 @@
+#include "archive/iso9660.h"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "archive/extents.h"
+#include "archive/tree_bounds.h"
+#include "platform/datetime.h"
+#include "platform/text.h"
+
+namespace dromlin {
+
+namespace {
+
+constexpr uint64_t kSector = 2048;
+constexpr uint64_t kFirstDescriptor = 16;  // sectors 0 to 15 are the system area
+constexpr int kMaxDescriptors = 64;
+constexpr size_t kMaxContinuations = 32;  // of one record's system use entries
+constexpr uint8_t kDirectoryFlag = 0x02, kAssociatedFlag = 0x04, kMultiExtentFlag = 0x80;
+constexpr uint32_t kTypeMask = 0170000, kRegularMode = 0100000, kDirectoryMode = 0040000, kSymlinkMode = 0120000;
+
+const char* const kLayer = "ISO 9660 volume";
+
+ArchiveError damaged(const std::string& why) { return ArchiveError{std::string(kLayer) + ": " + why}; }
+
+std::string number(uint64_t n) { return std::to_string(n); }
+
+int byteAt(const char* p, size_t i) { return static_cast<unsigned char>(p[i]); }
+
+struct Volume {
+    ByteSource source;
+    bool joliet = false;                 // the Joliet tree is walked: names are UCS-2BE
+    bool rockRidge = false;              // the primary tree is walked with its Rock Ridge entries
+    size_t suspSkip = 0;                 // bytes before the entries of each system use area
+    uint64_t directoryBytes = 0;         // read so far: directories never overlap, so no more than the volume
+    std::set<uint64_t> directoriesSeen;  // by the offset of their data
+};
+
+struct Record {
+    std::string identifier;  // as stored
+    uint8_t flags = 0;
+    uint64_t offset = 0;  // of the data, in bytes
+    uint32_t length = 0;
+    std::optional<int64_t> mtime;
+    std::string systemUse;
+};
+
+// Years since 1900, month, day, hour, minute, second, then the zone in quarter hours east of GMT.
+std::optional<int64_t> shortTime(const char* p) {
+    CivilTime t{1900 + byteAt(p, 0), byteAt(p, 1), byteAt(p, 2), byteAt(p, 3), byteAt(p, 4), byteAt(p, 5)};
+    if (!isValidCivil(t)) return std::nullopt;
+    return secondsFromCivil(t) - int64_t{static_cast<signed char>(p[6])} * 900;
+}
+
+// "YYYYMMDDHHMMSScc" in digits, then the zone as above.
+std::optional<int64_t> longTime(const char* p) {
+    static const size_t kWidths[6] = {4, 2, 2, 2, 2, 2};
+    int fields[6];
+    for (size_t i = 0, at = 0; i < 6; at += kWidths[i++]) {
+        fields[i] = 0;
+        for (size_t k = at; k < at + kWidths[i]; ++k) {
+            if (p[k] < '0' || p[k] > '9') return std::nullopt;
+            fields[i] = fields[i] * 10 + (p[k] - '0');
+        }
+    }
+    CivilTime t{fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]};
+    if (!isValidCivil(t)) return std::nullopt;
+    return secondsFromCivil(t) - int64_t{static_cast<signed char>(p[16])} * 900;
+}
+
+// The directory record at `p`, which has `room` bytes before the end of its sector.
+Record parseRecord(const char* p, size_t room, const std::string& where) {
+    size_t length = byteAt(p, 0);
+    if (length < 34) throw damaged("a directory record in " + where + " is " + number(length) + " bytes long");
+    if (length > room) throw damaged("a directory record in " + where + " runs past the end of its sector");
+    size_t nameLength = byteAt(p, 32);
+    if (33 + nameLength > length) throw damaged("a directory record in " + where + " has a name longer than itself");
+    Record r;
+    r.identifier.assign(p + 33, nameLength);
+    r.flags = static_cast<uint8_t>(p[25]);
+    r.offset = (uint64_t{le32(p + 2)} + byteAt(p, 1)) * kSector;  // the data follows the extended attributes
+    r.length = le32(p + 10);
+    r.mtime = shortTime(p + 18);
+    size_t systemUse = 33 + nameLength + (nameLength % 2 == 0 ? 1 : 0);
+    if (systemUse < length) r.systemUse.assign(p + systemUse, length - systemUse);
+    return r;
+}
+
+bool isSelfOrParent(const Record& r) {
+    return r.identifier.size() == 1 && (r.identifier[0] == '\0' || r.identifier[0] == '\1');
+}
+
+// The system use entries of a record, continuation areas followed.
+std::vector<std::string> suspEntries(const Volume& v, std::string area, const std::string& what) {
+    std::vector<std::string> entries;
+    std::vector<uint64_t> seen;
+    for (;;) {
+        std::optional<Extent> next;
+        for (size_t at = 0; at + 4 <= area.size() && area[at] != '\0';) {
+            const char* e = area.data() + at;
+            size_t length = byteAt(e, 2);
+            if (length < 4 || at + length > area.size())
+                throw damaged("a system use entry of " + what + " runs past the end of its area");
+            if (area.compare(at, 2, "ST") == 0) break;
+            if (area.compare(at, 2, "CE") == 0) {
+                if (length < 28) throw damaged("the CE entry of " + what + " is too short");
+                uint32_t within = le32(e + 12), size = le32(e + 20);
+                if (within >= kSector || size > kSector - within)
+                    throw damaged("the continuation area of " + what + " crosses the end of its block");
+                next = Extent{uint64_t{le32(e + 4)} * kSector + within, size};
+            } else {
+                entries.push_back(area.substr(at, length));
+            }
+            at += length;
+        }
+        if (!next) return entries;
+        if (std::find(seen.begin(), seen.end(), next->offset) != seen.end())
+            throw damaged("the continuation areas of " + what + " loop");
+        if (seen.size() == kMaxContinuations)
+            throw damaged(what + " has more than " + number(kMaxContinuations) + " continuation areas");
+        seen.push_back(next->offset);
+        area = readAt(v.source, next->offset, static_cast<size_t>(next->length),
+                      std::string(kLayer) + ": the continuation area of " + what);
+    }
+}
+
+struct RockRidge {
+    std::optional<std::string> name;
+    std::optional<std::string> link;
+    std::optional<uint32_t> mode;
+    std::optional<int64_t> mtime;
+    std::optional<uint64_t> childLink;  // where the directory that this record stands for was moved
+    bool relocated = false;             // a moved directory, shown where its CL record stands
+};
+
+// Adds an SL entry's components to `target`; `open` says that the last component goes on in the next.
+void addLinkComponents(std::string& target, const std::string& e, bool& open, const std::string& what) {
+    for (size_t at = 5; at < e.size();) {
+        if (at + 2 > e.size() || at + 2 + byteAt(e.data(), at + 1) > e.size())
+            throw damaged("a component of the SL entry of " + what + " runs past the entry");
+        int flags = byteAt(e.data(), at);
+        size_t length = byteAt(e.data(), at + 1);
+        std::string part = flags & 0x02 ? "." : flags & 0x04 ? ".." : flags & 0x08 ? "/" : e.substr(at + 2, length);
+        if (!open && !target.empty() && target.back() != '/') target += '/';
+        target += part;
+        open = flags & 0x01;
+        at += 2 + length;
+    }
+}
+
+std::optional<int64_t> modificationTime(const std::string& e, const std::string& what) {
+    int flags = byteAt(e.data(), 4);
+    if (!(flags & 0x02)) return std::nullopt;
+    size_t stamp = flags & 0x80 ? 17 : 7;
+    size_t at = 5 + (flags & 0x01 ? stamp : 0);  // after the creation time
+    if (at + stamp > e.size()) throw damaged("the TF entry of " + what + " is too short");
+    return stamp == 17 ? longTime(e.data() + at) : shortTime(e.data() + at);
+}
+
+RockRidge readRockRidge(const Volume& v, const Record& r, const std::string& what) {
+    RockRidge rr;
+    bool nameOpen = false, linkOpen = false, componentOpen = false;
+    std::string area = r.systemUse.substr(std::min(v.suspSkip, r.systemUse.size()));
+    for (const std::string& e : suspEntries(v, area, what)) {
+        std::string signature = e.substr(0, 2);
+        size_t least = signature == "PX" || signature == "CL"                        ? 12
+                       : signature == "NM" || signature == "SL" || signature == "TF" ? 5
+                                                                                     : 4;
+        if (e.size() < least) throw damaged("the " + signature + " entry of " + what + " is too short");
+        if (signature == "NM") {
+            if (byteAt(e.data(), 4) & 0x06) continue;  // "." or ".."
+            if (!nameOpen) rr.name.emplace();
+            *rr.name += e.substr(5);
+            nameOpen = byteAt(e.data(), 4) & 0x01;
+        } else if (signature == "SL") {
+            if (!linkOpen) {
+                rr.link.emplace();
+                componentOpen = false;
+            }
+            addLinkComponents(*rr.link, e, componentOpen, what);
+            linkOpen = byteAt(e.data(), 4) & 0x01;
+        } else if (signature == "PX") {
+            rr.mode = le32(e.data() + 4);
+        } else if (signature == "TF") {
+            rr.mtime = modificationTime(e, what);
+        } else if (signature == "CL") {
+            rr.childLink = uint64_t{le32(e.data() + 4)} * kSector;
+        } else if (signature == "RE") {
+            rr.relocated = true;
+        }
+    }
+    return rr;
+}
+
+// Whether the root's "." record announces Rock Ridge: SUSP's SP entry first, and an ER entry naming it.
+bool announcesRockRidge(Volume& v, const Record& dot) {
+    const std::string& su = dot.systemUse;
+    if (su.size() < 7 || su.compare(0, 6, "SP\x07\x01\xBE\xEF") != 0) return false;
+    v.suspSkip = byteAt(su.data(), 6);
+    for (const std::string& e : suspEntries(v, su, "the root directory")) {
+        if (e.compare(0, 2, "ER") != 0 || e.size() < 8 || 8 + static_cast<size_t>(byteAt(e.data(), 4)) > e.size())
+            continue;
+        std::string id = e.substr(8, byteAt(e.data(), 4));
+        if (id == "RRIP_1991A" || id == "IEEE_P1282" || id == "IEEE_1282") return true;
+    }
+    return false;
+}
+
+std::string ucs2Name(const std::string& bytes, const std::string& what) {
+    if (bytes.size() % 2 != 0)
+        throw damaged("the Joliet name of " + what + " has an odd length (" + number(bytes.size()) + " bytes)");
+    std::string out, error;
+    if (!utf16ToUtf8("\xFE\xFF" + bytes, out, error)) throw damaged("the Joliet name of " + what + ": " + error);
+    return out;
+}
+
+std::string withoutVersion(std::string name) {
+    size_t semicolon = name.rfind(';');
+    if (semicolon != std::string::npos && name.find_first_not_of("0123456789", semicolon + 1) == std::string::npos)
+        name.resize(semicolon);
+    return name;
+}
+
+struct Directory {
+    std::vector<std::string> path;
+    uint64_t offset = 0;
+    uint32_t length = 0;
+};
+
+// A file whose first extents have been read: its records carry the multi-extent flag up to the last one.
+struct Pieces {
+    std::string identifier;
+    std::string name;
+    std::vector<Extent> extents;
+};
+
+std::string describe(const Directory& d) {
+    return d.path.empty() ? "the root directory" : "directory " + quotedPath(d.path);
+}
+
+// A moved directory's length, from the "." record at its start.
+uint32_t lengthAt(const Volume& v, uint64_t offset, const std::string& what) {
+    std::string sector = readAt(v.source, offset, kSector, std::string(kLayer) + ": " + what);
+    return parseRecord(sector.data(), sector.size(), what).length;
+}
+
+void addRecord(Volume& v, TreeBuilder& out, const Directory& d, const Record& r, Pieces& pieces,
+               std::vector<Directory>& inner) {
+    std::vector<std::string> path = d.path;
+    path.push_back(v.joliet ? ucs2Name(r.identifier, "an entry of " + describe(d)) : r.identifier);
+    RockRidge rr = v.rockRidge ? readRockRidge(v, r, quotedPath(path)) : RockRidge{};
+    if (rr.relocated || (r.flags & kAssociatedFlag)) return;
+    bool directory = (r.flags & kDirectoryFlag) || rr.childLink;
+    std::string& name = path.back();
+    if (rr.name) {
+        name = *rr.name;
+    } else if (!directory) {
+        name = withoutVersion(name);
+        if (!v.joliet && !name.empty() && name.back() == '.') name.pop_back();  // "README.;1" has no extension
+    }
+
+    if (!pieces.extents.empty() && r.identifier != pieces.identifier)
+        throw damaged(quotedPath(path) + " follows a file in several extents that lacks its last one");
+    if (r.flags & kMultiExtentFlag) {
+        if (directory) throw damaged("directory " + quotedPath(path) + " has several extents");
+        if (pieces.extents.empty()) pieces = Pieces{r.identifier, name, {}};
+        pieces.extents.push_back(Extent{r.offset, r.length});
+        return;
+    }
+    if (!pieces.extents.empty()) name = pieces.name;
+
+    ImageEntry e;
+    e.path = std::move(path);
+    e.mtime = rr.mtime ? rr.mtime : r.mtime;
+    uint32_t type = rr.mode ? *rr.mode & kTypeMask : 0;
+    if (rr.link || type == kSymlinkMode) {
+        e.kind = ImageEntry::Symlink;
+        e.size = rr.link ? rr.link->size() : 0;
+        e.content = memorySource(rr.link.value_or(""));
+    } else if (directory) {
+        e.kind = ImageEntry::Directory;
+        std::string what = "directory " + quotedPath(e.path);
+        inner.push_back(rr.childLink ? Directory{e.path, *rr.childLink, lengthAt(v, *rr.childLink, what)}
+                                     : Directory{e.path, r.offset, r.length});
+    } else if (type != 0 && type != kRegularMode && type != kDirectoryMode) {
+        return;  // a device, FIFO or socket: nothing to read
+    } else {
+        pieces.extents.push_back(Extent{r.offset, r.length});
+        e.content = extentSource(v.source, pieces.extents, std::string(kLayer) + ": " + quotedPath(e.path));
+        e.size = e.content.size;
+    }
+    pieces = Pieces{};
+    addEntry(out, std::move(e));
+}
+
+void readDirectory(Volume& v, TreeBuilder& out, const Directory& d, std::vector<Directory>& inner) {
+    std::string what = describe(d);
+    if (!fitsWithin(v.source.size, d.offset, d.length))
+        throw damaged(what + " lies beyond the end of the data (" + number(d.length) + " bytes at " + number(d.offset) +
+                      " of " + number(v.source.size) + ")");
+    if (!v.directoriesSeen.insert(d.offset).second)
+        throw damaged(what + " is a directory already read, at block " + number(d.offset / kSector) +
+                      ": a directory within itself");
+    v.directoryBytes += d.length;
+    if (v.directoryBytes > v.source.size) throw damaged("its directories overlap (at " + what + ")");
+    Pieces pieces;
+    for (uint64_t at = 0; at < d.length; at += kSector) {
+        std::string sector = readAt(v.source, d.offset + at, static_cast<size_t>(std::min(kSector, d.length - at)),
+                                    std::string(kLayer) + ": " + what);
+        for (size_t pos = 0; pos < sector.size();) {
+            if (sector[pos] == '\0') {  // the rest of the sector is padding
+                if (sector.find_first_not_of('\0', pos) != std::string::npos)
+                    throw damaged(what + " has a record of length 0 at byte " + number(at + pos) +
+                                  " with data after it");
+                break;
+            }
+            Record r = parseRecord(sector.data() + pos, sector.size() - pos, what);
+            pos += static_cast<unsigned char>(sector[pos]);
+            if (!isSelfOrParent(r)) addRecord(v, out, d, r, pieces, inner);
+        }
+    }
+    if (!pieces.extents.empty())
+        throw damaged("the file " + quotedPath(d.path) + "/" + pieces.name + " lacks its last extent");
+}
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+bool looksLikeIso9660(const ByteSource& volume) {
+    if (!fitsWithin(volume.size, kFirstDescriptor * kSector, kSector)) return false;
+    return readAt(volume, kFirstDescriptor * kSector + 1, 5, "ISO 9660 volume descriptor") == "CD001";
+}
+
+VolumeTree readIso9660(const ByteSource& source) {
+    std::string primary, joliet;
+    for (int i = 0;; ++i) {
+        if (i == kMaxDescriptors)
+            throw damaged("no volume descriptor set terminator among its first " + number(kMaxDescriptors));
+        std::string d = readAt(source, (kFirstDescriptor + i) * kSector, kSector,
+                               std::string(kLayer) + ": volume descriptor " + number(i));
+        if (d.compare(1, 5, "CD001") != 0) throw damaged("volume descriptor " + number(i) + " lacks its signature");
+        int type = byteAt(d.data(), 0);
+        if (type == 255) break;
+        bool jolietEscape =
+            d.compare(88, 3, "%/@") == 0 || d.compare(88, 3, "%/C") == 0 || d.compare(88, 3, "%/E") == 0;
+        if (type == 1 && primary.empty()) primary = d;
+        if (type == 2 && jolietEscape && joliet.empty()) joliet = d;
+    }
+    if (primary.empty()) throw damaged("it has no primary volume descriptor");
+    for (const std::string* d : {&primary, &joliet})
+        if (!d->empty() && le16(d->data() + 128) != kSector)
+            throw UnsupportedLayer{"an ISO 9660 volume with blocks of " + number(le16(d->data() + 128)) + " bytes"};
+
+    Volume v;
+    v.source = source;
+    Record root = parseRecord(primary.data() + 156, 34, "the primary volume descriptor");
+    std::string name = trimmed(primary.substr(40, 32));
+    if (root.length > 0) {
+        std::string first = readAt(source, root.offset, kSector, std::string(kLayer) + ": the root directory");
+        v.rockRidge = announcesRockRidge(v, parseRecord(first.data(), first.size(), "the root directory"));
+    }
+    if (!v.rockRidge && !joliet.empty()) {
+        v.joliet = true;
+        root = parseRecord(joliet.data() + 156, 34, "the Joliet volume descriptor");
+        name = trimmed(ucs2Name(joliet.substr(40, 32), "the volume"));
+    }
+
+    TreeBuilder out{kLayer, {}, 0};
+    std::vector<Directory> pending{Directory{{}, root.offset, root.length}};
+    while (!pending.empty()) {
+        Directory d = std::move(pending.back());
+        pending.pop_back();
+        std::vector<Directory> inner;
+        readDirectory(v, out, d, inner);
+        pending.insert(pending.end(), std::make_move_iterator(inner.rbegin()), std::make_move_iterator(inner.rend()));
+    }
+    out.tree.description = std::string(kLayer) + (name.empty() ? "" : " \"" + name + "\"") +
+                           (v.rockRidge ? " with Rock Ridge names"
+                            : v.joliet  ? " with Joliet names"
+                                        : "");
+    return std::move(out.tree);
+}
+
+}  // namespace dromlin
