@@ -11,6 +11,7 @@
 #include "archive/payload.h"
 #include "archive/fat.h"
 #include "archive/iso9660.h"
+#include "archive/hfsplus.h"
 #include "archive/source.h"
 #include "archive/xar.h"
 #include "archive/partitions.h"
@@ -143,6 +144,8 @@ int readLayer(const std::string& layer, const std::string& file, const std::stri
     if (layer == "payload") return readPayloadLayer(source, outdir);
     if (layer == "fat" || layer == "iso9660") {
         dumpTree(layer == "fat" ? readFat(source) : readIso9660(source), outdir);
+    if (layer == "hfsplus") {
+        dumpTree(readHfsPlus(source), outdir);
     std::fprintf(stderr, "unknown layer %s\n", layer.c_str());
     return 2;
 }
