@@ -433,8 +433,8 @@ std::string describe(const Image& image) {
                 kinds.push_back(typeName(type));
                 break;
             }
-    if (kinds.empty()) return "UDIF image, no data chunks";
-    std::string text = "UDIF image, ";
+    if (kinds.empty()) return "UDIF image without data chunks";
+    std::string text = "UDIF image with ";
     for (size_t i = 0; i < kinds.size(); ++i)
         text += (i == 0 ? "" : i + 1 == kinds.size() ? " and " : ", ") + kinds[i];
     return text + " chunks";

@@ -11,7 +11,7 @@ namespace dromlin {
 // tables of its property list and their chunks) or, without a trailer, the
 // raw disk itself.
 struct DiskImage {
-    std::string description;  // e.g. "UDIF image, zlib and raw chunks", "raw disk image"
+    std::string description;  // e.g. "UDIF image with zlib and raw chunks", "raw disk image"
     // The assembled disk. Chunks are decoded where they are read and a few MiB
     // of them kept; sectors that no chunk covers read as zeros. Reads from
     // several threads take turns.

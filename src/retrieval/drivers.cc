@@ -117,7 +117,7 @@ void writeSupportFolder(const HostSystem& sys, const std::string& pkg_url, const
         DiskImage disk = openDiskImage(fileSource(image));
         std::vector<Volume> volumes = findVolumes(disk.disk);
         const Volume& volume = chooseVolume(volumes);
-        status("The disk image is a " + disk.description + "; reading its " + volume.description + ".");
+        status("The disk image is a " + disk.description + "; reading the " + volume.description + ".");
         VolumeTree tree = readVolume(volume);
         if (tree.entries.empty()) exitWithError("The disk image " + std::string(IMAGE_NAME) + " of " + pkg_url +
                                                 " holds no files.");
@@ -177,8 +177,8 @@ void extractDrivers(const HostSystem& sys, const std::string& pkg_url, const std
     if (!tool)
         exitWithError("The package " + pkg_url + " holds " + found + ", which dromlin cannot read itself; " +
                       whatToInstall(sys) + ".");
-    status("The package holds " + found + ", which dromlin cannot read itself; unpacking it with " + *tool +
-           " instead.");
+    status("The package " + pkg_url + " holds " + found + ", which dromlin cannot read itself; unpacking it with " +
+           *tool + " instead.");
     try {
         std::string image = joinPath(arc_workdir, IMAGE_NAME);
         if (pathExists(image)) removeTree(image);

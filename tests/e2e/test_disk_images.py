@@ -88,9 +88,9 @@ class DiskImageCase(unittest.TestCase):
 class UdifTest(DiskImageCase):
     def test_every_chunk_encoding_gives_the_raw_disk(self):
         raw = packages.make_fat_image(FILES, size_kib=8 * 1024, bits=16)
-        for encoding, description in [("zlib", "UDIF image, zlib chunks"), ("bzip2", "UDIF image, bzip2 chunks"),
-                                      ("adc", "UDIF image, ADC chunks"), ("raw", "UDIF image, raw chunks"),
-                                      ("mixed", "UDIF image, zlib, bzip2, ADC and raw chunks")]:
+        for encoding, description in [("zlib", "UDIF image with zlib chunks"), ("bzip2", "UDIF image with bzip2 chunks"),
+                                      ("adc", "UDIF image with ADC chunks"), ("raw", "UDIF image with raw chunks"),
+                                      ("mixed", "UDIF image with zlib, bzip2, ADC and raw chunks")]:
             with self.subTest(encoding):
                 self.assertAssembles(packages.make_udif(raw, encoding=encoding, chunk_sectors=32), raw, description)
 
@@ -142,7 +142,7 @@ class LayoutTest(DiskImageCase):
         fat = packages.make_fat_image(FILES)
         raw, parts = disks.partitioned_disk("dos", [(2048, "c", fat)], 2048 + len(fat) // SECTOR + 2048)
         image = packages.make_udif(raw, encoding="mixed", tables=disks.hdiutil_tables(raw, parts))
-        self.assertAssembles(image, raw, "UDIF image, zlib, bzip2, ADC and raw chunks")
+        self.assertAssembles(image, raw, "UDIF image with zlib, bzip2, ADC and raw chunks")
         (start, size), = parts
         volume = "MBR partition 1 (type 0x0C, FAT32)"
         self.assertVolumes(raw, image, [("fat", start * SECTOR, size * SECTOR, volume)], volume)
@@ -160,7 +160,7 @@ class LayoutTest(DiskImageCase):
             (10240, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", data)], 10240 + len(data) // SECTOR + 2048)
         image = packages.make_udif(raw, encoding="mixed", tables=disks.hdiutil_tables(
             raw, parts, "Protective Master Boot Record (MBR : 0)"))
-        self.assertAssembles(image, raw, "UDIF image, zlib, bzip2, ADC and raw chunks")
+        self.assertAssembles(image, raw, "UDIF image with zlib, bzip2, ADC and raw chunks")
         names = ["GPT partition 1 (EFI system partition, FAT12)", "GPT partition 2 (Apple HFS+, HFS+)",
                  "GPT partition 3 (Microsoft basic data, FAT16)"]
         kinds = ["fat", "hfsplus", "fat"]
@@ -178,7 +178,7 @@ class LayoutTest(DiskImageCase):
         parts = [(hfs_start, hfs_size // SECTOR), (fat_start, len(fat) // SECTOR)]
         image = packages.make_udif(raw, encoding="mixed", tables=disks.hdiutil_tables(
             raw, parts, "Driver Descriptor Map (DDM : 0)"))
-        self.assertAssembles(image, raw, "UDIF image, zlib, bzip2, ADC and raw chunks")
+        self.assertAssembles(image, raw, "UDIF image with zlib, bzip2, ADC and raw chunks")
         fat_name = "APM partition 3 (DOS_FAT_32, FAT12)"
         self.assertVolumes(raw, image, [("hfsplus", hfs_start * SECTOR, hfs_size, "APM partition 2 (Apple_HFS, HFS+)"),
                                         ("fat", fat_start * SECTOR, len(fat), fat_name)], fat_name)
@@ -189,7 +189,7 @@ class LayoutTest(DiskImageCase):
             with self.subTest(apm_block_size=block):
                 raw, (hfs_offset, hfs_size) = disks.hybrid_iso(FILES, block)
                 image = packages.make_udif(raw, name="Apple_ISO (Apple_ISO : 0)", encoding="mixed", chunk_sectors=16)
-                self.assertAssembles(image, raw, "UDIF image, zlib, bzip2, ADC and raw chunks")
+                self.assertAssembles(image, raw, "UDIF image with zlib, bzip2, ADC and raw chunks")
                 run, _ = self.read_image("partitions", image)
                 self.assertEqual(run.returncode, 0, run.stderr)
                 lines = run.stdout.splitlines()

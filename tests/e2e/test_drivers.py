@@ -7,10 +7,13 @@ hdiutil and ditto that record their argument vectors; -i with -x runs the
 test host as 64-bit Windows with the real `7z` behind a 7z.exe wrapper."""
 
 import os
+import plistlib
 import re
 import shlex
 import signal
+import struct
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -33,6 +36,32 @@ def bootcamp_package(work, **kwargs):
     if key not in _package_cache:
         _package_cache[key] = packages.make_bootcamp_package(os.path.join(work, "BootCampESD.pkg"), **kwargs)
     return _package_cache[key]
+
+
+def image_of(package):
+    """The disk image inside a package made by make_bootcamp_package, by bsdtar."""
+    with tempfile.TemporaryDirectory(prefix="dromlin-image-of-") as d:
+        with open(os.path.join(d, "p.pkg"), "wb") as f:
+            f.write(package)
+        subprocess.run(["bsdtar", "-xf", "p.pkg", "Payload"], cwd=d, check=True)
+        cpio = subprocess.run(["bsdtar", "-xOf", "Payload", packages.IMAGE_PATH], cwd=d, check=True,
+                              stdout=subprocess.PIPE).stdout
+    return cpio
+
+
+def with_lzfse_chunks(image):
+    """The UDIF image with its zlib chunks marked as LZFSE ones, which dromlin does not decode."""
+    koly = image[-512:]
+    xml_offset, xml_length = struct.unpack(">QQ", koly[0xD8:0xE8])
+    plist = plistlib.loads(image[xml_offset:xml_offset + xml_length])
+    for table in plist["resource-fork"]["blkx"]:
+        data = bytearray(table["Data"])
+        for at in range(204, len(data), 40):
+            if struct.unpack(">I", data[at:at + 4])[0] == 0x80000005:
+                data[at:at + 4] = struct.pack(">I", 0x80000007)
+        table["Data"] = bytes(data)
+    new_plist = plistlib.dumps(plist)
+    return image[:xml_offset] + new_plist + koly[:0xD8] + struct.pack(">QQ", xml_offset, len(new_plist)) + koly[0xE8:]
 
 
 def damaged(image):
@@ -135,11 +164,11 @@ class LinuxDriversTest(DriversCase):
                 self.assertSupportFiles()
                 self.assertNo7z()
                 scratch = self.scratch_of(run)
-                size = len(packages.make_udif(packages.make_fat_image(packages.WINDOWS_SUPPORT_FILES)))
+                size = len(image_of(bootcamp_package(self.work, stored=stored)))
                 self.assertMessagesInOrder(
                     run, "Created directory " + self.landing, "Unpacking the payload down to WindowsSupport.dmg...",
                     "The payload is a gzip-compressed cpio archive (odc); WindowsSupport.dmg is %d bytes." % size,
-                    "The disk image is a UDIF image with zlib chunks; reading its whole-disk FAT32 volume.",
+                    "The disk image is a UDIF image with zlib chunks; reading the whole disk (FAT32).",
                     "Writing the files of the disk image (0.1 MB) to %s..." % self.support,
                     "Wrote 7 files in 8 folders, %d bytes." % sum(map(len, packages.WINDOWS_SUPPORT_FILES.values())),
                     "Windows support files are in %s." % self.support, "Done.")
@@ -200,7 +229,8 @@ class LinuxDriversTest(DriversCase):
              re.compile(in_image + r".+\.$")),
             ("disk image without files", bootcamp_package(self.work, image_files={}),
              "The disk image WindowsSupport.dmg of %s holds no files." % self.pkg_url),
-            ("truncated disk image", bootcamp_package(self.work, image=image[:len(image) // 3]),
+            # The data fork cut short in front of an intact trailer.
+            ("truncated disk image", bootcamp_package(self.work, image=image[len(image) // 3:]),
              re.compile(in_image + r".+\.$")),
         ]
         for name, body, message in cases:
@@ -211,6 +241,51 @@ class LinuxDriversTest(DriversCase):
                 self.assertNo7z()
 
 
+class FallbackTest(DriversCase):
+    """What dromlin cannot read itself goes to 7z when the search path has one; else the run ends."""
+
+    def setUp(self):
+        super().setUp()
+        self.good_image = os.path.join(self.work, "good.dmg")
+        with open(self.good_image, "wb") as f:
+            f.write(packages.make_udif(packages.make_fat_image(packages.WINDOWS_SUPPORT_FILES)))
+        with open(self.good_image, "rb") as f:
+            self.offer(bootcamp_package(self.work, image=with_lzfse_chunks(f.read())))
+        self.record = os.path.join(self.work, "7z.calls")
+        real = subprocess.run(["sh", "-c", "command -v 7z"], capture_output=True, text=True,
+                              env=self.env()).stdout.strip()
+        # A 7z that reads LZFSE chunks: the real one, given an image it reads in place of that one.
+        packages.write_program(os.path.join(self.bin, "7z"), record=self.record, script=(
+            'last=""; for a; do last=$a; done\n'
+            'case "$last" in *WindowsSupport.dmg) exec %s x "$2" -y %s;; esac\n'
+            'exec %s "$@"\n' % (shlex.quote(real), shlex.quote(self.good_image), shlex.quote(real))))
+        self.found = ("The package %s holds a UDIF image with LZFSE chunks, which dromlin cannot read itself"
+                      % self.pkg_url)
+
+    def test_7z_on_the_search_path_reads_what_dromlin_cannot(self):
+        env = self.env()
+        env["PATH"] = self.bin + os.pathsep + env["PATH"]
+        run = self.fetch("-x", env=env)
+        self.assertEqual(run.returncode, 0, run)
+        self.assertSupportFiles()
+        self.assertMessagesInOrder(run, "Unpacking the payload down to WindowsSupport.dmg...",
+                                   "%s; unpacking it with %s instead." % (self.found, os.path.join(self.bin, "7z")),
+                                   *LINUX_MESSAGES, "Windows support files are in %s." % self.support, "Done.")
+        # The unpacking without -x, then the payload's layers and the image, each in the scratch directory.
+        calls = packages.read_calls(self.record)
+        self.assertEqual(calls[0][1:], ["x", os.path.join(self.scratch_of(run), "BootCampESD.pkg"), "-o" + self.landing])
+        self.assertTrue(calls[-1][-1].endswith("/" + packages.IMAGE_PATH), calls)
+        self.assertScratchGone()
+
+    def test_without_7z_the_run_says_what_to_install(self):
+        env = self.env()
+        env["PATH"] = os.path.join(self.work, "empty")
+        run = self.fetch("-x", env=env)
+        self.assertFailed(run, "%s; install 7z (Debian's and Ubuntu's p7zip-full) and run dromlin again." % self.found)
+        self.assertFalse(os.path.exists(self.support))
+        self.assertEqual(packages.read_calls(self.record), [])
+
+
 class MacDriversTest(DriversCase):
     def setUp(self):
         super().setUp()
@@ -219,14 +294,20 @@ class MacDriversTest(DriversCase):
             'mkdir -p "$3" && exec bsdtar -xf "$2" -C "$3"\n'))
         self.tar = packages.write_program(os.path.join(self.bin, "tar"), 'exec bsdtar "$@"\n', record=self.calls["tar"])
         self.hdiutil_status = os.path.join(self.work, "attach.status")
-        # "Attaching" unpacks the image onto the mount point, with the real 7z.
+        self.good_image = os.path.join(self.work, "good.dmg")
+        with open(self.good_image, "wb") as f:
+            f.write(packages.make_udif(packages.make_fat_image(packages.WINDOWS_SUPPORT_FILES)))
+        # "Attaching" unpacks an image the real 7z reads onto the mount point.
         self.hdiutil = packages.write_program(os.path.join(self.bin, "hdiutil"), record=self.calls["hdiutil"], script=(
             '[ "$1" = attach ] || exit 0\n'
             '[ -e %s ] && exit "$(cat %s)"\n'
-            'for last; do :; done\nexec 7z x -o"$6" -y "$last" >/dev/null\n'
-            % (shlex.quote(self.hdiutil_status), shlex.quote(self.hdiutil_status))))
+            'exec 7z x -o"$6" -y %s >/dev/null\n'
+            % (shlex.quote(self.hdiutil_status), shlex.quote(self.hdiutil_status), shlex.quote(self.good_image))))
         self.set_ditto('mkdir -p "$2" && cp -R "$1/." "$2"\n')
-        self.offer(bootcamp_package(self.work))
+        # The tools are only for what dromlin cannot read itself: here LZFSE chunks.
+        with open(self.good_image, "rb") as f:
+            self.unreadable = bootcamp_package(self.work, image=with_lzfse_chunks(f.read()))
+        self.offer(self.unreadable)
 
     def set_ditto(self, script):
         self.ditto = packages.write_program(os.path.join(self.bin, "ditto"), script, record=self.calls["ditto"])
@@ -247,13 +328,24 @@ class MacDriversTest(DriversCase):
             "ditto": [self.ditto, mnt, self.support],
         }
 
+    def test_no_tool_runs_for_what_dromlin_reads(self):
+        self.offer(bootcamp_package(self.work))
+        run = self.fetch_mac()
+        self.assertEqual(run.returncode, 0, run)
+        self.assertSupportFiles()
+        for name, record in self.calls.items():
+            self.assertEqual(packages.read_calls(record), [], name)
+        self.assertScratchGone()
+
     def test_image_attached_copied_and_detached(self):
         run = self.fetch_mac()
         self.assertEqual(run.returncode, 0, run)
         self.assertSupportFiles()
         scratch = self.scratch_of(run)
         image = os.path.join(self.landing, "WindowsSupport.dmg")
-        self.assertMessagesInOrder(run, "Expanding flat package...", "Extracting Payload...",
+        self.assertMessagesInOrder(run, "The package %s holds a UDIF image with LZFSE chunks, which dromlin cannot "
+                                   "read itself; unpacking it with %s instead." % (self.pkg_url, self.hdiutil),
+                                   "Expanding flat package...", "Extracting Payload...",
                                    "Extracted to %s." % image, "Attaching %s..." % image,
                                    "Copying the Windows support files to %s..." % self.support,
                                    "Detaching %s..." % image,
@@ -289,7 +381,7 @@ class MacDriversTest(DriversCase):
                 with open(self.hdiutil_status, "w") as f:
                     f.write(str(attach_status))
                 self.set_ditto(ditto or 'mkdir -p "$2" && cp -R "$1/." "$2"\n')
-                self.offer(body or bootcamp_package(self.work))
+                self.offer(body or self.unreadable)
                 run = self.fetch_mac()
                 expected = self.expected_calls(self.scratch_of(run))
                 self.assertFailed(run, message(expected))
@@ -301,8 +393,11 @@ class MacDriversTest(DriversCase):
         on_path = os.path.join(self.work, "on-path")
         for tool in ("hdiutil", "ditto"):
             packages.write_program(os.path.join(on_path, tool), record=path_calls)
-        # (tool left at its fixed path, the calls of the stand-in hdiutil expected)
-        for tool, hdiutil_calls in (("hdiutil", []), ("ditto", ["attach", "detach"])):
+        # (tool left at its fixed path, the calls of the stand-in hdiutil expected, the last error line)
+        cases = (("hdiutil", [], "The package %s holds a UDIF image with LZFSE chunks, which dromlin cannot read "
+                                 "itself; it needs /usr/bin/hdiutil." % self.pkg_url),
+                 ("ditto", ["attach", "detach"], "Could not start /usr/bin/ditto: [Errno 2] No such file or directory"))
+        for tool, hdiutil_calls, message in cases:
             fixed = "/usr/bin/" + tool
             with self.subTest(tool):
                 if os.path.exists(fixed):
@@ -314,7 +409,7 @@ class MacDriversTest(DriversCase):
                 env["PATH"] = on_path + os.pathsep + env["PATH"]
                 run = self.fetch("-x", env=env, binary=fixtures.TEST_HOST_BIN)
                 expected = self.expected_calls(self.scratch_of(run))
-                self.assertFailed(run, "Could not start %s: [Errno 2] No such file or directory" % fixed)
+                self.assertFailed(run, message)
                 self.assertEqual(packages.read_calls(self.calls["hdiutil"]), [expected[c] for c in hdiutil_calls])
                 self.assertEqual(packages.read_calls(path_calls), [])
 
@@ -346,7 +441,8 @@ class MacDriversTest(DriversCase):
 
 
 class WindowsInstallWithDriversTest(DriversCase):
-    """-i with -x as 64-bit Windows: the installer is found in the folder, which stays only with -k."""
+    """-i with -x as 64-bit Windows: the installer is found in the folder, which stays only with -k;
+    the 7z.exe installed is never started."""
 
     def setUp(self):
         super().setUp()
@@ -376,15 +472,10 @@ class WindowsInstallWithDriversTest(DriversCase):
                 installer = os.path.join(self.support, "BootCamp/Drivers/Apple/BootCamp64.msi")
                 executing = "Executing command: 'cmd /c msiexec /i %s /qb- /norestart /log %s'" % (
                     installer, os.path.join(cwd, "BootCamp_Install.log"))
-                self.assertMessagesInOrder(run, "Windows extraction and installation logic would run here.",
-                                           "Windows support files are in %s." % self.support, executing, "Done.")
-                calls = packages.read_calls(self.sevenzip_calls)
-                scratch = self.scratch_of(run)
-                self.assertEqual(calls[0][1:4], ["x", "-o" + self.landing, "-y"])
-                self.assertEqual(len(calls), 4, calls)
-                for call in calls[1:]:
-                    self.assertEqual(call[0], self.sevenzip)
-                    self.assertTrue(call[2].startswith("-o" + scratch + "/"), call)
+                self.assertMessagesInOrder(run, "Windows support files are in %s." % self.support, executing, "Done.")
+                self.assertNotIn("Windows extraction and installation logic would run here.", run.out)
+                # dromlin reads the package itself and finds the installer in the folder: no 7-Zip.
+                self.assertEqual(packages.read_calls(self.sevenzip_calls), [])
                 self.assertEqual(len(packages.read_calls(self.cmd_calls)), 1)
                 if keep:
                     self.assertSupportFiles()

@@ -58,7 +58,6 @@ void dumpVolumes(const ByteSource& disk, const std::string& outdir) {
     std::printf("chosen: %s\n", chooseVolume(volumes).description.c_str());
 }
 
-[[maybe_unused]] void dumpTree(const VolumeTree& tree, const std::string& outdir) {
 void dumpTree(const VolumeTree& tree, const std::string& outdir) {
     std::printf("%s\n", tree.description.c_str());
     for (const ImageEntry& e : tree.entries) {
@@ -139,13 +138,16 @@ int readLayer(const std::string& layer, const std::string& file, const std::stri
         dumpVolumes(openDiskImage(source).disk, outdir);
         return 0;
     }
-    // Each reader adds its layer here.
     if (layer == "xar") return readXarLayer(source, outdir);
     if (layer == "payload") return readPayloadLayer(source, outdir);
     if (layer == "fat" || layer == "iso9660") {
         dumpTree(layer == "fat" ? readFat(source) : readIso9660(source), outdir);
+        return 0;
+    }
     if (layer == "hfsplus") {
         dumpTree(readHfsPlus(source), outdir);
+        return 0;
+    }
     std::fprintf(stderr, "unknown layer %s\n", layer.c_str());
     return 2;
 }
