@@ -1,7 +1,7 @@
-"""-x and -l of dromlin.exe: the real 7-Zip for Windows opening every layer of
-the realistic Boot Camp package (flat package, gzip'd cpio payload, UDIF disk
-image of a FAT file system) down to the Windows support files, and the
-listing read from a catalog mirror on the loopback file server."""
+"""-x and -l of dromlin.exe: with no 7-Zip in the prefix, dromlin reads every
+layer of the realistic Boot Camp package (flat package, gzip'd cpio payload,
+UDIF disk image of a FAT file system) down to the Windows support files; and
+the listing read from a catalog mirror on the loopback file server."""
 
 import os
 import re
@@ -16,9 +16,7 @@ from winefixtures import win
 
 MODEL = "MacBookPro14,3"
 PID = "041-1234"
-SEVENZIP = "C:\\Program Files\\7-Zip\\7z.exe"
 SCRATCH = re.compile(r"bootcamp-unpack_[a-z0-9_]{8}")
-WIN_IMAGE_PATH = packages.IMAGE_PATH.replace("/", "\\")
 SUPPORT_DIRS = ["$WinPEDriver$", "$WinPEDriver$/AppleSSD64", "BootCamp", "BootCamp/Drivers", "BootCamp/Drivers/Apple",
                 "BootCamp/Drivers/Intel", "BootCamp/Drivers/Intel/Chipset", "BootCamp/Drivers/Realtek"]
 
@@ -49,8 +47,11 @@ def sevenzip_calls(out):
 
 
 class DriversTest(winefixtures.WineCase):
+    """-x in a prefix without 7-Zip: dromlin reads every layer itself."""
+
     def setUp(self):
         super().setUp()
+        winefixtures.hide_7zip(self)
         self.landing = os.path.join(self.outdir, "BootCamp-" + PID)
         self.support = os.path.join(self.landing, "WindowsSupport")
         self.wlanding = win(self.landing)
@@ -71,24 +72,16 @@ class DriversTest(winefixtures.WineCase):
         env = self.windows_env(TMP=win(tmp), TEMP=win(tmp)) if tmp else None
         return self.run_exe("-x", "-m", MODEL, "-o", win(self.outdir), env=env, timeout=300)
 
-    def test_real_7zip_unpacks_every_layer_and_only_the_folder_stays(self):
-        # What the Windows 7-Zip makes of each layer, as the 7-Zip commands after the package's show it:
-        # members compressed in the package leave Bom/PackageInfo/Payload in the landing directory; stored
-        # ones (as in Apple's packages) make it open the Payload itself, leaving only its cpio, "Payload~".
-        compressed = ["x -o{scratch}\\layers -y {landing}\\Payload",
-                      "x -o{scratch}\\layers -y {scratch}\\layers\\Payload~",
-                      "x -o{scratch}\\image -y {scratch}\\layers\\" + WIN_IMAGE_PATH]
-        stored = ["x -o{scratch}\\layers -y {landing}\\Payload~",
-                  "x -o{scratch}\\image -y {scratch}\\layers\\" + WIN_IMAGE_PATH]
-        # (case, package bytes, the scratch directory's parent, the 7-Zip commands after the first)
-        cases = [("members compressed", bootcamp_package(self.work), self.tmpdir, compressed),
-                 ("members stored", bootcamp_package(self.work, stored=True), self.tmpdir, stored)]
-        # The scratch directory on another file system: the folder cannot simply be renamed from there.
+    def test_every_layer_read_without_7zip(self):
+        # (case, package bytes, the scratch directory's parent)
+        cases = [("members compressed", bootcamp_package(self.work), self.tmpdir),
+                 ("members stored", bootcamp_package(self.work, stored=True), self.tmpdir)]
+        # The scratch directory on another file system than the folder's.
         shm = "/dev/shm"
         if os.path.isdir(shm) and os.stat(shm).st_dev != os.stat(self.outdir).st_dev:
             cases.append(("scratch on another file system", bootcamp_package(self.work, stored=True),
-                          self.scratch_parent(shm), stored))
-        for name, body, tmp, later_calls in cases:
+                          self.scratch_parent(shm)))
+        for name, body, tmp in cases:
             with self.subTest(name):
                 run = self.extract(body, tmp)
                 self.assertEqual(run.returncode, 0, run)
@@ -98,19 +91,15 @@ class DriversTest(winefixtures.WineCase):
                 for rel, data in packages.WINDOWS_SUPPORT_FILES.items():
                     self.assertEqual(files[rel], data, rel)
                 self.assertEqual(dirs, SUPPORT_DIRS)
-                scratch = self.scratch_of(run, tmp)
-                calls = ["%s x -o%s -y %s\\BootCampESD.pkg" % (SEVENZIP, self.wlanding, scratch)] + [
-                    SEVENZIP + " " + c.format(scratch=scratch, landing=self.wlanding) for c in later_calls]
-                self.assertEqual(sevenzip_calls(run.out), calls, run)
+                self.scratch_of(run, tmp)
+                self.assertEqual(sevenzip_calls(run.out), [], run)
+                self.assertNotIn("Windows extraction and installation logic would run here.", run.out)
                 self.assertInOrder(
                     run.out,
                     "Created directory %s\n\n" % self.wlanding,
-                    "Windows extraction and installation logic would run here.\n\n",
-                    "Calling 7-Zip command: %s\n\n" % calls[0],
                     "Unpacking the payload down to WindowsSupport.dmg...\n\n",
-                    "Calling 7-Zip command: %s\n\n" % calls[1],
-                    "Unpacking the disk image WindowsSupport.dmg...\n\n",
-                    "Calling 7-Zip command: %s\n\n" % calls[-1])
+                    "The disk image is a UDIF image with zlib chunks; reading the whole disk (FAT32).\n\n",
+                    "Wrote 7 files in 8 folders, ")
                 self.assertTrue(run.out.endswith("Windows support files are in %s.\n\nDone.\n\n" % win(self.support)),
                                 run)
                 self.assertEqual(os.listdir(tmp), [], "scratch directory left behind")
@@ -118,25 +107,25 @@ class DriversTest(winefixtures.WineCase):
     def test_missing_or_broken_layers_end_the_run(self):
         image = packages.make_udif(packages.make_fat_image(packages.WINDOWS_SUPPORT_FILES))
         damaged = bytearray(image)
-        # Bytes inside the first compressed chunk flipped: 7-Zip reads the image, not the file system in it.
+        # Bytes inside the first compressed chunk flipped.
         for i in range(40, 48):
             damaged[i] ^= 0xFF
         # (case, package bytes, the last line on the error stream as a pattern)
         cases = [
             ("damaged disk image", bootcamp_package(self.work, image=bytes(damaged)),
-             lambda scratch: re.escape(
-                 "Could not unpack the disk image WindowsSupport.dmg of %s: %s x -o%s\\image -y %s\\layers\\%s "
-                 "exited 2." % (self.pkg_url, SEVENZIP, scratch, scratch, WIN_IMAGE_PATH))),
+             re.escape("Could not unpack the disk image WindowsSupport.dmg of %s: " % self.files.url(
+                 "/content/downloads/%s/BootCampESD.pkg" % PID)) + ".+"),
             ("payload without the disk image",
              packages.make_flat_package(os.path.join(self.work, "other.pkg"), {"Library/Other/readme.txt": b"x"}),
-             lambda scratch: re.escape("WindowsSupport.dmg not found in payload of %s." % self.pkg_url)),
+             re.escape("WindowsSupport.dmg not found in payload of %s." % self.files.url(
+                 "/content/downloads/%s/BootCampESD.pkg" % PID))),
         ]
         for name, body, message in cases:
             with self.subTest(name):
                 run = self.extract(body)
                 self.assertEqual(run.returncode, 1, run)
                 last = run.err.rstrip("\n").split("\n")[-1]
-                self.assertRegex(last, "^%s$" % message(self.scratch_of(run, self.tmpdir)))
+                self.assertRegex(last, "^%s$" % message)
                 self.assertNotIn("Done.", run.out)
                 self.assertNotIn("Windows support files are in", run.out)
                 self.assertFalse(os.path.exists(self.support), os.listdir(self.landing))

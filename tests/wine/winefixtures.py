@@ -141,6 +141,14 @@ class WineCase(fixtures.E2ETestCase):
         return packages.make_flat_package(os.path.join(self.work, name), files)
 
 
+def hide_7zip(case):
+    """Takes the prefix's 7-Zip away for the rest of `case`'s test, as on a fresh Windows."""
+    installed = drive_c("Program Files", "7-Zip")
+    aside = drive_c("Program Files", "7-Zip.hidden")
+    os.rename(installed, aside)
+    case.addCleanup(os.rename, aside, installed)
+
+
 def make_directory(parent, name):
     path = os.path.join(parent, name)
     os.makedirs(path, exist_ok=True)
