@@ -3,9 +3,12 @@
 #include <zlib.h>
 
 #include "catalog/catalog.h"
+#include "test_support.h"
 
 namespace dromlin {
 namespace {
+
+using testing_support::utf16le;
 
 std::string show(const std::optional<std::string>& fact) { return fact ? "'" + *fact + "'" : "none"; }
 
@@ -22,16 +25,6 @@ std::string dist(const std::string& inside) {
 std::string strings(const std::string& entries, const std::string& language = "English") {
     return "<localization><strings language=\"" + language + "\"><![CDATA[" + entries +
            "]]></strings></localization>";
-}
-
-// Latin-1 text in UTF-16LE, after a byte-order mark.
-std::string utf16le(const std::string& latin1) {
-    std::string out = "\xFF\xFE";
-    for (char c : latin1) {
-        out += c;
-        out += '\0';
-    }
-    return out;
 }
 
 TEST(DistributionFacts, FormsOfTitleAndVersion) {

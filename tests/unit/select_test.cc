@@ -68,15 +68,24 @@ const int64_t Y2019 = 1553533200;  // 2019-03-25 17:00:00
 const int64_t Y2020 = 1579077000;  // 2020-01-15 08:30:00
 const std::string HEAD = "Multiple ESD products available for this model:\n";
 
-TEST(SelectProduct, Table) {
+struct SelectCase {
+    const char* name;
+    std::vector<CandidateProduct> candidates;
+    std::optional<std::string> product_id;
+    std::string chosen, out;
+};
+
+void expectSelections(const std::vector<SelectCase>& cases, bool by_version) {
     ScopedZone utc("UTC");
-    struct Case {
-        const char* name;
-        std::vector<CandidateProduct> candidates;
-        std::optional<std::string> product_id;
-        std::string chosen, out;
-    };
-    const Case cases[] = {
+    for (const SelectCase& c : cases) {
+        Outcome o = select(c.candidates, c.product_id, "MacBookPro14,3", by_version);
+        EXPECT_EQ(o.chosen, c.chosen) << c.name;
+        EXPECT_EQ(o.out, c.out) << c.name;
+    }
+}
+
+TEST(SelectProduct, Table) {
+    const std::vector<SelectCase> cases = {
         {"single is silent", {candidate("041-1", at(Y2019))}, std::nullopt, "041-1", ""},
         {"empty -p counts as none", {candidate("041-1", at(Y2019))}, "", "041-1", ""},
         {"single without a date is still taken", {candidate("041-1", std::nullopt)}, std::nullopt, "041-1", ""},
@@ -145,11 +154,7 @@ TEST(SelectProduct, Table) {
          HEAD + "at-epoch: PostDate 1970-01-01 00:00:00\njust-after: PostDate 1970-01-01 00:00:00.000001\n"
                 "Selecting just-after as it's the most recent.\n"},
     };
-    for (const Case& c : cases) {
-        Outcome o = select(c.candidates, c.product_id);
-        EXPECT_EQ(o.chosen, c.chosen) << c.name;
-        EXPECT_EQ(o.out, c.out) << c.name;
-    }
+    expectSelections(cases, false);
 }
 
 CandidateProduct versioned(const std::string& id, std::optional<PlistDate> date, const char* version) {
@@ -159,15 +164,8 @@ CandidateProduct versioned(const std::string& id, std::optional<PlistDate> date,
 }
 
 TEST(SelectProduct, ByVersionTable) {
-    ScopedZone utc("UTC");
-    struct Case {
-        const char* name;
-        std::vector<CandidateProduct> candidates;
-        std::optional<std::string> product_id;
-        std::string chosen, out;
-    };
     const std::string listed = HEAD + "new: PostDate 2020-01-15 08:30:00\nold: PostDate 2018-06-01 12:00:00\n";
-    const Case cases[] = {
+    const std::vector<SelectCase> cases = {
         {"highest version against the dates",
          {versioned("new", at(Y2020), "4.0.4033"), versioned("old", at(Y2018), "5.1.5769")},
          std::nullopt,
@@ -210,11 +208,7 @@ TEST(SelectProduct, ByVersionTable) {
          "fatal: Product ID gone not found for model MacBookPro14,3.",
          listed},
     };
-    for (const Case& c : cases) {
-        Outcome o = select(c.candidates, c.product_id, "MacBookPro14,3", true);
-        EXPECT_EQ(o.chosen, c.chosen) << c.name;
-        EXPECT_EQ(o.out, c.out) << c.name;
-    }
+    expectSelections(cases, true);
 }
 
 TEST(SelectProduct, ChosenRecordIsTheCandidatesOwn) {
