@@ -86,8 +86,11 @@ class VersionsCase(E2ETestCase):
 
 
 class Listing(VersionsCase):
-    def forms(self):
-        return [
+    def test_each_form_of_the_version(self):
+        # SU_VERS (over a pkg-ref version), SU_VERSION, only a pkg-ref version, only server metadata;
+        # then none: metadata missing, without the key, not a property list, a failed fetch (and
+        # strings that are not English).
+        products = [
             self.product("041-0001", apple_dist(strings={"SU_TITLE": "Boot Camp", "SU_VERS": " 5.1.5769 "},
                                                 pkg_version="5.1.5621"), size=612345678),
             self.product("041-0002", apple_dist(strings={"SU_TITLE": "Boot Camp", "SU_VERSION": "6.0.6136"})),
@@ -99,9 +102,6 @@ class Listing(VersionsCase):
             self.product("041-0008", apple_dist(strings={"SU_VERS": "9.9"}, language="French"),
                          metadata=Route(smd("3.1"), status=500)),
         ]
-
-    def test_each_form_of_the_version(self):
-        products = self.forms()
         self.set_catalog(products)
         run = self.listing()
         expected = ("Using Mac model(s): %s\n\n" % MODEL + self.scan_lines(p for p, _ in products) +
