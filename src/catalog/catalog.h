@@ -104,8 +104,8 @@ struct ModelListing {
 
 // The candidates of `model` (only `product_id` when given, which must be one
 // of them), and with `by_version` the one that the choice by version takes.
-ModelListing listing(const std::vector<CandidateProduct>& candidates, const std::string& model,
-                     const std::optional<std::string>& product_id, bool by_version);
+ModelListing modelListing(const std::vector<CandidateProduct>& candidates, const std::string& model,
+                          const std::optional<std::string>& product_id, bool by_version);
 
 // One line per product: post date, package size and version where known.
 void printListing(const ModelListing& listing);

@@ -24,8 +24,8 @@ std::string megabytes(int64_t bytes) {
     return text == "0.0 MB" ? text : "-" + text;
 }
 
-ModelListing listing(const std::vector<CandidateProduct>& candidates, const std::string& model,
-                     const std::optional<std::string>& product_id, bool by_version) {
+ModelListing modelListing(const std::vector<CandidateProduct>& candidates, const std::string& model,
+                          const std::optional<std::string>& product_id, bool by_version) {
     bool named = product_id && !product_id->empty();
     ModelListing shown{model, {}, by_version, std::nullopt};
     for (const CandidateProduct& c : candidates)

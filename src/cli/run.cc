@@ -85,7 +85,7 @@ int run(const std::vector<std::string>& args, const HostSystem& sys) {
         std::vector<CandidateProduct> candidates = scanCatalog(http, model, opts.catalog_url);
         fetchNeededVersions(http, candidates, opts);
         if (opts.list) {
-            ModelListing shown = listing(candidates, model, opts.product_id, opts.by_version);
+            ModelListing shown = modelListing(candidates, model, opts.product_id, opts.by_version);
             if (opts.json) listings.push_back(std::move(shown));
             else printListing(shown);
             continue;
