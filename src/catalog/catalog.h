@@ -23,6 +23,12 @@ using CatalogProduct = PlistDict;
 struct CandidateProduct {
     std::string prod_id;
     CatalogProduct product;
+    // What the scan read in the distribution file; initialised so that a
+    // product ID and record alone still make a candidate.
+    std::string dist_url{};
+    std::vector<std::string> supported_models{};
+    std::optional<std::string> title{};
+    std::optional<std::string> version{};
 };
 
 // A Boot Camp product and the URL of its English distribution file ("" when absent).
@@ -47,17 +53,73 @@ std::vector<CandidateProduct> scanCatalog(HttpClient& http, const std::string& m
 // Whether a catalog URL given on the command line is one the tool may fetch.
 bool isHttpUrl(const std::string& url);
 
-// Prints the candidates of `model` (only `product_id` when given) with their
-// post dates and package sizes.
-void listProducts(const std::vector<CandidateProduct>& candidates, const std::string& model,
-                  const std::optional<std::string>& product_id);
+// The title and the Boot Camp version a distribution file gives, as far as it
+// gives them; nothing for a file that is not well-formed XML.
+struct DistributionFacts {
+    std::optional<std::string> title;
+    std::optional<std::string> version;
+};
+DistributionFacts distributionFacts(const std::string& document);
+
+// The CFBundleShortVersionString of a product's server metadata (a property
+// list, gzip'd or not), or nothing.
+std::optional<std::string> metadataVersion(std::string bytes);
+
+// Fills in the versions that the distribution files lack from the products'
+// server metadata, for every candidate or only for `product_id`; a fetch that
+// fails leaves the version unknown, silently.
+void fetchMissingVersions(HttpClient& http, std::vector<CandidateProduct>& candidates,
+                          const std::optional<std::string>& product_id = std::nullopt);
+
+// Below 0, 0 or above 0 as version `a` is lower than, equal to or higher than
+// `b`: dotted numbers, a missing part counting as 0, a part that is not a
+// number after every number and compared with other such parts as text.
+int compareVersions(const std::string& a, const std::string& b);
+
+// The candidate with the highest known version; ties go to the later post
+// date, then to the earlier candidate. Nothing when no version is known.
+const CandidateProduct* highestVersion(const std::vector<CandidateProduct>& candidates);
+
+// The candidate's "PostDate"; a value of another type ends the run.
+std::optional<PlistDate> postDate(const CandidateProduct& c);
+// Its text form in the listings: "(none)" for none.
+std::string postDateText(const std::optional<PlistDate>& date);
+
+// The first package as a listing shows it; an entry that is missing or not of
+// its type is nothing, as a listing asks no more of the record.
+struct PackageFacts {
+    const PlistValue* size = nullptr;  // an int64_t or uint64_t "Size"
+    std::optional<std::string> url;
+    std::optional<std::string> digest;
+};
+PackageFacts packageFacts(const CandidateProduct& c);
+
+// What the listing shows of one model.
+struct ModelListing {
+    std::string model;
+    std::vector<CandidateProduct> products;  // in catalog order
+    bool by_version = false;                 // whether the choice by version is shown
+    std::optional<std::string> highest;      // the product that choice takes, when it takes one
+};
+
+// The candidates of `model` (only `product_id` when given, which must be one
+// of them), and with `by_version` the one that the choice by version takes.
+ModelListing modelListing(const std::vector<CandidateProduct>& candidates, const std::string& model,
+                          const std::optional<std::string>& product_id, bool by_version);
+
+// One line per product: post date, package size and version where known.
+void printListing(const ModelListing& listing);
+
+// The listings of every model as one JSON document, ending with a line end.
+std::string listingJson(const std::vector<ModelListing>& listings);
 
 // "{size} MB" in tenths, 1 MB being 1,000,000 bytes, halves rounded away from zero.
 std::string megabytes(int64_t bytes);
 std::string megabytes(uint64_t bytes);
 
-// Picks one candidate: the only one, the one named by `product_id`, or the newest.
+// Picks one candidate: the only one, the one named by `product_id`, or the
+// newest (with `by_version`, the one with the highest version).
 CandidateProduct selectProduct(const std::vector<CandidateProduct>& candidates, const std::string& model,
-                               const std::optional<std::string>& product_id);
+                               const std::optional<std::string>& product_id, bool by_version = false);
 
 }  // namespace dromlin

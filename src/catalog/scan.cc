@@ -116,10 +116,16 @@ std::vector<CandidateProduct> scanCatalog(HttpClient& http, const std::string& m
             exitWithError("Could not search " + bc.dist_url + " for model " + model + ": " + e.message);
         }
         if (!match) continue;
-        std::vector<std::string> models = supportedModels(text);
-        candidates.push_back(std::move(bc.candidate));
+        CandidateProduct& c = candidates.emplace_back(std::move(bc.candidate));
+        c.dist_url = bc.dist_url;
+        c.supported_models = supportedModels(text);
+        // From the bytes as fetched: the XML parser honours the declared encoding, and ill-formed
+        // bytes of a title reach the JSON listing as U+FFFD instead of vanishing.
+        DistributionFacts facts = distributionFacts(dist.body);
+        c.title = std::move(facts.title);
+        c.version = std::move(facts.version);
         status("Model supported in package distribution file: " + bc.dist_url);
-        status("Distribution " + candidates.back().prod_id + " supports models: " + joinWords(models, ", "));
+        status("Distribution " + c.prod_id + " supports models: " + joinWords(c.supported_models, ", "));
     }
     if (candidates.empty()) exitWithError("Couldn't find a Boot Camp ESD for model " + model + ".");
     return candidates;

@@ -6,8 +6,10 @@ namespace dromlin {
 
 namespace {
 
-// A long option without a short one.
+// Long options without a short one.
 constexpr int CATALOG_URL_OPTION = 256;
+constexpr int BY_VERSION_OPTION = 257;
+constexpr int JSON_OPTION = 258;
 
 // In the order of the help listing.
 const option LONG_OPTIONS[] = {
@@ -16,6 +18,7 @@ const option LONG_OPTIONS[] = {
     {"keep-files", no_argument, nullptr, 'k'},    {"product-id", required_argument, nullptr, 'p'},
     {"version", no_argument, nullptr, 'V'},       {"extract-drivers", no_argument, nullptr, 'x'},
     {"list", no_argument, nullptr, 'l'},          {"catalog-url", required_argument, nullptr, CATALOG_URL_OPTION},
+    {"by-version", no_argument, nullptr, BY_VERSION_OPTION}, {"json", no_argument, nullptr, JSON_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -64,7 +67,9 @@ std::string helpText() {
            "                        Unpack down to the Windows support files (Boot Camp setup and drivers).\n"
            "  -l, --list            List the Boot Camp products for each model and exit without downloading.\n"
            "  --catalog-url CATALOG_URL\n"
-           "                        Software update catalog to read instead of Apple's (http or https).\n";
+           "                        Software update catalog to read instead of Apple's (http or https).\n"
+           "  --by-version          Choose the candidate with the highest Boot Camp version instead of the latest post date.\n"
+           "  --json                With --list: print the listing as JSON on standard output.\n";
 }
 
 CommandLine parseCommandLine(const std::vector<std::string>& args) {
@@ -97,6 +102,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
             case 'x': cl.opts.extract_drivers = true; break;
             case 'l': cl.opts.list = true; break;
             case CATALOG_URL_OPTION: cl.opts.catalog_url = optarg; break;
+            case BY_VERSION_OPTION: cl.opts.by_version = true; break;
+            case JSON_OPTION: cl.opts.json = true; break;
             default: {
                 int at = optind > prev ? optind - 1 : prev;
                 std::string token = at < argc ? argv[at] : "";
@@ -109,6 +116,9 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     if (cl.opts.list && (cl.opts.install || cl.opts.keep_files || cl.opts.extract_drivers)) {
         cl.outcome = CommandLine::UsageError;
         cl.error = "--list cannot be combined with --install, --keep-files or --extract-drivers";
+    } else if (cl.opts.json && !cl.opts.list) {
+        cl.outcome = CommandLine::UsageError;
+        cl.error = "--json needs --list";
     }
     return cl;
 }

@@ -18,6 +18,8 @@ struct Options {
     bool extract_drivers = false;
     bool list = false;
     std::optional<std::string> catalog_url;
+    bool by_version = false;
+    bool json = false;
 };
 
 struct CommandLine {

@@ -47,6 +47,15 @@ std::vector<std::string> settleModels(const Options& opts, const HostSystem& sys
     return models;
 }
 
+// The versions that the distribution files lack, fetched only where the run
+// shows or compares them: the listed products, or every candidate for the
+// choice by version unless -p makes it.
+void fetchNeededVersions(HttpClient& http, std::vector<CandidateProduct>& candidates, const Options& opts) {
+    bool named = opts.product_id && !opts.product_id->empty();
+    if (opts.by_version && (opts.list || !named)) fetchMissingVersions(http, candidates);
+    else if (opts.list) fetchMissingVersions(http, candidates, named ? opts.product_id : std::nullopt);
+}
+
 int run(const std::vector<std::string>& args, const HostSystem& sys) {
     CommandLine cl = parseCommandLine(args);
     if (cl.outcome == CommandLine::Help) {
@@ -65,22 +74,29 @@ int run(const std::vector<std::string>& args, const HostSystem& sys) {
     }
     std::string output_dir = checkOptions(opts, sys);
     std::vector<std::string> models = settleModels(opts, sys);
+    setStatusToErrorStream(opts.json);
     status("Using Mac model(s): " + joinWords(models, ", "));
 
     HttpClient http;
+    // Held back until every model is listed, so a failure leaves no partial document.
+    std::vector<ModelListing> listings;
     for (const std::string& model : models) {
         throwIfInterrupted();
         std::vector<CandidateProduct> candidates = scanCatalog(http, model, opts.catalog_url);
+        fetchNeededVersions(http, candidates, opts);
         if (opts.list) {
-            listProducts(candidates, model, opts.product_id);
+            ModelListing shown = modelListing(candidates, model, opts.product_id, opts.by_version);
+            if (opts.json) listings.push_back(std::move(shown));
+            else printListing(shown);
             continue;
         }
-        CandidateProduct chosen = selectProduct(candidates, model, opts.product_id);
+        CandidateProduct chosen = selectProduct(candidates, model, opts.product_id, opts.by_version);
         std::string landing_dir = downloadProduct(http, chosen, output_dir, sys, opts.extract_drivers);
         // The checks let -i through on 64-bit Windows only.
         if (opts.install) installBootCamp(landing_dir, opts.keep_files);
     }
     throwIfInterrupted();
+    if (opts.json) writeDocument(listingJson(listings));
     status("Done.");
     return 0;
 }

@@ -8,12 +8,18 @@ namespace dromlin {
 
 namespace {
 
+bool status_to_error_stream = false;
+
 void writeOut(const std::string& text) {
     // Flushed every time so a log holding both streams keeps the order of events.
-    writeText(stdout, text);
+    writeText(status_to_error_stream ? stderr : stdout, text);
 }
 
 }  // namespace
+
+void setStatusToErrorStream(bool on) { status_to_error_stream = on; }
+
+void writeDocument(const std::string& text) { writeText(stdout, text); }
 
 void status(const std::string& msg) { writeOut(msg + "\n\n"); }
 

@@ -19,6 +19,16 @@ int64_t daysFromCivil(int64_t y, int m, int d) {
 
 bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
+std::string dateText(const PlistDate& date, char between, const char* zone) {
+    CivilTime t = civilFromSeconds(date.seconds);
+    char buf[64];
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d%c%02d:%02d:%02d", t.year, t.month, t.day, between,
+                          t.hour, t.minute, t.second);
+    if (date.has_fraction) n += std::snprintf(buf + n, sizeof buf - n, ".%06d", date.micros);
+    std::snprintf(buf + n, sizeof buf - n, "%s", zone);
+    return buf;
+}
+
 }  // namespace
 
 bool isValidCivil(const CivilTime& t) {
@@ -49,14 +59,9 @@ CivilTime civilFromSeconds(int64_t seconds) {
                      static_cast<int>(rem % 3600 / 60), static_cast<int>(rem % 60)};
 }
 
-std::string formatDate(const PlistDate& date) {
-    CivilTime t = civilFromSeconds(date.seconds);
-    char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day,
-                          t.hour, t.minute, t.second);
-    if (date.has_fraction) std::snprintf(buf + n, sizeof buf - n, ".%06d", date.micros);
-    return buf;
-}
+std::string formatDate(const PlistDate& date) { return dateText(date, ' ', ""); }
+
+std::string formatIsoDate(const PlistDate& date) { return dateText(date, 'T', "Z"); }
 
 PlistDate localEpoch() {
     std::time_t zero = 0;

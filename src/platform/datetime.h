@@ -19,6 +19,9 @@ CivilTime civilFromSeconds(int64_t seconds);
 // "YYYY-MM-DD HH:MM:SS", and ".ffffff" when the date has a fraction.
 std::string formatDate(const PlistDate& date);
 
+// ISO 8601 in UTC: "YYYY-MM-DDTHH:MM:SSZ", with ".ffffff" before the "Z" when the date has a fraction.
+std::string formatIsoDate(const PlistDate& date);
+
 // The Unix epoch as a plain date-time in the machine's local time.
 PlistDate localEpoch();
 

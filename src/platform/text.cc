@@ -7,11 +7,18 @@ namespace dromlin {
 
 namespace {
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0.
-size_t validSequenceLength(std::string_view s, size_t i) {
+// How the UTF-8 sequence at s[i] stands: `length` bytes, valid or not. An
+// ill-formed one spans its lead byte and the continuation bytes that still
+// fit it (at least one byte), as Unicode recommends for replacing it.
+struct Sequence {
+    size_t length;
+    bool valid;
+};
+
+Sequence sequenceAt(std::string_view s, size_t i) {
     auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char c = byte(i);
-    if (c < 0x80) return 1;
+    if (c < 0x80) return {1, true};
     size_t n;
     unsigned char lo = 0x80, hi = 0xBF;
     if (c >= 0xC2 && c <= 0xDF) n = 2;
@@ -21,12 +28,19 @@ size_t validSequenceLength(std::string_view s, size_t i) {
     else if (c == 0xF0) { n = 4; lo = 0x90; }
     else if (c >= 0xF1 && c <= 0xF3) n = 4;
     else if (c == 0xF4) { n = 4; hi = 0x8F; }  // nothing past U+10FFFF
-    else return 0;
-    if (i + n > s.size()) return 0;
-    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-    for (size_t k = 2; k < n; ++k)
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-    return n;
+    else return {1, false};
+    for (size_t k = 1; k < n; ++k) {
+        if (i + k >= s.size()) return {k, false};
+        unsigned char b = byte(i + k);
+        if (k == 1 ? b < lo || b > hi : b < 0x80 || b > 0xBF) return {k, false};
+    }
+    return {n, true};
+}
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0.
+size_t validSequenceLength(std::string_view s, size_t i) {
+    Sequence seq = sequenceAt(s, i);
+    return seq.valid ? seq.length : 0;
 }
 
 void appendUtf8(std::string& out, uint32_t cp) {
@@ -157,6 +171,38 @@ bool installLogToUtf8(const std::string& bytes, std::string& out, std::string& e
         }
     }
     return true;
+}
+
+std::string jsonString(std::string_view text) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    out.reserve(text.size() + 2);
+    for (size_t i = 0; i < text.size();) {
+        Sequence seq = sequenceAt(text, i);
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        i += seq.length;
+        if (!seq.valid) {
+            out += "\xEF\xBF\xBD";
+        } else if (seq.length > 1) {
+            out.append(text.data() + i - seq.length, seq.length);
+        } else if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
 }
 
 std::string joinWords(const std::vector<std::string>& words, const std::string& sep) {

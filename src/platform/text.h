@@ -20,6 +20,11 @@ bool utf16ToUtf8(const std::string& bytes, std::string& out, std::string& error)
 // taken as UTF-8 when it is valid UTF-8 and as Latin-1 when not.
 bool installLogToUtf8(const std::string& bytes, std::string& out, std::string& error);
 
+// `text` as a JSON string literal, quotes included: quotation marks, backslashes
+// and control characters escaped, each ill-formed UTF-8 sequence (its longest
+// start of a valid one, or one byte) replaced with U+FFFD.
+std::string jsonString(std::string_view text);
+
 // The words joined with `sep` between them.
 std::string joinWords(const std::vector<std::string>& words, const std::string& sep = " ");
 

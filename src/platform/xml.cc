@@ -30,6 +30,13 @@ void convert(pugi::xml_node node, int depth, int max_depth, XmlElement& out) {
     }
 }
 
+// The node after `node` in document order (depth-first pre-order), without recursion.
+pugi::xml_node nextInDocument(pugi::xml_node node) {
+    if (node.first_child()) return node.first_child();
+    while (node && !node.next_sibling()) node = node.parent();
+    return node ? node.next_sibling() : node;
+}
+
 }  // namespace
 
 XmlElement parseXml(const std::string& document, int max_depth) {
@@ -55,7 +62,6 @@ std::optional<std::string> attributeValue(const XmlElement& element, const std::
 
 std::optional<std::string> firstElementChildText(const std::string& document, const std::string& name) {
     pugi::xml_document doc = loadDocument(document);
-    // Document order is depth-first pre-order; walk it without recursion.
     pugi::xml_node node = doc.first_child();
     while (node) {
         if (node.type() == pugi::node_element && name == node.name()) {
@@ -76,14 +82,27 @@ std::optional<std::string> firstElementChildText(const std::string& document, co
             }
             return text;
         }
-        if (node.first_child()) {
-            node = node.first_child();
-            continue;
-        }
-        while (node && !node.next_sibling()) node = node.parent();
-        if (node) node = node.next_sibling();
+        node = nextInDocument(node);
     }
     return std::nullopt;
+}
+
+std::vector<XmlElement> findElements(const std::string& document, const std::vector<std::string>& names) {
+    pugi::xml_document doc = loadDocument(document);
+    std::vector<XmlElement> found;
+    for (pugi::xml_node node = doc.first_child(); node; node = nextInDocument(node)) {
+        if (node.type() != pugi::node_element) continue;
+        bool wanted = false;
+        for (const std::string& name : names) wanted = wanted || name == node.name();
+        if (!wanted) continue;
+        XmlElement element{node.name(), {}, "", {}};
+        for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute())
+            element.attributes.emplace_back(a.name(), a.value());
+        for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling())
+            if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) element.text += child.value();
+        found.push_back(std::move(element));
+    }
+    return found;
 }
 
 }  // namespace dromlin

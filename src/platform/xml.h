@@ -35,4 +35,8 @@ const XmlElement* childElement(const XmlElement& element, const std::string& nam
 // The value of the attribute `name`, or nothing.
 std::optional<std::string> attributeValue(const XmlElement& element, const std::string& name);
 
+// Every element whose name is one of `names`, in document order, entities
+// decoded, each without its child elements. Throws XmlError on malformed XML.
+std::vector<XmlElement> findElements(const std::string& document, const std::vector<std::string>& names);
+
 }  // namespace dromlin

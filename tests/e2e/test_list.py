@@ -18,11 +18,14 @@ COMBINE_ERROR = "--list cannot be combined with --install, --keep-files or --ext
 
 class ListCase(E2ETestCase):
     def product(self, prod_id, models=(MODEL,), post_date=date(2020, 1, 2, 3, 4, 5), size=None, **extra):
-        """A Boot Camp product on the file server; `size` None leaves "Size" out."""
+        """A Boot Camp product on the file server; `size` None leaves "Size" out. Its
+        distribution file names no version, and its server metadata, which a listing
+        then asks for, is not there."""
         dist = self.serve("/%s.dist" % prod_id, distribution(*models))
         package = {"URL": self.serve("/pkg/%s/BootCampESD.pkg" % prod_id, b"package")}
         if size is not None:
             package["Size"] = size
+        extra.setdefault("metadata", self.files.url("/BootCamp/%s.smd" % prod_id))
         return prod_id, bootcamp_product(dist, post_date=post_date, Packages=[package], **extra)
 
     def scan_lines(self, prod_id, models=MODEL):

@@ -1,9 +1,12 @@
 // A distribution text through the UTF-8 filter, a model pattern and the
-// supported-model pattern. The input's first line (at most 64 bytes) is the
-// model, used as a pattern the way the scan uses it; the rest is the text.
+// supported-model pattern, and its bytes through the reader of its title and
+// version (and the server-metadata reader, which gets the same bytes). The
+// input's first line (at most 64 bytes) is the model, used as a pattern the
+// way the scan uses it, and a version to compare with; the rest is the text.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,30 @@ bool looksLikeSupportedModel(const std::string& m) {
     return m.size() == i + 2 && m[i] == ',' && m[i + 1] >= '1' && m[i + 1] <= '6';
 }
 
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// A fact is never empty and never starts or ends with a blank, and its JSON
+// form is one valid UTF-8 string literal without raw control characters.
+void checkFact(const std::optional<std::string>& fact) {
+    if (!fact) return;
+    if (fact->empty() || isBlank(fact->front()) || isBlank(fact->back())) __builtin_trap();
+    std::string json = dromlin::jsonString(*fact);
+    if (json.size() < 2 || json.front() != '"' || json.back() != '"' || !dromlin::isValidUtf8(json)) __builtin_trap();
+    for (size_t i = 1; i + 1 < json.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(json[i]);
+        if (c < 0x20 || c == 0x7F) __builtin_trap();
+        if (c == '\\') ++i;  // the escaped character, a quotation mark among them
+        else if (c == '"') __builtin_trap();
+    }
+}
+
+// Versions are ordered: each against itself is equal, and swapping turns the order round.
+void checkOrder(const std::string& a, const std::string& b) {
+    if (dromlin::compareVersions(a, a) != 0) __builtin_trap();
+    int ab = dromlin::compareVersions(a, b), ba = dromlin::compareVersions(b, a);
+    if ((ab > 0) != (ba < 0) || (ab == 0) != (ba == 0)) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -34,7 +61,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t newline = input.find('\n');
     if (newline == std::string::npos || newline > 64) newline = std::min<size_t>(input.size(), 64);
     std::string model = input.substr(0, newline);
-    std::string text = dromlin::dropInvalidUtf8(input.substr(std::min(input.size(), newline + 1)));
+    std::string bytes = input.substr(std::min(input.size(), newline + 1));
+
+    dromlin::DistributionFacts facts = dromlin::distributionFacts(bytes);
+    checkFact(facts.title);
+    checkFact(facts.version);
+    std::optional<std::string> metadata = dromlin::metadataVersion(bytes);
+    checkFact(metadata);
+    checkOrder(model, facts.version.value_or(bytes));
+    if (metadata) checkOrder(*metadata, model);
+
+    std::string text = dromlin::dropInvalidUtf8(bytes);
     // The filter's output is valid UTF-8, so filtering it again changes nothing.
     if (dromlin::dropInvalidUtf8(text) != text) __builtin_trap();
 

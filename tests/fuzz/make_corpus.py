@@ -68,9 +68,37 @@ function bootCampModels() {
 """
 
 
+# The title and version forms: a strings block, a pkg-ref version, server metadata.
+LOCALIZED = """<?xml version="1.0" encoding="utf-8" standalone="no"?>
+<installer-gui-script minSpecVersion="1">
+    <title>SU_TITLE</title>
+    <script>var models = ['MacBookPro11,1'];</script>
+    <pkg-ref id="com.apple.pkg.BootCampESD" version="5.1.5621" installKBytes="1">BootCampESD.pkg</pkg-ref>
+    <localization>
+        <strings language="French"><![CDATA["SU_TITLE" = "Logiciel";
+"SU_VERS" = "9.9";]]></strings>
+        <strings language="English"><![CDATA[/* comment */ "SU_TITLE" = "Boot Camp \\"5\\" &amp; more";
+"SU_VERS" = " 5.1.5769 ";
+"SU_DESCRIPTION" = '<p>It\\'s "SU_VERS" = "1"</p>';
+]]></strings>
+    </localization>
+</installer-gui-script>
+"""
+
+
 def distribution_seeds():
-    # First line: the model pattern; the rest: the distribution text.
+    # First line: the model pattern (and a version to compare with); the rest: the distribution text.
+    metadata = plistlib.dumps({"CFBundleShortVersionString": "4.0.4033", "localization": {}}, fmt=plistlib.FMT_XML)
     return {
+        "localized.txt": ("6.1.0\n" + LOCALIZED).encode(),
+        "su_version.txt": ("6.1\n" + LOCALIZED.replace('"SU_VERS"', '"SU_VERSION"')).encode(),
+        "strings_as_text.txt": ("5.1\n" + LOCALIZED.replace("<![CDATA[", "").replace("]]>", "")
+                                .replace("<p>", "&lt;p&gt;").replace("</p>", "&lt;/p&gt;")).encode(),
+        "pkg_ref_only.txt": ("4.0\n" + DISTRIBUTION.replace(
+            "<choice", '<pkg-ref id="a"/><pkg-ref id="b" version=" 5.0.5033 "/><choice')).encode(),
+        "metadata.txt": b"4.0.4033\n" + metadata,
+        "metadata.bin": b"4.0.4033\n" + plistlib.dumps({"CFBundleShortVersionString": "6.1"},
+                                                        fmt=plistlib.FMT_BINARY),
         "plain.txt": ("MacBookPro11,1\n" + DISTRIBUTION).encode(),
         "regex_model.txt": ("Mac(Book)?Pro1[0-9],[1-3]\n" + DISTRIBUTION).encode(),
         "empty_model.txt": ("\n" + DISTRIBUTION).encode(),

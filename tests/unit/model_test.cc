@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 using testing_support::readFile;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
+using testing_support::utf16le;
 using testing_support::writeFile;
 
 // A stand-in tool: records its arguments one per line, chatters on standard
@@ -42,15 +43,6 @@ std::string wmicXml(const std::string& values) {
 std::string instance(const std::string& value) {
     return "<INSTANCE CLASSNAME=\"Win32_ComputerSystem\"><PROPERTY NAME=\"Model\" TYPE=\"string\">" + value +
            "</PROPERTY></INSTANCE>";
-}
-
-std::string utf16le(const std::string& ascii_or_latin1) {
-    std::string out = "\xFF\xFE";
-    for (char c : ascii_or_latin1) {
-        out += c;
-        out += '\0';
-    }
-    return out;
 }
 
 TEST(ModelFromWmicXml, Table) {

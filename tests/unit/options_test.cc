@@ -30,6 +30,8 @@ std::string describe(const CommandLine& cl) {
     if (o.extract_drivers) out += " drivers";
     if (o.list) out += " list";
     if (o.catalog_url) out += " catalog='" + *o.catalog_url + "'";
+    if (o.by_version) out += " by-version";
+    if (o.json) out += " json";
     return out;
 }
 
@@ -96,6 +98,17 @@ TEST(Options, CommandLinesTable) {
         {{"--i", "--k", "--o", "d", "--p", "1", "--m", "M", "--v"},
          "model=['M'] out='d' pid='1' install keep version"},
         {{"-"}, "model=none out=none pid=none"},
+        // The two options after --catalog-url; --json only with a listing.
+        {{"--by-version"}, "model=none out=none pid=none by-version"},
+        {{"--by", "-p", "041-1"}, "model=none out=none pid='041-1' by-version"},
+        {{"-l", "--json"}, "model=none out=none pid=none list json"},
+        {{"--json", "--li", "--by-version"}, "model=none out=none pid=none list by-version json"},
+        {{"--json"}, "usage error: --json needs --list"},
+        {{"--j", "-V"}, "usage error: --json needs --list"},
+        {{"--json", "-l", "-x"}, COMBINED},
+        {{"--json=1", "-l"}, "usage error: option '--json' does not take a value"},
+        {{"--by-version=6"}, "usage error: option '--by-version' does not take a value"},
+        {{"--by-versions"}, "usage error: unrecognized option '--by-versions'"},
         // Help.
         {{"-h"}, "help"},
         {{"-m", "X", "--help"}, "help"},
@@ -136,6 +149,36 @@ TEST(Options, CommandLinesTable) {
     }
 }
 
+TEST(Options, EveryPrefixOfALongOptionNamesIt) {
+    // (long name, the arguments that complete it, what it parses to)
+    struct Case {
+        std::string name;
+        std::vector<std::string> rest;
+        std::string parsed;
+    };
+    const Case cases[] = {
+        {"help", {}, "help"},
+        {"model", {"M"}, "model=['M'] out=none pid=none"},
+        {"install", {}, "model=none out=none pid=none install"},
+        {"output-dir", {"d"}, "model=none out='d' pid=none"},
+        {"keep-files", {}, "model=none out=none pid=none keep"},
+        {"product-id", {"1"}, "model=none out=none pid='1'"},
+        {"version", {}, "model=none out=none pid=none version"},
+        {"extract-drivers", {}, "model=none out=none pid=none drivers"},
+        {"list", {}, "model=none out=none pid=none list"},
+        {"catalog-url", {"u"}, "model=none out=none pid=none catalog='u'"},
+        {"by-version", {}, "model=none out=none pid=none by-version"},
+        {"json", {"-l"}, "model=none out=none pid=none list json"},
+    };
+    for (const Case& c : cases) {
+        for (size_t length = 1; length <= c.name.size(); ++length) {
+            std::vector<std::string> args = {"--" + c.name.substr(0, length)};
+            args.insert(args.end(), c.rest.begin(), c.rest.end());
+            EXPECT_EQ(describe(parseCommandLine(args)), c.parsed) << args.front();
+        }
+    }
+}
+
 TEST(Options, HelpListsOptionsInTableOrderWithTheirTexts) {
     const std::string help = helpText();
     EXPECT_EQ(help.rfind(usageLine() + "\n", 0), 0u);
@@ -159,6 +202,10 @@ TEST(Options, HelpListsOptionsInTableOrderWithTheirTexts) {
         "List the Boot Camp products for each model and exit without downloading.",
         "--catalog-url CATALOG_URL",
         "Software update catalog to read instead of Apple's (http or https).",
+        "--by-version",
+        "Choose the candidate with the highest Boot Camp version instead of the latest post date.",
+        "--json",
+        "With --list: print the listing as JSON on standard output.",
     };
     size_t at = 0;
     for (const char* piece : in_order) {
@@ -186,6 +233,15 @@ TEST(Options, HelpListsOptionsInTableOrderWithTheirTexts) {
         "  -V, --version         Output the version of dromlin.\n"
         "  -x, --extract-drivers\n";
     EXPECT_EQ(help.substr(usageLine().size(), listing_before.size() + 2), "\n\n" + listing_before);
+    // The newest options are the listing's last lines.
+    const std::string listing_end =
+        "  --catalog-url CATALOG_URL\n"
+        "                        Software update catalog to read instead of Apple's (http or https).\n"
+        "  --by-version          Choose the candidate with the highest Boot Camp version instead of the latest post "
+        "date.\n"
+        "  --json                With --list: print the listing as JSON on standard output.\n";
+    ASSERT_GE(help.size(), listing_end.size());
+    EXPECT_EQ(help.substr(help.size() - listing_end.size()), listing_end);
 }
 
 }  // namespace

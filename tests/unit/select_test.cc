@@ -51,11 +51,11 @@ struct Outcome {
 };
 
 Outcome select(const std::vector<CandidateProduct>& candidates, const std::optional<std::string>& product_id,
-               const std::string& model = "MacBookPro14,3") {
+               const std::string& model = "MacBookPro14,3", bool by_version = false) {
     Outcome o;
     testing::internal::CaptureStdout();
     try {
-        o.chosen = selectProduct(candidates, model, product_id).prod_id;
+        o.chosen = selectProduct(candidates, model, product_id, by_version).prod_id;
     } catch (const FatalError& e) {
         o.chosen = "fatal: " + e.message;
     }
@@ -68,15 +68,24 @@ const int64_t Y2019 = 1553533200;  // 2019-03-25 17:00:00
 const int64_t Y2020 = 1579077000;  // 2020-01-15 08:30:00
 const std::string HEAD = "Multiple ESD products available for this model:\n";
 
-TEST(SelectProduct, Table) {
+struct SelectCase {
+    const char* name;
+    std::vector<CandidateProduct> candidates;
+    std::optional<std::string> product_id;
+    std::string chosen, out;
+};
+
+void expectSelections(const std::vector<SelectCase>& cases, bool by_version) {
     ScopedZone utc("UTC");
-    struct Case {
-        const char* name;
-        std::vector<CandidateProduct> candidates;
-        std::optional<std::string> product_id;
-        std::string chosen, out;
-    };
-    const Case cases[] = {
+    for (const SelectCase& c : cases) {
+        Outcome o = select(c.candidates, c.product_id, "MacBookPro14,3", by_version);
+        EXPECT_EQ(o.chosen, c.chosen) << c.name;
+        EXPECT_EQ(o.out, c.out) << c.name;
+    }
+}
+
+TEST(SelectProduct, Table) {
+    const std::vector<SelectCase> cases = {
         {"single is silent", {candidate("041-1", at(Y2019))}, std::nullopt, "041-1", ""},
         {"empty -p counts as none", {candidate("041-1", at(Y2019))}, "", "041-1", ""},
         {"single without a date is still taken", {candidate("041-1", std::nullopt)}, std::nullopt, "041-1", ""},
@@ -145,11 +154,61 @@ TEST(SelectProduct, Table) {
          HEAD + "at-epoch: PostDate 1970-01-01 00:00:00\njust-after: PostDate 1970-01-01 00:00:00.000001\n"
                 "Selecting just-after as it's the most recent.\n"},
     };
-    for (const Case& c : cases) {
-        Outcome o = select(c.candidates, c.product_id);
-        EXPECT_EQ(o.chosen, c.chosen) << c.name;
-        EXPECT_EQ(o.out, c.out) << c.name;
-    }
+    expectSelections(cases, false);
+}
+
+CandidateProduct versioned(const std::string& id, std::optional<PlistDate> date, const char* version) {
+    CandidateProduct c = candidate(id, date);
+    if (version) c.version = version;
+    return c;
+}
+
+TEST(SelectProduct, ByVersionTable) {
+    const std::string listed = HEAD + "new: PostDate 2020-01-15 08:30:00\nold: PostDate 2018-06-01 12:00:00\n";
+    const std::vector<SelectCase> cases = {
+        {"highest version against the dates",
+         {versioned("new", at(Y2020), "4.0.4033"), versioned("old", at(Y2018), "5.1.5769")},
+         std::nullopt,
+         "old",
+         listed + "Selecting old as it has the highest version (5.1.5769).\n"},
+        {"a single candidate is listed all the same",
+         {versioned("only", at(Y2019), "6.1")},
+         std::nullopt,
+         "only",
+         HEAD + "only: PostDate 2019-03-25 17:00:00\nSelecting only as it has the highest version (6.1).\n"},
+        {"equal versions: the later post date",
+         {versioned("old", at(Y2018), "6.1.0"), versioned("new", at(Y2020), "6.1")},
+         std::nullopt,
+         "new",
+         HEAD + "old: PostDate 2018-06-01 12:00:00\nnew: PostDate 2020-01-15 08:30:00\n"
+                "Selecting new as it has the highest version (6.1).\n"},
+        {"dates at the epoch do not matter",
+         {versioned("a", at(0), "5.0"), versioned("b", std::nullopt, nullptr)},
+         std::nullopt,
+         "a",
+         HEAD + "a: PostDate 1970-01-01 00:00:00\nb: PostDate (none)\nSelecting a as it has the highest version (5.0).\n"},
+        {"no version known",
+         {versioned("new", at(Y2020), nullptr), versioned("old", at(Y2018), nullptr)},
+         std::nullopt,
+         "fatal: No candidate for model MacBookPro14,3 has a known version.",
+         listed},
+        {"-p wins",
+         {versioned("new", at(Y2020), "4.0.4033"), versioned("old", at(Y2018), "5.1.5769")},
+         "new",
+         "new",
+         listed + "Selecting manually-chosen product new.\n"},
+        {"-p wins where no version is known",
+         {versioned("new", at(Y2020), nullptr), versioned("old", at(Y2018), nullptr)},
+         "old",
+         "old",
+         listed + "Selecting manually-chosen product old.\n"},
+        {"-p unknown",
+         {versioned("new", at(Y2020), "1"), versioned("old", at(Y2018), "2")},
+         "gone",
+         "fatal: Product ID gone not found for model MacBookPro14,3.",
+         listed},
+    };
+    expectSelections(cases, true);
 }
 
 TEST(SelectProduct, ChosenRecordIsTheCandidatesOwn) {
@@ -212,6 +271,9 @@ TEST(FormatDate, Table) {
         {at(253402300799), "9999-12-31 23:59:59"},
     };
     for (const Case& c : cases) EXPECT_EQ(formatDate(c.date), c.text) << c.date.seconds;
+    // The JSON listing's form: the same, in ISO 8601 with its zone.
+    EXPECT_EQ(formatIsoDate(at(Y2019)), "2019-03-25T17:00:00Z");
+    EXPECT_EQ(formatIsoDate(at(Y2019, 5)), "2019-03-25T17:00:00.000005Z");
 }
 
 TEST(Megabytes, TenthsRoundedHalfAwayFromZero) {

@@ -51,6 +51,16 @@ inline void writeFile(const std::string& path, const std::string& content, bool 
     if (executable) chmod(path.c_str(), 0755);
 }
 
+// ASCII or Latin-1 text as UTF-16LE after a byte-order mark.
+inline std::string utf16le(const std::string& ascii_or_latin1) {
+    std::string out = "\xFF\xFE";
+    for (char c : ascii_or_latin1) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+
 inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;

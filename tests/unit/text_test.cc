@@ -82,6 +82,32 @@ TEST(Text, ValidityDoesNotDependOnWhereInALongTextASequenceStands) {
     }
 }
 
+TEST(Text, JsonStringTable) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"", "\"\""},
+        {"Boot Camp 5.1", "\"Boot Camp 5.1\""},
+        {"say \"hi\" C:\\dir", "\"say \\\"hi\\\" C:\\\\dir\""},
+        {"a\nb\tc\rd", "\"a\\nb\\tc\\rd\""},
+        {std::string("\0\x01\x08\x0C\x1F\x7F", 6), "\"\\u0000\\u0001\\u0008\\u000c\\u001f\\u007f\""},
+        // Valid UTF-8 stays as it is, the line separators included.
+        {"h\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80 \xC2\x85", "\"h\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80 \xC2\x85\""},
+        // One U+FFFD for each ill-formed sequence: a lone byte, or the start of a valid one cut short.
+        {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+        {"\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"\xE2\x82" "x", "\"\xEF\xBF\xBD" "x\""},
+        {"\xF0\x9F\x98", "\"\xEF\xBF\xBD\""},
+        {"\xE2\xC3\xA9", "\"\xEF\xBF\xBD\xC3\xA9\""},
+        {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"\xE2\x82\"", "\"\xEF\xBF\xBD\\\"\""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(hex(jsonString(c.in)), hex(c.out)) << "input: " << hex(c.in);
+}
+
 TEST(Text, Utf16ToUtf8Table) {
     struct Case {
         std::string in;

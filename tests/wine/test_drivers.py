@@ -140,8 +140,10 @@ class ListTest(winefixtures.WineCase):
         package = {"URL": self.serve("/pkg/%s/BootCampESD.pkg" % prod_id, b"package")}
         if size is not None:
             package["Size"] = size
+        # No version in the distribution file, and no server metadata, which the listing asks for.
         return prod_id, fixtures.bootcamp_product(dist, post_date=fixtures.date(2020, 1, 2, 3, 4, 5),
-                                                  Packages=[package])
+                                                  Packages=[package],
+                                                  metadata=self.files.url("/BootCamp/%s.smd" % prod_id))
 
     def test_list_from_an_http_mirror(self):
         # Apple's catalog (behind the CONNECT proxy) would offer another product: the mirror's are listed.
