@@ -367,7 +367,10 @@ void addChunk(Builder& b, size_t table_index, uint64_t chunk_index, const char* 
         table.ignored.push_back(run);
         return;
     }
-    if (type == Raw ? length != run.length : (count > MAX_CHUNK_SECTORS || length > packedLimit(run.length)))
+    if (type != Raw && count > MAX_CHUNK_SECTORS)
+        fail(where + " decodes to " + std::to_string(count) + " sectors, more than the " +
+             std::to_string(MAX_CHUNK_SECTORS) + " a chunk may hold");
+    if (type == Raw ? length != run.length : length > packedLimit(run.length))
         fail(where + ": " + std::to_string(length) + " bytes of " + typeName(type) + " data for " +
              std::to_string(count) + " sectors");
     if (data_offset > b.fork.length || !fitsWithin(b.fork.length - data_offset, offset, length))
