@@ -251,8 +251,9 @@ Sample sample() {
                 {ZERO_FILL, 22, 6, 0, 0},
                 {IGNORE, 28, 4, 0, 0},
                 {END, 32, 0, 0, 0}};
-    Table b{"DOS_FAT_32 (MSDOS_FAT32 : 1)", 40, 24, {{ZLIB, 0, 16, zlib_b_at, zlib_b.size()}, {END, 24, 0, 0, 0}},
-            {}, 0, {}, "mish"};
+    // This table's chunk offsets count from its own data offset.
+    Table b{"DOS_FAT_32 (MSDOS_FAT32 : 1)", 40, 24, {{ZLIB, 0, 16, 0, zlib_b.size()}, {END, 24, 0, 0, 0}},
+            {}, zlib_b_at, {}, "mish"};
     s.spec.tables = {b, a};
     s.spec.sectors = 64;
     seal(s.spec, disk);
@@ -289,7 +290,7 @@ TEST(Udif, VerifyDecodesWhatWasNeverRead) {
     // Untouched, every chunk is decoded for the tables' CRC-32s.
     EXPECT_NO_THROW(openDiskImage(memorySource(build(s.spec))).verify());
     // A damaged zlib chunk (sectors 40-55) that no read reached.
-    s.spec.fork[s.spec.tables[0].chunks[0].offset + 5] ^= 0x40;
+    s.spec.fork[s.spec.tables[0].data_offset + 5] ^= 0x40;
     s.spec.fork_crc.reset();
     DiskImage image = openDiskImage(memorySource(build(s.spec)));
     std::string head(32 * SECTOR, '\0');
