@@ -35,7 +35,7 @@ std::string fatType(const std::string& b) {
     uint64_t fat_size = le16(b.data() + 22) ? le16(b.data() + 22) : le32(b.data() + 36);
     bool jump = byteAt(b, 0) == 0xEB || byteAt(b, 0) == 0xE9;
     if (!jump || bytes_per_sector < 512 || bytes_per_sector > 4096 || !isPowerOfTwo(bytes_per_sector) ||
-        !isPowerOfTwo(per_cluster) || reserved == 0 || fats == 0 || fats > 4 || fat_size == 0 ||
+        !isPowerOfTwo(per_cluster) || reserved == 0 || fats == 0 || fats > 2 || fat_size == 0 ||
         (media != 0xF0 && media < 0xF8))
         return "";
     uint64_t meta = reserved + fats * fat_size + (root_entries * 32 + bytes_per_sector - 1) / bytes_per_sector;

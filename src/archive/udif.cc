@@ -343,6 +343,7 @@ struct Builder {
     Run fork;
     uint64_t disk_sectors = 0;  // from the trailer; 0 when it gives none
     std::vector<Run> chunk_runs;  // of the table being read, to find overlaps
+    uint64_t packed_total = 0;    // of all chunks so far: more than the data fork means some share bytes
 };
 
 void addChunk(Builder& b, size_t table_index, uint64_t chunk_index, const char* c, uint64_t data_offset) {
@@ -367,12 +368,19 @@ void addChunk(Builder& b, size_t table_index, uint64_t chunk_index, const char* 
         table.ignored.push_back(run);
         return;
     }
-    if (type == Raw ? length != run.length : (count > MAX_CHUNK_SECTORS || length > packedLimit(run.length)))
+    if (type != Raw && count > MAX_CHUNK_SECTORS)
+        fail(where + " decodes to " + std::to_string(count) + " sectors, more than the " +
+             std::to_string(MAX_CHUNK_SECTORS) + " a chunk may hold");
+    if (type == Raw ? length != run.length : length > packedLimit(run.length))
         fail(where + ": " + std::to_string(length) + " bytes of " + typeName(type) + " data for " +
              std::to_string(count) + " sectors");
     if (data_offset > b.fork.length || !fitsWithin(b.fork.length - data_offset, offset, length))
         fail(where + " (" + std::to_string(length) + " bytes at " + std::to_string(offset) +
              ") lies beyond the data fork's " + std::to_string(b.fork.length) + " bytes");
+    b.packed_total += length;
+    if (b.packed_total > b.fork.length)
+        fail(where + ": the chunks' data adds up to more than the data fork's " + std::to_string(b.fork.length) +
+             " bytes");
     uint64_t packed = b.fork.start + data_offset + offset;
     uint64_t step = type == Raw ? RAW_PIECE_SECTORS * SECTOR : run.length;
     for (uint64_t at = 0; at < run.length; at += step) {
@@ -476,7 +484,7 @@ DiskImage openDiskImage(const ByteSource& dmg) {
     auto tables = blkxTables(
         readAt(dmg, trailer.plist_offset, static_cast<size_t>(trailer.plist_length), "UDIF property list"));
     image->tables.resize(tables.size());
-    Builder builder{*image, trailer.fork, trailer.sectors, {}};
+    Builder builder{*image, trailer.fork, trailer.sectors, {}, 0};
     for (size_t i = 0; i < tables.size(); ++i) {
         image->tables[i].name = tables[i].first;
         addTable(builder, i, tables[i].second);

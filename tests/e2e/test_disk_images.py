@@ -55,15 +55,16 @@ class DiskImageCase(unittest.TestCase):
         os.remove(path)
         return run, outdir
 
-    def seven_zip(self, kind, image):
-        """The files 7z extracts from `image` opened as `kind`, by name."""
+    def seven_zip(self, kind, image, clean=True):
+        """The files 7z extracts from `image` opened as `kind`, by name; `clean` when 7z must
+        find nothing wrong (a UDIF image's CRC-32s included)."""
         outdir = self.fresh("7z-" + kind)
         path = os.path.join(self.work, "7z-input")
         with open(path, "wb") as f:
             f.write(image)
-        # 7z takes an Apple Partition Map's disk size from its driver descriptor, which xorriso
-        # fills with boot code, and reports the end as missing; the partitions it writes are whole.
-        subprocess.run(["7z", "x", "-t" + kind, "-o" + outdir, "-y", path], capture_output=True)
+        run = subprocess.run(["7z", "x", "-t" + kind, "-o" + outdir, "-y", path], capture_output=True, text=True)
+        if clean:
+            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         files = {}
         for name in os.listdir(outdir):
             with open(os.path.join(outdir, name), "rb") as f:
@@ -127,9 +128,9 @@ class LayoutTest(DiskImageCase):
             with open(os.path.join(outdir, "volume-%d" % i), "rb") as f:
                 self.assertTrue(f.read() == raw[offset:offset + size], "volume %d holds other bytes" % i)
 
-    def assertAmong7zPartitions(self, kind, raw, volumes):
+    def assertAmong7zPartitions(self, kind, raw, volumes, clean=True):
         """Each of `volumes` ((offset, size) in bytes) is one of the partitions 7z cuts out of `raw`."""
-        theirs = {digest(data) for data in self.seven_zip(kind, raw).values()}
+        theirs = {digest(data) for data in self.seven_zip(kind, raw, clean).values()}
         for offset, size in volumes:
             self.assertIn(digest(raw[offset:offset + size]), theirs, "7z has no partition at %d" % offset)
 
@@ -153,7 +154,6 @@ class LayoutTest(DiskImageCase):
         data = packages.make_fat_image(FILES, size_kib=8 * 1024, bits=16)
         hybrid, (hfs_offset, hfs_size) = disks.hybrid_iso(FILES)
         hfs = hybrid[hfs_offset:hfs_offset + hfs_size]
-        hfs += bytes(-len(hfs) % SECTOR)
         raw, parts = disks.partitioned_disk("gpt", [
             (2048, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B", esp),
             (8192, "48465300-0000-11AA-AA11-00306543ECAC", hfs),
@@ -196,7 +196,9 @@ class LayoutTest(DiskImageCase):
                 self.assertEqual(lines[0], "iso9660 0 %d whole disk (ISO 9660)" % len(raw))
                 self.assertIn("hfsplus %d %d APM partition 3 (Apple_HFS, HFS+)" % (hfs_offset, hfs_size), lines)
                 self.assertEqual(lines[-1], "chosen: whole disk (ISO 9660)")
-                self.assertAmong7zPartitions("apm", raw, [(hfs_offset, hfs_size)])
+                # 7z takes the disk's size from the driver descriptor, which xorriso fills with boot
+                # code, and reports its end missing; the partitions it writes are whole.
+                self.assertAmong7zPartitions("apm", raw, [(hfs_offset, hfs_size)], clean=False)
 
 
 if __name__ == "__main__":

@@ -10,10 +10,12 @@ import plistlib
 import shutil
 import struct
 import sys
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import hfsplus_image  # noqa: E402  (the tests' HFS+ writer)
+import packages  # noqa: E402  (make_udif)
 
 
 def product(meta, english=None, extra=None):
@@ -68,37 +70,9 @@ function bootCampModels() {
 """
 
 
-# The title and version forms: a strings block, a pkg-ref version, server metadata.
-LOCALIZED = """<?xml version="1.0" encoding="utf-8" standalone="no"?>
-<installer-gui-script minSpecVersion="1">
-    <title>SU_TITLE</title>
-    <script>var models = ['MacBookPro11,1'];</script>
-    <pkg-ref id="com.apple.pkg.BootCampESD" version="5.1.5621" installKBytes="1">BootCampESD.pkg</pkg-ref>
-    <localization>
-        <strings language="French"><![CDATA["SU_TITLE" = "Logiciel";
-"SU_VERS" = "9.9";]]></strings>
-        <strings language="English"><![CDATA[/* comment */ "SU_TITLE" = "Boot Camp \\"5\\" &amp; more";
-"SU_VERS" = " 5.1.5769 ";
-"SU_DESCRIPTION" = '<p>It\\'s "SU_VERS" = "1"</p>';
-]]></strings>
-    </localization>
-</installer-gui-script>
-"""
-
-
 def distribution_seeds():
-    # First line: the model pattern (and a version to compare with); the rest: the distribution text.
-    metadata = plistlib.dumps({"CFBundleShortVersionString": "4.0.4033", "localization": {}}, fmt=plistlib.FMT_XML)
+    # First line: the model pattern; the rest: the distribution text.
     return {
-        "localized.txt": ("6.1.0\n" + LOCALIZED).encode(),
-        "su_version.txt": ("6.1\n" + LOCALIZED.replace('"SU_VERS"', '"SU_VERSION"')).encode(),
-        "strings_as_text.txt": ("5.1\n" + LOCALIZED.replace("<![CDATA[", "").replace("]]>", "")
-                                .replace("<p>", "&lt;p&gt;").replace("</p>", "&lt;/p&gt;")).encode(),
-        "pkg_ref_only.txt": ("4.0\n" + DISTRIBUTION.replace(
-            "<choice", '<pkg-ref id="a"/><pkg-ref id="b" version=" 5.0.5033 "/><choice')).encode(),
-        "metadata.txt": b"4.0.4033\n" + metadata,
-        "metadata.bin": b"4.0.4033\n" + plistlib.dumps({"CFBundleShortVersionString": "6.1"},
-                                                        fmt=plistlib.FMT_BINARY),
         "plain.txt": ("MacBookPro11,1\n" + DISTRIBUTION).encode(),
         "regex_model.txt": ("Mac(Book)?Pro1[0-9],[1-3]\n" + DISTRIBUTION).encode(),
         "empty_model.txt": ("\n" + DISTRIBUTION).encode(),
@@ -128,6 +102,96 @@ def inventory_seeds():
         "profiler.bin": plistlib.dumps(profiler, fmt=plistlib.FMT_BINARY),
         "profiler_no_items.xml": plistlib.dumps([{"_dataType": "SPHardwareDataType"}], fmt=plistlib.FMT_XML),
         "profiler_model_int.bin": plistlib.dumps([{"_items": [{"machine_model": 14}]}], fmt=plistlib.FMT_BINARY),
+    }
+
+
+SECTOR = 512
+
+
+def _sectors(count, seed):
+    return bytes((i * 131 + seed * 7 + i // 509) % 256 for i in range(count * SECTOR))
+
+
+def udif_seeds():
+    disk = _sectors(6, 1) + bytes(4 * SECTOR) + b"period " * 146 + bytes(2 * SECTOR - 7 * 146) + _sectors(4, 2)
+    seeds = {"raw_disk.img": disk}
+    for encoding in ("zlib", "bzip2", "adc", "raw", "mixed"):
+        seeds[encoding + ".dmg"] = packages.make_udif(disk, encoding=encoding, chunk_sectors=4)
+    # Map, partition, free space and a last partition, as hdiutil writes the tables.
+    seeds["tables.dmg"] = packages.make_udif(disk, encoding="mixed", chunk_sectors=3, tables=[
+        ("MBR", 0, 1, False), ("partition", 1, 5, False), ("free", 6, 4, True), ("last", 10, 6, False)])
+    return seeds
+
+
+def _fat_boot(total=20000, fat=80, root=512):
+    boot = bytearray(SECTOR)
+    boot[0:11] = b"\xeb\x3c\x90mkfs.fat"
+    struct.pack_into("<HBHBHHBH", boot, 11, 512, 1, 1, 2, root, total, 0xF8, fat)
+    boot[510:512] = b"\x55\xaa"
+    return bytes(boot)
+
+
+def _put(disk, sector, data):
+    disk[sector * SECTOR:sector * SECTOR + len(data)] = data
+
+
+def _mbr(disk, entries):
+    for i, (kind, start, count) in enumerate(entries):
+        struct.pack_into("<B3xB3xII", disk, 446 + 16 * i, 0, kind, start, count)
+    disk[510:512] = b"\x55\xaa"
+
+
+def _gpt(sectors, entries):
+    """A GPT of four 128-byte entries (type GUID bytes, first, last) at LBA 2."""
+    disk = bytearray(sectors * SECTOR)
+    _mbr(disk, [(0xEE, 1, sectors - 1)])
+    array = b"".join(kind + bytes([i + 1]) * 16 + struct.pack("<QQQ", first, last, 0) + bytes(72)
+                     for i, (kind, first, last) in enumerate(entries))
+    array += bytes(4 * 128 - len(array))
+    header = struct.pack("<8sIIIIQQQQ16sQIII", b"EFI PART", 0x10000, 92, 0, 0, 1, sectors - 1, 3, sectors - 2,
+                         b"G" * 16, 2, 4, 128, zlib.crc32(array))
+    header = header[:16] + struct.pack("<I", zlib.crc32(header)) + header[20:]
+    _put(disk, 1, header)
+    _put(disk, 2, array)
+    for kind, first, last in entries:
+        _put(disk, first, _fat_boot())
+    return bytes(disk)
+
+
+def _apm(disk, block, entries):
+    disk[0:8] = struct.pack(">2sHI", b"ER", block, len(disk) // block)
+    entries = [(1, 3, "Apple_partition_map")] + entries
+    for i, (start, count, kind) in enumerate(entries):
+        entry = struct.pack(">2s2xIII32s32s", b"PM", len(entries), start, count, b"seed", kind.encode())
+        disk[(i + 1) * block:(i + 1) * block + len(entry)] = entry
+
+
+def partitions_seeds():
+    esp = b"\x28\x73\x2a\xc1\x1f\xf8\xd2\x11\xba\x4b\x00\xa0\xc9\x3e\xc9\x3b"
+    basic = b"\xa2\xa0\xd0\xeb\xe5\xb9\x33\x44\x87\xc0\x68\xb6\xb7\x26\x99\xc7"
+    mbr = bytearray(12 * SECTOR)
+    _mbr(mbr, [(0x0C, 2, 4), (0xAF, 6, 4), (0x0F, 10, 2)])
+    _put(mbr, 2, _fat_boot())
+    _put(mbr, 8, b"H+\x00\x04")
+    apm = bytearray(12 * SECTOR)
+    _apm(apm, SECTOR, [(4, 4, "Apple_HFS"), (8, 4, "DOS_FAT_32")])
+    _put(apm, 6, b"H+\x00\x04")
+    _put(apm, 8, _fat_boot())
+    apm2k = bytearray(8 * 2048)
+    _apm(apm2k, 2048, [(4, 4, "Apple_HFS")])
+    apm2k[4 * 2048 + 1024:4 * 2048 + 1028] = b"HX\x00\x05"
+    hybrid = bytearray(70 * SECTOR)
+    _apm(hybrid, SECTOR, [(64, 2, "ISO9660_data"), (66, 4, "Apple_HFS")])
+    _put(hybrid, 64, b"\x01CD001\x01")
+    _put(hybrid, 68, b"H+\x00\x04")
+    return {
+        "fat16.img": _fat_boot(),
+        "hfsplus.img": bytes(1024) + b"H+\x00\x04" + bytes(SECTOR),
+        "mbr.img": bytes(mbr),
+        "gpt.img": _gpt(12, [(esp, 4, 5), (basic, 6, 9)]),
+        "apm.img": bytes(apm),
+        "apm2048.img": bytes(apm2k),
+        "hybrid.img": bytes(hybrid),
     }
 
 
@@ -172,3 +236,5 @@ if __name__ == "__main__":
     write("distribution", distribution_seeds())
     write("inventory", inventory_seeds())
     write("hfsplus", hfsplus_seeds())
+    write("udif", udif_seeds())
+    write("partitions", partitions_seeds())
