@@ -70,9 +70,37 @@ function bootCampModels() {
 """
 
 
+# The title and version forms: a strings block, a pkg-ref version, server metadata.
+LOCALIZED = """<?xml version="1.0" encoding="utf-8" standalone="no"?>
+<installer-gui-script minSpecVersion="1">
+    <title>SU_TITLE</title>
+    <script>var models = ['MacBookPro11,1'];</script>
+    <pkg-ref id="com.apple.pkg.BootCampESD" version="5.1.5621" installKBytes="1">BootCampESD.pkg</pkg-ref>
+    <localization>
+        <strings language="French"><![CDATA["SU_TITLE" = "Logiciel";
+"SU_VERS" = "9.9";]]></strings>
+        <strings language="English"><![CDATA[/* comment */ "SU_TITLE" = "Boot Camp \\"5\\" &amp; more";
+"SU_VERS" = " 5.1.5769 ";
+"SU_DESCRIPTION" = '<p>It\\'s "SU_VERS" = "1"</p>';
+]]></strings>
+    </localization>
+</installer-gui-script>
+"""
+
+
 def distribution_seeds():
-    # First line: the model pattern; the rest: the distribution text.
+    # First line: the model pattern (and a version to compare with); the rest: the distribution text.
+    metadata = plistlib.dumps({"CFBundleShortVersionString": "4.0.4033", "localization": {}}, fmt=plistlib.FMT_XML)
     return {
+        "localized.txt": ("6.1.0\n" + LOCALIZED).encode(),
+        "su_version.txt": ("6.1\n" + LOCALIZED.replace('"SU_VERS"', '"SU_VERSION"')).encode(),
+        "strings_as_text.txt": ("5.1\n" + LOCALIZED.replace("<![CDATA[", "").replace("]]>", "")
+                                .replace("<p>", "&lt;p&gt;").replace("</p>", "&lt;/p&gt;")).encode(),
+        "pkg_ref_only.txt": ("4.0\n" + DISTRIBUTION.replace(
+            "<choice", '<pkg-ref id="a"/><pkg-ref id="b" version=" 5.0.5033 "/><choice')).encode(),
+        "metadata.txt": b"4.0.4033\n" + metadata,
+        "metadata.bin": b"4.0.4033\n" + plistlib.dumps({"CFBundleShortVersionString": "6.1"},
+                                                        fmt=plistlib.FMT_BINARY),
         "plain.txt": ("MacBookPro11,1\n" + DISTRIBUTION).encode(),
         "regex_model.txt": ("Mac(Book)?Pro1[0-9],[1-3]\n" + DISTRIBUTION).encode(),
         "empty_model.txt": ("\n" + DISTRIBUTION).encode(),
@@ -102,6 +130,33 @@ def inventory_seeds():
         "profiler.bin": plistlib.dumps(profiler, fmt=plistlib.FMT_BINARY),
         "profiler_no_items.xml": plistlib.dumps([{"_dataType": "SPHardwareDataType"}], fmt=plistlib.FMT_XML),
         "profiler_model_int.bin": plistlib.dumps([{"_items": [{"machine_model": 14}]}], fmt=plistlib.FMT_BINARY),
+    }
+
+
+def hfsplus_seeds():
+    # Small blocks and nodes keep the volumes a few dozen KiB.
+    small = dict(block_size=512, node_size=512)
+    text = b"".join(b"line %d\n" % i for i in range(12000))
+    features = {
+        "frag.bin": hfsplus_image.Fragmented(bytes(range(256)) * 20, 10),
+        "a/hard": hfsplus_image.HardLink(1, b"linked\n"),
+        "b/hard": hfsplus_image.HardLink(1, b"linked\n"),
+        "link": hfsplus_image.Symlink(b"frag.bin"),
+        "z/attr": hfsplus_image.Compressed(b"abc" * 300, "attribute"),
+        "z/rsrc": hfsplus_image.Compressed(text, "resource"),
+    }
+    plain = hfsplus_image.make_hfsplus({"Docs/readme.txt": b"read me\n", "e": b""}, hfsx=False, blocks=16, **small)
+    # An HFS wrapper (allocation blocks of 512 bytes from sector 4) around the plain volume, 4 blocks in.
+    mdb = bytearray(512)
+    mdb[0:2] = b"BD"
+    mdb[0x14:0x18] = struct.pack(">I", 512)
+    mdb[0x1C:0x1E] = struct.pack(">H", 4)
+    mdb[0x7C:0x82] = b"H+" + struct.pack(">HH", 4, len(plain) // 512)
+    wrapper = bytes(1024) + bytes(mdb) + bytes(4096 - 1536) + plain
+    return {
+        "plain.hfs": plain,
+        "features.hfsx": hfsplus_image.make_hfsplus(features, blocks=110, **small),
+        "wrapped.hfs": wrapper,
     }
 
 
@@ -192,33 +247,6 @@ def partitions_seeds():
         "apm.img": bytes(apm),
         "apm2048.img": bytes(apm2k),
         "hybrid.img": bytes(hybrid),
-    }
-
-
-def hfsplus_seeds():
-    # Small blocks and nodes keep the volumes a few dozen KiB.
-    small = dict(block_size=512, node_size=512)
-    text = b"".join(b"line %d\n" % i for i in range(12000))
-    features = {
-        "frag.bin": hfsplus_image.Fragmented(bytes(range(256)) * 20, 10),
-        "a/hard": hfsplus_image.HardLink(1, b"linked\n"),
-        "b/hard": hfsplus_image.HardLink(1, b"linked\n"),
-        "link": hfsplus_image.Symlink(b"frag.bin"),
-        "z/attr": hfsplus_image.Compressed(b"abc" * 300, "attribute"),
-        "z/rsrc": hfsplus_image.Compressed(text, "resource"),
-    }
-    plain = hfsplus_image.make_hfsplus({"Docs/readme.txt": b"read me\n", "e": b""}, hfsx=False, blocks=16, **small)
-    # An HFS wrapper (allocation blocks of 512 bytes from sector 4) around the plain volume, 4 blocks in.
-    mdb = bytearray(512)
-    mdb[0:2] = b"BD"
-    mdb[0x14:0x18] = struct.pack(">I", 512)
-    mdb[0x1C:0x1E] = struct.pack(">H", 4)
-    mdb[0x7C:0x82] = b"H+" + struct.pack(">HH", 4, len(plain) // 512)
-    wrapper = bytes(1024) + bytes(mdb) + bytes(4096 - 1536) + plain
-    return {
-        "plain.hfs": plain,
-        "features.hfsx": hfsplus_image.make_hfsplus(features, blocks=110, **small),
-        "wrapped.hfs": wrapper,
     }
 
 
