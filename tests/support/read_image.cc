@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "archive/hfsplus.h"
 #include "archive/source.h"
 #include "platform/decompress.h"
 #include "platform/fs.h"
@@ -41,9 +42,10 @@ using namespace dromlin;
 
 int readLayer(const std::string& layer, const std::string& file, const std::string& outdir) {
     ByteSource source = fileSource(file);
-    (void)source;
-    (void)outdir;
-    // Each reader adds its layer here.
+    if (layer == "hfsplus") {
+        dumpTree(readHfsPlus(source), outdir);
+        return 0;
+    }
     std::fprintf(stderr, "unknown layer %s\n", layer.c_str());
     return 2;
 }

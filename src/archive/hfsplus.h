@@ -1,0 +1,24 @@
+#pragma once
+
+#include "archive/source.h"
+
+namespace dromlin {
+
+// Whether `volume` starts as an HFS+ or HFSX volume does (the signature at
+// byte 1024), or as an HFS wrapper that embeds one.
+bool looksLikeHfsPlus(const ByteSource& volume);
+
+// The files, folders and symbolic links of an HFS+ or HFSX volume, or of the
+// one an HFS wrapper embeds. Names are the catalog's UTF-16 converted to
+// UTF-8 as stored (decomposed), with the '/' that the catalog keeps in place
+// of a POSIX ':' turned back into ':'. Hard links read as the file they link
+// to; HFS+-compressed files (zlib, in the attribute or in the resource fork)
+// are decoded as `content` is read. The volume's private folders (hard-link
+// targets, the journal) are left out, and so are folder hard links, which
+// only Time Machine makes and which would let a folder appear twice. The
+// journal is not replayed: the volume is read as its catalog stands.
+// ArchiveError for damaged data (cycles included); UnsupportedLayer for a
+// compression other than zlib.
+VolumeTree readHfsPlus(const ByteSource& volume);
+
+}  // namespace dromlin
