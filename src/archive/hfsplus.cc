@@ -160,8 +160,8 @@ void forEachLeafRecord(const BTree& tree, const std::function<void(std::string_v
         std::string node = readBytes(tree.file, uint64_t{n} * tree.node_size, tree.node_size, name);
         if (static_cast<signed char>(node[8]) != -1) fail(name + " is not a leaf node");
         uint32_t count = be16(node.data() + 10);
-        uint32_t table = tree.node_size - 2 * (count + 1);  // where the record offsets start
         if (14 + 2 * (count + 1) > tree.node_size) fail(name + " claims " + std::to_string(count) + " records");
+        uint32_t table = tree.node_size - 2 * (count + 1);  // where the record offsets start
         for (uint32_t i = 0; i < count; ++i) {
             uint32_t start = be16(node.data() + tree.node_size - 2 * (i + 1));
             uint32_t end = be16(node.data() + tree.node_size - 2 * (i + 2));

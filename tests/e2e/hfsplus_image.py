@@ -1,7 +1,8 @@
 """HFS+ volumes for the tests: what no Debian tool writes.
 
-    make_hfsplus(files, name="Synthetic", hfsx=True, block_size=4096, node_size=4096) -> bytes
+    make_hfsplus(files, name="Synthetic", hfsx=True, block_size=4096, node_size=4096, blocks=2048) -> bytes
     apple_hfs_partition(disk) -> bytes   the Apple_HFS partition of a disk with an Apple Partition Map
+    leaf_records(volume, tree) -> int    how many records the "extents", "catalog" or "attributes" B-tree holds
 
 `files` maps paths ("dir/name", decomposed as HFS+ keeps names) to bytes or to
 one of the kinds below; folders are made from the paths. Every file's
@@ -324,3 +325,12 @@ def apple_hfs_partition(disk):
             return disk[start * block:(start + size) * block]
         i += 1
     raise AssertionError("no Apple_HFS partition")
+
+
+def leaf_records(volume, tree):
+    header = volume[1024:1536]
+    block_size = struct.unpack(">I", header[40:44])[0]
+    fork = {"extents": 192, "catalog": 272, "attributes": 352}[tree]
+    first_block = struct.unpack(">I", header[fork + 16:fork + 20])[0]
+    node = volume[first_block * block_size:]
+    return struct.unpack(">I", node[14 + 6:14 + 10])[0]

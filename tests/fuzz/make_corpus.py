@@ -8,8 +8,12 @@ import datetime
 import os
 import plistlib
 import shutil
+import struct
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+import hfsplus_image  # noqa: E402  (the tests' HFS+ writer)
 
 
 def product(meta, english=None, extra=None):
@@ -99,6 +103,33 @@ def inventory_seeds():
     }
 
 
+def hfsplus_seeds():
+    # Small blocks and nodes keep the volumes a few dozen KiB.
+    small = dict(block_size=512, node_size=512)
+    text = b"".join(b"line %d\n" % i for i in range(12000))
+    features = {
+        "frag.bin": hfsplus_image.Fragmented(bytes(range(256)) * 20, 10),
+        "a/hard": hfsplus_image.HardLink(1, b"linked\n"),
+        "b/hard": hfsplus_image.HardLink(1, b"linked\n"),
+        "link": hfsplus_image.Symlink(b"frag.bin"),
+        "z/attr": hfsplus_image.Compressed(b"abc" * 300, "attribute"),
+        "z/rsrc": hfsplus_image.Compressed(text, "resource"),
+    }
+    plain = hfsplus_image.make_hfsplus({"Docs/readme.txt": b"read me\n", "e": b""}, hfsx=False, blocks=16, **small)
+    # An HFS wrapper (allocation blocks of 512 bytes from sector 4) around the plain volume, 4 blocks in.
+    mdb = bytearray(512)
+    mdb[0:2] = b"BD"
+    mdb[0x14:0x18] = struct.pack(">I", 512)
+    mdb[0x1C:0x1E] = struct.pack(">H", 4)
+    mdb[0x7C:0x82] = b"H+" + struct.pack(">HH", 4, len(plain) // 512)
+    wrapper = bytes(1024) + bytes(mdb) + bytes(4096 - 1536) + plain
+    return {
+        "plain.hfs": plain,
+        "features.hfsx": hfsplus_image.make_hfsplus(features, blocks=110, **small),
+        "wrapped.hfs": wrapper,
+    }
+
+
 def write(name, seeds):
     directory = os.path.join(HERE, "corpus", name)
     shutil.rmtree(directory, ignore_errors=True)
@@ -112,3 +143,4 @@ if __name__ == "__main__":
     write("catalog", catalog_seeds())
     write("distribution", distribution_seeds())
     write("inventory", inventory_seeds())
+    write("hfsplus", hfsplus_seeds())
