@@ -367,9 +367,12 @@ std::optional<int64_t> unixTime(uint32_t hfs_time) {
     return int64_t{hfs_time} - SECONDS_1904_TO_1970;
 }
 
+// The root's hidden folders of hard-link targets, of files and of folders.
+const std::string FILE_LINK_TARGETS("\0\0\0\0HFS+ Private Data", 21);
+const std::string FOLDER_LINK_TARGETS = ".HFS+ Private Directory Data\r";
+
 bool isPrivate(const Item& item) {
-    static const std::string inodes("\0\0\0\0HFS+ Private Data", 21);
-    return item.name == inodes || item.name == ".HFS+ Private Directory Data\r" || item.name == ".journal" ||
+    return item.name == FILE_LINK_TARGETS || item.name == FOLDER_LINK_TARGETS || item.name == ".journal" ||
            item.name == ".journal_info_block";
 }
 
@@ -495,9 +498,9 @@ VolumeTree readPlainHfsPlus(const ByteSource& source, const std::string& header)
     }
     if (!has_root) fail("the catalog has no root folder");
     for (size_t i : r.children[ROOT_FOLDER_ID]) {
-        const Item& hidden = r.items[i];
-        if (!hidden.folder || !isPrivate(hidden) || hidden.name[0] != '\0') continue;
-        for (size_t j : r.children[hidden.id]) r.inodes.emplace(r.items[j].name, j);
+        const Item& targets = r.items[i];
+        if (!targets.folder || targets.name != FILE_LINK_TARGETS) continue;
+        for (size_t j : r.children[targets.id]) r.inodes.emplace(r.items[j].name, j);
     }
     r.tree.description = hfsx ? "HFSX" : "HFS+";
     addFolder(r, ROOT_FOLDER_ID, {});
@@ -528,7 +531,8 @@ VolumeTree readHfsPlus(const ByteSource& volume) {
     if (!isWrapper(header)) throw UnsupportedLayer{"an HFS volume (not HFS+)"};
     const char* h = header.data();
     uint64_t allocation_block = be32(h + 0x14);
-    if (allocation_block == 0 || allocation_block % 512) fail("HFS wrapper block size " + std::to_string(allocation_block));
+    if (allocation_block == 0 || allocation_block % 512)
+        fail("HFS wrapper block size " + std::to_string(allocation_block));
     uint64_t offset = uint64_t{be16(h + 0x1C)} * 512 + be16(h + 0x7E) * allocation_block;
     ByteSource embedded = subSource(volume, offset, be16(h + 0x80) * allocation_block, LAYER + "embedded volume");
     std::string inner = readBytes(embedded, HEADER_OFFSET, 512, "embedded volume header");

@@ -270,8 +270,8 @@ def make_hfsplus(files, name="Synthetic", hfsx=True, block_size=4096, node_size=
             if spec.group not in inodes:
                 private = catalog.folder(PRIVATE_FOLDER)
                 inode = catalog.new_id()
-                inodes[spec.group] = catalog.add(private, "iNode%d" % inode, _file_record(inode, v.fork(spec.data, inode)),
-                                                 cnid=inode)
+                record = _file_record(inode, v.fork(spec.data, inode))
+                inodes[spec.group] = catalog.add(private, "iNode%d" % inode, record, cnid=inode)
             record = _file_record(cnid, type_creator=b"hlnkhfs+", special=inodes[spec.group])
         elif isinstance(spec, Compressed):
             rsrc, payload = EMPTY_FORK, b""

@@ -155,7 +155,8 @@ class HfsPlusTest(unittest.TestCase):
                 volume = hfs.make_hfsplus({"dir/packed": hfs.Compressed(b"x" * 100, "resource", kind=kind)})
                 run, out = self.read(volume, "kind%d" % kind)
                 self.assertEqual(run.returncode, 1)
-                self.assertEqual(run.stderr, "unsupported: HFS+ compression type %d (%s) in dir/packed\n" % (kind, method))
+                self.assertEqual(run.stderr,
+                                 "unsupported: HFS+ compression type %d (%s) in dir/packed\n" % (kind, method))
                 self.assertEqual(os.listdir(out), [])
 
 

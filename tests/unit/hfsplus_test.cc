@@ -443,16 +443,46 @@ TEST(HfsPlus, OnlyHfsPlusSignaturesLookLikeIt) {
 
 // ---- damaged and hostile volumes
 
-TestVolume withFile(uint32_t parent, const std::u16string& name, const FileSpec& spec) {
-    TestVolume v = emptyVolume();
-    v.file(parent, name, spec);
-    return v;
+// The sample volume with its catalog B-tree changed by `spoil` (given each node's offset).
+std::string spoiledCatalog(const std::function<void(std::string&, const std::vector<size_t>&)>& spoil) {
+    TestVolume v = sampleVolume();
+    v.build();
+    spoil(v.image, v.catalog_nodes);
+    return v.image;
 }
 
-FileSpec withDataFork(const std::string& fork) {
+// A volume holding the file "f" with this record.
+std::string withFile(const FileSpec& spec) {
+    TestVolume v = emptyVolume();
+    v.file(ROOT, u"f", spec);
+    return v.build();
+}
+
+std::string withDataFork(const std::string& fork) {
     FileSpec spec;
     spec.data_fork = fork;
-    return spec;
+    return withFile(spec);
+}
+
+// A volume holding the fragmented file "f", its overflow records changed by `spoil`.
+std::string withOverflow(const std::function<void(std::vector<std::string>&)>& spoil) {
+    TestVolume v = emptyVolume();
+    v.plain(ROOT, u"f", FRAGMENTED, 30);
+    spoil(v.extents);
+    return v.build();
+}
+
+// A volume holding the compressed file "c".
+std::string withCompressed(const std::string& header, const std::string& resource_fork = "") {
+    TestVolume v = emptyVolume();
+    v.compressed(ROOT, u"c", header, resource_fork);
+    return v.build();
+}
+
+// A resource fork of one zlib block, with the four bytes at `at` replaced.
+std::string spoiledResourceFork(size_t at, const std::string& bytes) {
+    std::string fork = resourceFork({zlibBytes("tiny")});
+    return fork.replace(at, 4, bytes);
 }
 
 TEST(HfsPlus, DamagedOrHostileVolumesEndWithAnArchiveError) {
@@ -472,93 +502,56 @@ TEST(HfsPlus, DamagedOrHostileVolumesEndWithAnArchiveError) {
          "block size 3000"},
         {"leaf nodes linked in a loop",
          [] {
-             TestVolume v = sampleVolume();
-             v.build();
-             put32(v.image, v.catalog_nodes[v.catalog_nodes.size() - 2], 1);  // the last leaf back to the first
-             return v.image;
+             return spoiledCatalog([](std::string& s, const std::vector<size_t>& nodes) {
+                 put32(s, nodes[nodes.size() - 2], 1);  // the last leaf back to the first
+             });
          },
          "catalog B-tree: the leaf nodes' links come back to node 1"},
         {"a leaf link beyond the tree",
-         [] {
-             TestVolume v = sampleVolume();
-             v.build();
-             put32(v.image, v.catalog_nodes[1], 70000);
-             return v.image;
-         },
+         [] { return spoiledCatalog([](std::string& s, const std::vector<size_t>& n) { put32(s, n[1], 70000); }); },
          "catalog B-tree node 70000 lies beyond"},
         {"node size 0",
          [] {
-             TestVolume v = sampleVolume();
-             v.build();
-             v.image.replace(v.catalog_nodes[0] + 14 + 18, 2, be16s(0));
-             return v.image;
+             return spoiledCatalog(
+                 [](std::string& s, const std::vector<size_t>& n) { s.replace(n[0] + 14 + 18, 2, be16s(0)); });
          },
          "catalog B-tree: node size 0"},
         {"more nodes than the file holds",
          [] {
-             TestVolume v = sampleVolume();
-             v.build();
-             put32(v.image, v.catalog_nodes[0] + 14 + 22, 0xFFFFFFFF);
-             return v.image;
+             return spoiledCatalog(
+                 [](std::string& s, const std::vector<size_t>& n) { put32(s, n[0] + 14 + 22, 0xFFFFFFFF); });
          },
          "4294967295 nodes of 512 bytes do not fit"},
         {"a leaf that is not a leaf",
-         [] {
-             TestVolume v = sampleVolume();
-             v.build();
-             v.image[v.catalog_nodes[2] + 8] = 0;
-             return v.image;
-         },
+         [] { return spoiledCatalog([](std::string& s, const std::vector<size_t>& n) { s[n[2] + 8] = 0; }); },
          "catalog B-tree node 2 is not a leaf node"},
         {"more records than a node holds",
          [] {
-             TestVolume v = sampleVolume();
-             v.build();
-             v.image.replace(v.catalog_nodes[1] + 10, 2, be16s(300));
-             return v.image;
+             return spoiledCatalog(
+                 [](std::string& s, const std::vector<size_t>& n) { s.replace(n[1] + 10, 2, be16s(300)); });
          },
          "node 1 claims 300 records"},
         {"a record beyond its node's free space",
          [] {
-             TestVolume v = sampleVolume();
-             v.build();
-             v.image.replace(v.catalog_nodes[1] + BS - 4, 2, be16s(BS - 2));
-             return v.image;
+             return spoiledCatalog(
+                 [](std::string& s, const std::vector<size_t>& n) { s.replace(n[1] + BS - 4, 2, be16s(BS - 2)); });
          },
          "record 0 lies outside the node"},
-        {"an extent beyond the volume",
-         [] { return withFile(ROOT, u"f", withDataFork(forkRecord(100, 1, {{TOTAL_BLOCKS, 1}}))).build(); },
+        {"an extent beyond the volume", [] { return withDataFork(forkRecord(100, 1, {{TOTAL_BLOCKS, 1}})); },
          "f: an extent of 1 blocks at block 2048 lies beyond the volume"},
-        {"more bytes than blocks",
-         [] { return withFile(ROOT, u"f", withDataFork(forkRecord(5000, 1, {{10, 1}}))).build(); },
+        {"more bytes than blocks", [] { return withDataFork(forkRecord(5000, 1, {{10, 1}})); },
          "f: 5000 bytes do not fit in its 1 blocks"},
-        {"blocks missing from the extents",
-         [] { return withFile(ROOT, u"f", withDataFork(forkRecord(100, 5, {{10, 1}}))).build(); },
+        {"blocks missing from the extents", [] { return withDataFork(forkRecord(100, 5, {{10, 1}})); },
          "f: no extents for block 1 of its 5"},
         {"an overflow record holding no blocks",
-         [] {
-             TestVolume v = emptyVolume();
-             v.plain(ROOT, u"f", FRAGMENTED, 30);
-             v.extents[0].replace(12, 64, std::string(64, '\0'));
-             return v.build();
-         },
+         [] { return withOverflow([](std::vector<std::string>& r) { r[0].replace(12, 64, std::string(64, '\0')); }); },
          "extents overflow record of file 16 at block 9 is empty or repeated"},
         {"an overflow record given twice",
-         [] {
-             TestVolume v = emptyVolume();
-             v.plain(ROOT, u"f", FRAGMENTED, 30);
-             v.extents.push_back(v.extents[0]);
-             return v.build();
-         },
+         [] { return withOverflow([](std::vector<std::string>& r) { r.push_back(r[0]); }); },
          "is empty or repeated"},
         {"overflow extents holding more blocks than the fork",
-         [] {
-             TestVolume v = emptyVolume();
-             v.plain(ROOT, u"f", FRAGMENTED, 30);
-             v.extents.back().replace(12 + 4, 4, be32s(500));
-             return v.build();
-         },
-         "f: its extents hold"},
+         [] { return withOverflow([](std::vector<std::string>& r) { r.back().replace(12 + 4, 4, be32s(500)); }); },
+         "f: its extents hold 530 blocks, its record 31"},
         {"the catalog's overflow extents missing",
          [] {
              TestVolume v = sampleVolume();
@@ -610,8 +603,7 @@ TEST(HfsPlus, DamagedOrHostileVolumesEndWithAnArchiveError) {
          [] {
              TestVolume v = emptyVolume();
              v.plain(ROOT, u"name", "x");
-             v.catalog.back().replace(6, 2, be16s(200));  // the thread's name
-             v.catalog[v.catalog.size() - 2].replace(6, 2, be16s(200));
+             v.catalog[v.catalog.size() - 2].replace(6, 2, be16s(200));  // the file record's key
              return v.build();
          },
          "holds a name of 200 characters"},
@@ -620,101 +612,54 @@ TEST(HfsPlus, DamagedOrHostileVolumesEndWithAnArchiveError) {
              FileSpec hard;
              hard.type_creator = "hlnkhfs+";
              hard.special = 1234;
-             return withFile(ROOT, u"link", hard).build();
+             return withFile(hard);
          },
-         "link: a hard link to iNode1234, which is not there"},
+         "f: a hard link to iNode1234, which is not there"},
         {"compressed without a compression header",
          [] {
              FileSpec spec;
              spec.owner_flags = COMPRESSED;
-             return withFile(ROOT, u"c", spec).build();
+             return withFile(spec);
          },
-         "c: compressed, but no compression header"},
-        {"a compression header without its magic",
-         [] {
-             TestVolume v = emptyVolume();
-             v.compressed(ROOT, u"c", "cmpf" + le32s(3) + le64s(1));
-             return v.build();
-         },
+         "f: compressed, but no compression header"},
+        {"a compression header without its magic", [] { return withCompressed("cmpf" + le32s(3) + le64s(1)); },
          "c: its compression header is damaged"},
         {"a size far beyond the data in the attribute",
-         [] {
-             TestVolume v = emptyVolume();
-             v.compressed(ROOT, u"c", decmpfs(3, uint64_t{1} << 40, zlibBytes("tiny")));
-             return v.build();
-         },
+         [] { return withCompressed(decmpfs(3, uint64_t{1} << 40, zlibBytes("tiny"))); },
          "c: compressed data claims 1099511627776 bytes from"},
         {"zlib data that is damaged",
          [] {
-             TestVolume v = emptyVolume();
              std::string packed = zlibBytes(textOf(2000));
              packed[packed.size() / 2] ^= 0x55;
-             v.compressed(ROOT, u"c", decmpfs(3, 2000, packed));
-             return v.build();
+             return withCompressed(decmpfs(3, 2000, packed));
          },
          "c: compressed data:"},
-        {"stored data shorter than its size",
-         [] {
-             TestVolume v = emptyVolume();
-             v.compressed(ROOT, u"c", decmpfs(3, 10, "\x0f" "short"));
-             return v.build();
-         },
+        {"stored data shorter than its size", [] { return withCompressed(decmpfs(3, 10, "\x0f" "short")); },
          "c: compressed data stores 5 bytes for 10"},
         {"a size far beyond the resource fork's blocks",
-         [] {
-             TestVolume v = emptyVolume();
-             v.compressed(ROOT, u"c", decmpfs(4, uint64_t{1} << 40), resourceFork({zlibBytes("tiny")}));
-             return v.build();
-         },
+         [] { return withCompressed(decmpfs(4, uint64_t{1} << 40), resourceFork({zlibBytes("tiny")})); },
          "c: 1 blocks listed for 1099511627776 bytes"},
         {"a block table beyond the resource fork",
-         [] {
-             TestVolume v = emptyVolume();
-             std::string fork = resourceFork({zlibBytes("tiny")});
-             fork.replace(0x104, 4, le32s(1000));
-             v.compressed(ROOT, u"c", decmpfs(4, 1000 * 65536), fork);
-             return v.build();
-         },
+         [] { return withCompressed(decmpfs(4, 1000 * 65536), spoiledResourceFork(0x104, le32s(1000))); },
          "c: its block table lies beyond its resource"},
         {"a resource beyond the resource fork",
-         [] {
-             TestVolume v = emptyVolume();
-             std::string fork = resourceFork({zlibBytes("tiny")});
-             fork.replace(0x100, 4, be32s(0x7FFFFFF0));
-             v.compressed(ROOT, u"c", decmpfs(4, 4), fork);
-             return v.build();
-         },
+         [] { return withCompressed(decmpfs(4, 4), spoiledResourceFork(0x100, be32s(0x7FFFFFF0))); },
          "c: its resource of 2147483632 bytes lies beyond the resource fork"},
-        {"a resource header beyond the fork",
-         [] {
-             TestVolume v = emptyVolume();
-             v.compressed(ROOT, u"c", decmpfs(4, 4), "short");
-             return v.build();
-         },
+        {"a resource header beyond the fork", [] { return withCompressed(decmpfs(4, 4), "short"); },
          "c: resource header lies beyond the end of the data"},
         {"a block beyond its resource",
-         [] {
-             TestVolume v = emptyVolume();
-             std::string fork = resourceFork({zlibBytes("tiny")});
-             fork.replace(0x108, 4, le32s(0x10000000));
-             v.compressed(ROOT, u"c", decmpfs(4, 4), fork);
-             return v.build();
-         },
+         [] { return withCompressed(decmpfs(4, 4), spoiledResourceFork(0x108, le32s(0x10000000))); },
          "c: block 0 of 12 bytes at 268435456 lies beyond its resource"},
         {"a block that decodes to more than 64 KiB",
          [] {
-             TestVolume v = emptyVolume();
-             v.compressed(ROOT, u"c", decmpfs(4, 65536 + 10),
-                          resourceFork({zlibBytes(textOf(70000)), zlibBytes("0123456789")}));
-             return v.build();
+             return withCompressed(decmpfs(4, 65536 + 10),
+                                   resourceFork({zlibBytes(textOf(70000)), zlibBytes("0123456789")}));
          },
          "c, block 0:"},
         {"a stored block longer than 64 KiB",
          [] {
-             TestVolume v = emptyVolume();
-             v.compressed(ROOT, u"c", decmpfs(4, 65536 + 10),
-                          resourceFork({"\xff" + textOf(65537), zlibBytes("0123456789")}));
-             return v.build();
+             return withCompressed(decmpfs(4, 65536 + 10),
+                                   resourceFork({"\xff" + textOf(65537), zlibBytes("0123456789")}));
          },
          "c, block 0 stores 65537 bytes for 65536"},
         {"an HFS wrapper whose volume lies beyond it",
