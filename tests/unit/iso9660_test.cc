@@ -6,8 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "volume_support.h"
+
 namespace dromlin {
 namespace {
+
+using testing_support::contentOf;
+using testing_support::joinedPath;
 
 constexpr size_t kSector = 2048;
 
@@ -72,16 +77,20 @@ std::string component(const std::string& text, uint8_t flags = 0) {
 // descriptor (root at block 22) before it.
 struct Iso {
     std::string bytes;
-    explicit Iso(uint32_t sectors = 48, bool joliet = false) : bytes(sectors * kSector, '\0') {
+    explicit Iso(uint32_t sectors = 48, bool withJoliet = false) : bytes(sectors * kSector, '\0') {
         descriptor(16, 1, 20, "PRIMARY");
-        if (joliet) {
-            descriptor(17, 2, 22, std::string("\0J\0O\0L\0I\0E\0T", 12));
-            bytes.replace(17 * kSector + 88, 3, "%/E");
-        }
-        bytes.replace((joliet ? 18 : 17) * kSector, 7,
-                      "\xFF"
-                      "CD001\x01");
+        if (withJoliet)
+            joliet("%/E");
+        else
+            terminator(17);
     }
+    // A Joliet descriptor at 17 with `escape`, its root at block 22, then the terminator.
+    void joliet(const std::string& escape) {
+        descriptor(17, 2, 22, std::string("\0J\0O\0L\0I\0E\0T", 12));
+        put(17, 88, escape);
+        terminator(18);
+    }
+    void terminator(uint32_t sector) { put(sector, 0, std::string(1, '\xFF') + "CD001\x01"); }
     void descriptor(uint32_t sector, int type, uint32_t rootBlock, const std::string& volume) {
         size_t at = sector * kSector;
         bytes.replace(at, 7, std::string(1, static_cast<char>(type)) + "CD001\x01");
@@ -102,27 +111,15 @@ struct Iso {
     void put(uint32_t block, size_t at, const std::string& s) { bytes.replace(block * kSector + at, s.size(), s); }
 };
 
-std::string contentOf(const ImageEntry& e) {
-    std::string s(e.size, '\0');
-    if (e.size) e.content.read(0, s.data(), s.size());
-    return s;
-}
-
-std::string joined(const std::vector<std::string>& path) {
-    std::string s;
-    for (const std::string& p : path) s += (s.empty() ? "" : "/") + p;
-    return s;
-}
-
 const ImageEntry& find(const VolumeTree& tree, const std::string& path) {
     for (const ImageEntry& e : tree.entries)
-        if (joined(e.path) == path) return e;
+        if (joinedPath(e.path) == path) return e;
     throw std::runtime_error("no entry " + path);
 }
 
 std::vector<std::string> paths(const VolumeTree& tree) {
     std::vector<std::string> out;
-    for (const ImageEntry& e : tree.entries) out.push_back(joined(e.path));
+    for (const ImageEntry& e : tree.entries) out.push_back(joinedPath(e.path));
     return out;
 }
 
@@ -286,22 +283,14 @@ TEST(Iso9660, HostileImagesEndWithAnError) {
          "directory \"D\" has several extents"},
         {"a Joliet name of odd length",
          [](Iso& iso) {
-             iso.descriptor(17, 2, 22, "");
-             iso.put(17, 88, "%/@");
-             iso.put(18, 0,
-                     "\xFF"
-                     "CD001\x01");
+             iso.joliet("%/@");
              iso.directory(20, 20, "");
              iso.directory(22, 22, record(std::string("\0A\0B\0", 5), 30, 1));
          },
          "has an odd length (5 bytes)"},
         {"a Joliet name with half a surrogate pair",
          [](Iso& iso) {
-             iso.descriptor(17, 2, 22, "");
-             iso.put(17, 88, "%/C");
-             iso.put(18, 0,
-                     "\xFF"
-                     "CD001\x01");
+             iso.joliet("%/C");
              iso.directory(20, 20, "");
              iso.directory(22, 22, record(std::string("\xD8\x01\0A", 4), 30, 1));
          },
