@@ -120,7 +120,7 @@ class FatTest(VolumeCase):
                     f.write(packages.make_fat_image(FILES, size_kib, bits, "DROMLIN", DIRS, MTIMES))
                 # A deleted entry, and a file whose chain runs through the gap it leaves and on past the next one.
                 mtools(image, "mcopy", gap, "::Gap.bin")
-                mtools(image, "mcopy", self.path("gap"), "::After.bin")
+                mtools(image, "mcopy", gap, "::After.bin")
                 mtools(image, "mdel", "::Gap.bin")
                 mtools(image, "mcopy", self.path("fragmented"), "::Fragmented file.bin")
 
