@@ -322,8 +322,11 @@ void readDirectory(Volume& v, TreeBuilder& out, const Directory& d, std::vector<
             if (!isSelfOrParent(r)) addRecord(v, out, d, r, pieces, inner);
         }
     }
-    if (!pieces.extents.empty())
-        throw damaged("the file " + quotedPath(d.path) + "/" + pieces.name + " lacks its last extent");
+    if (!pieces.extents.empty()) {
+        std::vector<std::string> path = d.path;
+        path.push_back(pieces.name);
+        throw damaged("the file " + quotedPath(path) + " lacks its last extent");
+    }
 }
 
 std::string trimmed(std::string s) {

@@ -9,9 +9,10 @@
 namespace dromlin {
 
 // How far a file system's walk may go, whatever its directories claim. Real
-// volumes stay far below both; together they bound the tree's memory.
+// volumes stay far below both; together they bound the tree's memory (to some
+// hundreds of MiB for a hostile volume whose entries cost a few hundred bytes each).
 constexpr size_t kMaxPathDepth = 256;                       // components of one entry's path
-constexpr uint64_t kMaxPathComponents = uint64_t{1} << 22;  // summed over all entries
+constexpr uint64_t kMaxPathComponents = uint64_t{1} << 20;  // summed over all entries
 
 // A volume's tree as it is walked, and how many path components it holds so far.
 struct TreeBuilder {

@@ -194,26 +194,35 @@ _CHECKSUM_CRC32 = 2
 _CHUNK_ENCODINGS = {"zlib": _CHUNK_ZLIB, "bzip2": _CHUNK_BZIP2, "adc": _CHUNK_ADC, "raw": _CHUNK_RAW}
 
 
-def make_fat_image(files, size_kib=33 * 1024, bits=32):
+def make_fat_image(files, size_kib=33 * 1024, bits=32, label="BOOTCAMP", dirs=(), mtimes=None):
     """The bytes of a FAT file system (FAT32 by default, as Boot Camp's images are) holding
-    `files`, made with mkfs.fat and mtools. 33 MiB is about the least FAT32 allows."""
+    `files` and the empty directories `dirs`, made with mkfs.fat and mtools. 33 MiB is about
+    the least FAT32 allows with its one-sector clusters. `mtimes` maps paths to the Unix
+    times the files get (FAT keeps even seconds; they are written as UTC)."""
     with tempfile.TemporaryDirectory(prefix="dromlin-fat-") as root:
         image = os.path.join(root, "image.fat")
-        subprocess.run(["mkfs.fat", "-F", str(bits), "-S", "512", "-s", "1", "-C", "-n", "BOOTCAMP", image,
+        subprocess.run(["mkfs.fat", "-F", str(bits), "-S", "512", "-s", "1", "-C", "-n", label, image,
                         str(size_kib)], check=True, stdout=subprocess.DEVNULL)
-        env = dict(os.environ, MTOOLS_SKIP_CHECK="1", MTOOLS_NO_VFAT="0")
+        env = dict(os.environ, MTOOLS_SKIP_CHECK="1", MTOOLS_NO_VFAT="0", TZ="UTC")
         made = set()
-        for rel, data in sorted(files.items()):
-            parts = rel.split("/")
-            for depth in range(1, len(parts)):
+
+        def make_dirs(parts):
+            for depth in range(1, len(parts) + 1):
                 d = "/".join(parts[:depth])
                 if d not in made:
                     subprocess.run(["mmd", "-i", image, "::" + d], check=True, env=env)
                     made.add(d)
+
+        for d in dirs:
+            make_dirs(d.split("/"))
+        for rel, data in sorted(files.items()):
+            make_dirs(rel.split("/")[:-1])
             source = os.path.join(root, "file")
             with open(source, "wb") as f:
                 f.write(data)
-            subprocess.run(["mcopy", "-i", image, source, "::" + rel], check=True, env=env)
+            if mtimes and rel in mtimes:
+                os.utime(source, (mtimes[rel], mtimes[rel]))
+            subprocess.run(["mcopy", "-m", "-i", image, source, "::" + rel], check=True, env=env)
         with open(image, "rb") as f:
             return f.read()
 

@@ -9,7 +9,9 @@ import os
 import plistlib
 import shutil
 import struct
+import subprocess
 import sys
+import tempfile
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -250,6 +252,65 @@ def partitions_seeds():
     }
 
 
+def _mtools(image, *args):
+    subprocess.run([args[0], "-i", image, *args[1:]], check=True, env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+
+
+def _without_trailing_zeros(data, unit=512):
+    """The image up to its last sector that holds data: the readers read no further."""
+    end = len(data.rstrip(b"\0"))
+    return data[:(end + unit - 1) // unit * unit]
+
+
+def fat_seeds():
+    """FAT12 and FAT16 volumes made by mkfs.fat and mtools: long and 8.3 names, nesting, a
+    file of several clusters, an empty one, a deleted one, one in two runs. (FAT32 needs
+    a FAT of 256 KiB at least: too large to fuzz well.)"""
+    seeds = {}
+    with tempfile.TemporaryDirectory() as root:
+        files = {"README.TXT": b"read me\n", "lower.txt": b"x", "empty": b"", "multi.bin": b"m" * 3000,
+                 "gap.bin": b"g" * 1500, "after.bin": b"a"}
+        for name, data in files.items():
+            with open(os.path.join(root, name), "wb") as f:
+                f.write(data)
+        for bits, kib in ((12, 64), (16, 2100)):
+            image = os.path.join(root, "fat%d.img" % bits)
+            subprocess.run(["mkfs.fat", "--invariant", "-F", str(bits), "-S", "512", "-s", "1", "-C", "-n", "SEED",
+                            image, str(kib)], check=True, stdout=subprocess.DEVNULL)
+            _mtools(image, "mmd", "::A long directory name", "::A long directory name/Inner")
+            for name in files:
+                _mtools(image, "mcopy", os.path.join(root, name), "::" + name)
+            _mtools(image, "mdel", "::gap.bin")
+            _mtools(image, "mcopy", os.path.join(root, "multi.bin"),
+                    "::A long directory name/Inner/Fragmented file.bin")
+            with open(image, "rb") as f:
+                seeds["fat%d.img" % bits] = _without_trailing_zeros(f.read())
+    return seeds
+
+
+def iso9660_seeds():
+    """Images made by xorriso from sector 16 on (the harness puts the system area back):
+    Rock Ridge with Joliet, Joliet alone, plain names, and deep directories moved aside."""
+    seeds = {}
+    with tempfile.TemporaryDirectory() as root:
+        tree = os.path.join(root, "tree")
+        for rel, data in {"README": b"read me\n", "empty": b"", "Sub/multi.bin": b"m" * 3000,
+                          "Sub/A long name that Joliet and Rock Ridge keep.txt": b"l",
+                          "a/b/c/d/e/f/g/h/i/deep.txt": b"d"}.items():
+            os.makedirs(os.path.dirname(os.path.join(tree, rel)), exist_ok=True)
+            with open(os.path.join(tree, rel), "wb") as f:
+                f.write(data)
+        os.symlink("../README", os.path.join(tree, "Sub", "link"))
+        for name, options in (("rock_ridge_joliet.iso", ["-R", "-J"]), ("joliet.iso", ["--norock", "-J"]),
+                              ("plain.iso", ["--norock"])):
+            image = os.path.join(root, name)
+            subprocess.run(["xorriso", "-compliance", "always_gmt_off:deep_paths_off", "-as", "mkisofs", *options,
+                            "-no-pad", "-o", image, tree], check=True, capture_output=True)
+            with open(image, "rb") as f:
+                seeds[name] = _without_trailing_zeros(f.read()[16 * 2048:], 2048)
+    return seeds
+
+
 def write(name, seeds):
     directory = os.path.join(HERE, "corpus", name)
     shutil.rmtree(directory, ignore_errors=True)
@@ -266,3 +327,5 @@ if __name__ == "__main__":
     write("hfsplus", hfsplus_seeds())
     write("udif", udif_seeds())
     write("partitions", partitions_seeds())
+    write("fat", fat_seeds())
+    write("iso9660", iso9660_seeds())

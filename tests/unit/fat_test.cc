@@ -6,8 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "volume_support.h"
+
 namespace dromlin {
 namespace {
+
+using testing_support::contentOf;
+using testing_support::joinedPath;
 
 void put16(std::string& b, size_t at, uint32_t v) {
     b[at] = static_cast<char>(v & 0xFF);
@@ -103,18 +108,6 @@ std::string pattern(size_t n, int seed) {
     return s;
 }
 
-std::string contentOf(const ImageEntry& e) {
-    std::string s(e.size, '\0');
-    if (e.size) e.content.read(0, s.data(), s.size());
-    return s;
-}
-
-std::string joined(const std::vector<std::string>& path) {
-    std::string s;
-    for (const std::string& p : path) s += (s.empty() ? "" : "/") + p;
-    return s;
-}
-
 constexpr uint16_t kDate = (2019 - 1980) << 9 | 4 << 5 | 2;  // 2019-04-02
 constexpr uint16_t kTime = 17 << 11 | 30 << 5 | 4 / 2;       // 17:30:04
 
@@ -179,7 +172,7 @@ TEST(Fat, NamesDatesAndFragmentedContent) {
     ASSERT_EQ(tree.entries.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(expected[i].path);
-        EXPECT_EQ(joined(tree.entries[i].path), expected[i].path);
+        EXPECT_EQ(joinedPath(tree.entries[i].path), expected[i].path);
         EXPECT_EQ(tree.entries[i].kind, expected[i].kind);
         EXPECT_EQ(tree.entries[i].size, expected[i].size);
         EXPECT_EQ(tree.entries[i].mtime, expected[i].mtime);

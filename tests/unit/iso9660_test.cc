@@ -1,0 +1,352 @@
+#include "archive/iso9660.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "volume_support.h"
+
+namespace dromlin {
+namespace {
+
+using testing_support::contentOf;
+using testing_support::joinedPath;
+
+constexpr size_t kSector = 2048;
+
+std::string both16(uint32_t v) {
+    std::string s(4, '\0');
+    s[0] = s[3] = static_cast<char>(v & 0xFF);
+    s[1] = s[2] = static_cast<char>(v >> 8 & 0xFF);
+    return s;
+}
+
+std::string both32(uint32_t v) {
+    std::string s(8, '\0');
+    for (int i = 0; i < 4; ++i) s[i] = s[7 - i] = static_cast<char>(v >> (8 * i) & 0xFF);
+    return s;
+}
+
+// Years since 1900, month, day, hour, minute, second, zone in quarter hours.
+std::string date7(int year, int month, int day, int hour, int minute, int second, int zone = 0) {
+    return {static_cast<char>(year - 1900), static_cast<char>(month),  static_cast<char>(day), static_cast<char>(hour),
+            static_cast<char>(minute),      static_cast<char>(second), static_cast<char>(zone)};
+}
+
+constexpr uint8_t kDir = 0x02, kAssociated = 0x04, kMultiExtent = 0x80;
+
+std::string record(const std::string& id, uint32_t block, uint32_t length, uint8_t flags = 0,
+                   const std::string& systemUse = "", const std::string& date = date7(2020, 1, 1, 0, 0, 0)) {
+    std::string r(33, '\0');
+    r.replace(2, 8, both32(block));
+    r.replace(10, 8, both32(length));
+    r.replace(18, 7, date);
+    r[25] = static_cast<char>(flags);
+    r.replace(28, 4, both16(1));
+    r[32] = static_cast<char>(id.size());
+    r += id;
+    if (id.size() % 2 == 0) r += '\0';
+    r += systemUse;
+    r[0] = static_cast<char>(r.size());
+    return r;
+}
+
+std::string entry(const std::string& signature, const std::string& data) {
+    return signature + static_cast<char>(4 + data.size()) + '\x01' + data;
+}
+
+std::string sp() { return entry("SP", std::string("\xBE\xEF\x00", 3)); }
+std::string er() { return entry("ER", std::string("\x0A\x00\x00\x01", 4) + "RRIP_1991A"); }
+std::string nm(const std::string& name, uint8_t flags = 0) { return entry("NM", static_cast<char>(flags) + name); }
+std::string px(uint32_t mode) { return entry("PX", both32(mode) + both32(1) + both32(0) + both32(0)); }
+std::string ce(uint32_t block, uint32_t offset, uint32_t length) {
+    return entry("CE", both32(block) + both32(offset) + both32(length));
+}
+// SL components: flags, length, content.
+std::string sl(const std::string& components, uint8_t flags = 0) {
+    return entry("SL", static_cast<char>(flags) + components);
+}
+std::string component(const std::string& text, uint8_t flags = 0) {
+    return std::string(1, static_cast<char>(flags)) + static_cast<char>(text.size()) + text;
+}
+
+// An image of `sectors` sectors: a primary volume descriptor at 16 whose root
+// directory is at block 20 (one sector), then a terminator, or a Joliet
+// descriptor (root at block 22) before it.
+struct Iso {
+    std::string bytes;
+    explicit Iso(uint32_t sectors = 48, bool withJoliet = false) : bytes(sectors * kSector, '\0') {
+        descriptor(16, 1, 20, "PRIMARY");
+        if (withJoliet)
+            joliet("%/E");
+        else
+            terminator(17);
+    }
+    // A Joliet descriptor at 17 with `escape`, its root at block 22, then the terminator.
+    void joliet(const std::string& escape) {
+        descriptor(17, 2, 22, std::string("\0J\0O\0L\0I\0E\0T", 12));
+        put(17, 88, escape);
+        terminator(18);
+    }
+    void terminator(uint32_t sector) { put(sector, 0, std::string(1, '\xFF') + "CD001\x01"); }
+    void descriptor(uint32_t sector, int type, uint32_t rootBlock, const std::string& volume) {
+        size_t at = sector * kSector;
+        bytes.replace(at, 7, std::string(1, static_cast<char>(type)) + "CD001\x01");
+        std::string blanks;
+        for (int i = 0; i < 16; ++i) blanks += type == 2 ? std::string("\0 ", 2) : "  ";
+        bytes.replace(at + 40, 32, blanks);
+        bytes.replace(at + 40, volume.size(), volume);
+        bytes.replace(at + 80, 8, both32(static_cast<uint32_t>(bytes.size() / kSector)));
+        bytes.replace(at + 128, 4, both16(kSector));
+        bytes.replace(at + 156, 34, record(std::string(1, '\0'), rootBlock, kSector, kDir));
+    }
+    // A directory of one sector at `block`: ".", "..", then `records`.
+    void directory(uint32_t block, uint32_t parent, const std::string& records, const std::string& dotUse = "") {
+        put(block, 0,
+            record(std::string(1, '\0'), block, kSector, kDir, dotUse) +
+                record(std::string(1, '\1'), parent, kSector, kDir) + records);
+    }
+    void put(uint32_t block, size_t at, const std::string& s) { bytes.replace(block * kSector + at, s.size(), s); }
+};
+
+const ImageEntry& find(const VolumeTree& tree, const std::string& path) {
+    for (const ImageEntry& e : tree.entries)
+        if (joinedPath(e.path) == path) return e;
+    throw std::runtime_error("no entry " + path);
+}
+
+std::vector<std::string> paths(const VolumeTree& tree) {
+    std::vector<std::string> out;
+    for (const ImageEntry& e : tree.entries) out.push_back(joinedPath(e.path));
+    return out;
+}
+
+TEST(Iso9660, RockRidgeNamesLinksTimesAndExtents) {
+    Iso iso;
+    const std::string big = std::string(kSector, 'a') + std::string(100, 'b');
+    std::string root;
+    root += record("SPLIT.;1", 30, 5, 0, nm("A name split ", 0x01) + nm("over two entries.txt"));
+    root += record("BIG.;1", 31, kSector, kMultiExtent, nm("big.bin"));
+    root += record("BIG.;1", 34, 100, 0, nm("big.bin"));
+    root += record("LINK.;1", 0, 0, 0,
+                   px(0120777) + nm("link") + sl(component("", 0x08) + component("usr") + component("li", 0x01), 0x01) +
+                       sl(component("b") + component("", 0x04) + component("x")));
+    root += record("DEV.;1", 0, 0, 0, px(0020644) + nm("tty"));
+    root += record("FORK.;1", 30, 5, kAssociated);
+    root += record("FAR.;1", 30, 5, 0, ce(36, 100, 21));
+    // Modified 2021-06-30 21:59:58 at UTC-2 (23:59:58 UTC), in the long form; the record's own date differs.
+    root += record("STAMP.;1", 30, 5, 0, entry("TF", std::string("\x82", 1) + "2021063021595800" + '\xF8'));
+    root += record("SUB", 21, kSector, kDir, nm("Sub dir"), date7(2020, 1, 1, 8, 0, 0, 32));
+    iso.directory(20, 20, root, sp() + er());
+    iso.directory(21, 20, record("INNER.TXT;1", 30, 5) + record("NOEXT.;1", 30, 5));
+    iso.put(30, 0, "hello");
+    iso.put(31, 0, big.substr(0, kSector));
+    iso.put(34, 0, big.substr(kSector));
+    iso.put(36, 100, nm("far away.txt") + entry("ST", ""));
+
+    ASSERT_TRUE(looksLikeIso9660(memorySource(iso.bytes)));
+    VolumeTree tree = readIso9660(memorySource(iso.bytes));
+    EXPECT_EQ(tree.description, "ISO 9660 volume \"PRIMARY\" with Rock Ridge names");
+    EXPECT_EQ(paths(tree),
+              (std::vector<std::string>{"A name split over two entries.txt", "big.bin", "link", "far away.txt", "STAMP",
+                                        "Sub dir", "Sub dir/INNER.TXT", "Sub dir/NOEXT"}));
+    EXPECT_EQ(contentOf(find(tree, "A name split over two entries.txt")), "hello");
+    const ImageEntry& bigFile = find(tree, "big.bin");
+    EXPECT_EQ(contentOf(bigFile), big);
+    std::string across(50, '\0');
+    bigFile.content.read(kSector - 20, across.data(), across.size());
+    EXPECT_EQ(across, big.substr(kSector - 20, 50));
+    const ImageEntry& link = find(tree, "link");
+    EXPECT_EQ(link.kind, ImageEntry::Symlink);
+    EXPECT_EQ(contentOf(link), "/usr/lib/../x");
+    EXPECT_EQ(find(tree, "STAMP").mtime, 1625097598);
+    EXPECT_EQ(find(tree, "Sub dir").kind, ImageEntry::Directory);
+    EXPECT_EQ(find(tree, "Sub dir").mtime, 1577836800);  // 08:00 at UTC+8
+    EXPECT_EQ(find(tree, "Sub dir/INNER.TXT").mtime, 1577836800);
+}
+
+TEST(Iso9660, JolietNamesWinOverPlainOnesAndRockRidgeOverBoth) {
+    for (bool rockRidge : {false, true}) {
+        SCOPED_TRACE(rockRidge);
+        Iso iso(48, true);
+        iso.directory(20, 20, record("README.;1", 30, 2, 0, rockRidge ? nm("ReadMe") : ""),
+                      rockRidge ? sp() + er() : "");
+        iso.directory(22, 22,
+                      record(std::string("\0R\0\xE9\0a\0d\0M\0e\0;\0"
+                                         "1",
+                                         16),
+                             30, 2));
+        iso.put(30, 0, "hi");
+        VolumeTree tree = readIso9660(memorySource(iso.bytes));
+        EXPECT_EQ(tree.description, rockRidge ? "ISO 9660 volume \"PRIMARY\" with Rock Ridge names"
+                                              : "ISO 9660 volume \"JOLIET\" with Joliet names");
+        EXPECT_EQ(paths(tree), std::vector<std::string>{rockRidge ? "ReadMe"
+                                                                  : "R\xC3\xA9"
+                                                                    "adMe"});
+        EXPECT_EQ(contentOf(tree.entries[0]), "hi");
+    }
+    Iso plain;
+    plain.directory(20, 20,
+                    record("README.;1", 30, 2) + record("A.TXT;12", 30, 2) + record("DIR.X", 21, kSector, kDir));
+    plain.directory(21, 20, "");
+    VolumeTree tree = readIso9660(memorySource(plain.bytes));
+    EXPECT_EQ(tree.description, "ISO 9660 volume \"PRIMARY\"");
+    EXPECT_EQ(paths(tree), (std::vector<std::string>{"README", "A.TXT", "DIR.X"}));
+}
+
+TEST(Iso9660, HostileImagesEndWithAnError) {
+    struct Case {
+        const char* name;
+        std::function<void(Iso&)> spoil;
+        const char* message;
+    };
+    auto root = [](Iso& iso, const std::string& records, bool rockRidge = false) {
+        iso.directory(20, 20, records, rockRidge ? sp() + er() : "");
+    };
+    const Case cases[] = {
+        {"a directory beyond the image", [&](Iso& iso) { root(iso, record("SUB", 9999, kSector, kDir)); },
+         "directory \"SUB\" lies beyond the end of the data"},
+        {"a directory longer than the image", [&](Iso& iso) { root(iso, record("SUB", 21, 0xFFFFFFF0, kDir)); },
+         "directory \"SUB\" lies beyond the end of the data"},
+        {"a file beyond the image", [&](Iso& iso) { root(iso, record("F.;1", 40, 100000)); },
+         "\"F\" lies beyond the end of the data"},
+        {"a directory within itself", [&](Iso& iso) { root(iso, record("SELF", 20, kSector, kDir)); },
+         "directory \"SELF\" is a directory already read"},
+        {"directories that overlap",
+         [&](Iso& iso) {
+             root(iso, record("A", 21, 50 * kSector, kDir) + record("B", 22, 50 * kSector, kDir));
+             iso.directory(21, 20, "");
+             iso.directory(22, 20, "");
+         },
+         "its directories overlap"},
+        {"a record of length 0 with data after it",
+         [&](Iso& iso) {
+             root(iso, record("A.;1", 30, 1));
+             iso.put(20, 500, record("HIDDEN.;1", 30, 1));
+         },
+         "a record of length 0 at byte"},
+        {"a record past its sector",
+         [&](Iso& iso) {
+             std::string records;
+             for (char c = '1'; c <= '8'; ++c)
+                 records += record(std::string("P") + c + ".;1", 30, 1, 0, std::string(212, 'x'));
+             root(iso, records);
+         },
+         "runs past the end of its sector"},
+        {"a record shorter than its header", [&](Iso& iso) { root(iso, std::string("\x10", 1)); }, "is 16 bytes long"},
+        {"a name longer than its record",
+         [&](Iso& iso) {
+             std::string r = record("NAME.;1", 30, 1);
+             r[32] = 100;
+             root(iso, r);
+         },
+         "has a name longer than itself"},
+        {"a continuation area that loops",
+         [&](Iso& iso) {
+             root(iso, record("F.;1", 30, 1, 0, ce(36, 0, 28)), true);
+             iso.put(36, 0, ce(36, 0, 28));
+         },
+         "the continuation areas of \"F.;1\" loop"},
+        {"a continuation area beyond the image",
+         [&](Iso& iso) { root(iso, record("F.;1", 30, 1, 0, ce(99999, 0, 28)), true); },
+         "the continuation area of \"F.;1\" lies beyond the end of the data"},
+        {"a continuation area across its block",
+         [&](Iso& iso) { root(iso, record("F.;1", 30, 1, 0, ce(36, 2000, 100)), true); },
+         "crosses the end of its block"},
+        {"continuation areas without end",
+         [&](Iso& iso) {
+             root(iso, record("F.;1", 30, 1, 0, ce(36, 0, 28)), true);
+             for (uint32_t i = 0; i < 40; ++i) iso.put(36, i * 28, ce(36, (i + 1) * 28, 28));
+         },
+         "more than 32 continuation areas"},
+        {"a system use entry past its area",
+         [&](Iso& iso) {
+             std::string r = record("F.;1", 30, 1, 0, nm("name"));
+             r[r.size() - 7] = 60;  // the NM entry's length
+             root(iso, r, true);
+         },
+         "runs past the end of its area"},
+        {"a short PX entry", [&](Iso& iso) { root(iso, record("F.;1", 30, 1, 0, entry("PX", "abc")), true); },
+         "the PX entry of \"F.;1\" is too short"},
+        {"a symbolic link component past its entry",
+         [&](Iso& iso) { root(iso, record("L.;1", 0, 0, 0, sl(std::string("\x00\x09usr", 5))), true); },
+         "a component of the SL entry of \"L.;1\" runs past the entry"},
+        {"a file in several extents without its last",
+         [&](Iso& iso) { root(iso, record("BIG.;1", 30, kSector, kMultiExtent) + record("OTHER.;1", 30, 1)); },
+         "\"OTHER\" follows a file in several extents"},
+        {"several extents to the end of the directory",
+         [&](Iso& iso) { root(iso, record("BIG.;1", 30, kSector, kMultiExtent)); },
+         "the file \"BIG\" lacks its last extent"},
+        {"a directory in several extents", [&](Iso& iso) { root(iso, record("D", 21, kSector, kDir | kMultiExtent)); },
+         "directory \"D\" has several extents"},
+        {"a Joliet name of odd length",
+         [](Iso& iso) {
+             iso.joliet("%/@");
+             iso.directory(20, 20, "");
+             iso.directory(22, 22, record(std::string("\0A\0B\0", 5), 30, 1));
+         },
+         "has an odd length (5 bytes)"},
+        {"a Joliet name with half a surrogate pair",
+         [](Iso& iso) {
+             iso.joliet("%/C");
+             iso.directory(20, 20, "");
+             iso.directory(22, 22, record(std::string("\xD8\x01\0A", 4), 30, 1));
+         },
+         "unpaired surrogate"},
+        {"no terminator",
+         [](Iso& iso) {
+             for (uint32_t s = 17; s < 16 + 64; ++s) iso.descriptor(s, 1, 20, "");
+         },
+         "no volume descriptor set terminator"},
+        {"a descriptor without its signature", [](Iso& iso) { iso.put(17, 0, std::string(7, '\0')); },
+         "volume descriptor 1 lacks its signature"},
+        {"no primary descriptor", [](Iso& iso) { iso.put(16, 0, std::string(1, '\2')); },
+         "no primary volume descriptor"},
+        {"a cut image", [](Iso& iso) { iso.bytes.resize(16 * kSector + 100); }, "volume descriptor 0 lies beyond"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Iso iso(80);
+        iso.directory(20, 20, "");
+        c.spoil(iso);
+        try {
+            VolumeTree tree = readIso9660(memorySource(iso.bytes));
+            for (const ImageEntry& e : tree.entries) contentOf(e);
+            ADD_FAILURE() << "no error";
+        } catch (const ArchiveError& e) {
+            EXPECT_NE(e.message.find(c.message), std::string::npos) << e.message;
+        }
+    }
+    Iso small;
+    small.put(16, 128, both16(512));
+    EXPECT_THROW(readIso9660(memorySource(small.bytes)), UnsupportedLayer);
+}
+
+TEST(Iso9660, TenThousandNestedDirectoriesAreRefused) {
+    const uint32_t depth = 10000, first = 21;
+    Iso iso(first + depth);
+    iso.directory(20, 20, record("D", first, kSector, kDir));
+    for (uint32_t i = 0; i < depth; ++i) {
+        uint32_t block = first + i;
+        iso.directory(block, block - 1, i + 1 < depth ? record("D", block + 1, kSector, kDir) : "");
+    }
+    try {
+        readIso9660(memorySource(std::move(iso.bytes)));
+        ADD_FAILURE() << "no error";
+    } catch (const ArchiveError& e) {
+        EXPECT_NE(e.message.find("is nested more than 256 levels deep"), std::string::npos) << e.message;
+    }
+}
+
+TEST(Iso9660, TheProbeLooksAtSectorSixteen) {
+    Iso iso;
+    EXPECT_TRUE(looksLikeIso9660(memorySource(iso.bytes)));
+    iso.put(16, 1, "CD002");
+    EXPECT_FALSE(looksLikeIso9660(memorySource(iso.bytes)));
+    EXPECT_FALSE(looksLikeIso9660(memorySource(std::string(16 * kSector + 10, '\0'))));
+}
+
+}  // namespace
+}  // namespace dromlin
