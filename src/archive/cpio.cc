@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string_view>
-#include <vector>
 
 namespace dromlin {
 
@@ -32,7 +31,7 @@ struct Walk {
     uint64_t at = 0;     // bytes of the archive read
     uint64_t entry = 0;  // entries read, from 1
     uint64_t start = 0;  // where the entry's header is
-    std::vector<char> piece = std::vector<char>(STREAM_PIECE);
+    std::unique_ptr<char[]> piece = pieceBuffer();
 
     [[noreturn]] void fail(const std::string& message) const {
         throw ArchiveError{"payload cpio archive, entry " + std::to_string(entry) + " at byte " +
@@ -103,12 +102,12 @@ struct Walk {
     uint32_t pass(uint64_t n, const std::function<void(const char*, size_t)>* sink, bool sum_up) {
         uint32_t sum = 0;
         for (uint64_t done = 0; done < n;) {
-            size_t step = static_cast<size_t>(std::min<uint64_t>(piece.size(), n - done));
-            size_t got = readFully(in, piece.data(), step);
+            size_t step = static_cast<size_t>(std::min<uint64_t>(STREAM_PIECE, n - done));
+            size_t got = readFully(in, piece.get(), step);
             at += got;
             if (sum_up)
                 for (size_t i = 0; i < got; ++i) sum += static_cast<unsigned char>(piece[i]);
-            if (sink && got) (*sink)(piece.data(), got);
+            if (sink && got) (*sink)(piece.get(), got);
             done += got;
             if (got < step)
                 fail("its data ends after " + std::to_string(done) + " of the " + std::to_string(n) +
