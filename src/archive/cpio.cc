@@ -26,6 +26,14 @@ struct Header {
     uint64_t mode = 0, name_size = 0, size = 0, check = 0;
 };
 
+// A hexadecimal digit's value; 16 for anything else.
+int digitOf(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 16;
+}
+
 struct Walk {
     const ByteStream& in;
     uint64_t at = 0;     // bytes of the archive read
@@ -48,11 +56,8 @@ struct Walk {
     uint64_t field(const char* text, size_t width, int base, const char* name) {
         uint64_t value = 0;
         for (size_t i = 0; i < width; ++i) {
-            char c = text[i];
-            int digit = c >= '0' && c <= '9' ? c - '0' : base == 16 && c >= 'a' && c <= 'f' ? c - 'a' + 10
-                        : base == 16 && c >= 'A' && c <= 'F'                                  ? c - 'A' + 10
-                                                                                              : -1;
-            if (digit < 0 || digit >= base)
+            int digit = digitOf(text[i]);
+            if (digit >= base)
                 fail(std::string("header field ") + name + " is not " + (base == 8 ? "octal" : "hexadecimal") +
                      ": \"" + std::string(text, width) + "\"");
             value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
