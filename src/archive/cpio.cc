@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string_view>
-#include <vector>
 
 namespace dromlin {
 
@@ -27,12 +26,20 @@ struct Header {
     uint64_t mode = 0, name_size = 0, size = 0, check = 0;
 };
 
+// A hexadecimal digit's value; 16 for anything else.
+int digitOf(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 16;
+}
+
 struct Walk {
     const ByteStream& in;
     uint64_t at = 0;     // bytes of the archive read
     uint64_t entry = 0;  // entries read, from 1
     uint64_t start = 0;  // where the entry's header is
-    std::vector<char> piece = std::vector<char>(STREAM_PIECE);
+    std::unique_ptr<char[]> piece = pieceBuffer();
 
     [[noreturn]] void fail(const std::string& message) const {
         throw ArchiveError{"payload cpio archive, entry " + std::to_string(entry) + " at byte " +
@@ -49,11 +56,8 @@ struct Walk {
     uint64_t field(const char* text, size_t width, int base, const char* name) {
         uint64_t value = 0;
         for (size_t i = 0; i < width; ++i) {
-            char c = text[i];
-            int digit = c >= '0' && c <= '9' ? c - '0' : base == 16 && c >= 'a' && c <= 'f' ? c - 'a' + 10
-                        : base == 16 && c >= 'A' && c <= 'F'                                  ? c - 'A' + 10
-                                                                                              : -1;
-            if (digit < 0 || digit >= base)
+            int digit = digitOf(text[i]);
+            if (digit >= base)
                 fail(std::string("header field ") + name + " is not " + (base == 8 ? "octal" : "hexadecimal") +
                      ": \"" + std::string(text, width) + "\"");
             value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
@@ -103,12 +107,12 @@ struct Walk {
     uint32_t pass(uint64_t n, const std::function<void(const char*, size_t)>* sink, bool sum_up) {
         uint32_t sum = 0;
         for (uint64_t done = 0; done < n;) {
-            size_t step = static_cast<size_t>(std::min<uint64_t>(piece.size(), n - done));
-            size_t got = readFully(in, piece.data(), step);
+            size_t step = static_cast<size_t>(std::min<uint64_t>(STREAM_PIECE, n - done));
+            size_t got = readFully(in, piece.get(), step);
             at += got;
             if (sum_up)
                 for (size_t i = 0; i < got; ++i) sum += static_cast<unsigned char>(piece[i]);
-            if (sink && got) (*sink)(piece.data(), got);
+            if (sink && got) (*sink)(piece.get(), got);
             done += got;
             if (got < step)
                 fail("its data ends after " + std::to_string(done) + " of the " + std::to_string(n) +

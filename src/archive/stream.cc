@@ -1,7 +1,6 @@
 #include "archive/stream.h"
 
 #include <memory>
-#include <vector>
 
 namespace dromlin {
 
@@ -16,8 +15,8 @@ size_t readFully(const ByteStream& in, char* out, size_t n) {
 }
 
 void drain(const ByteStream& in) {
-    std::vector<char> scratch(STREAM_PIECE);
-    while (in.read(scratch.data(), scratch.size()) > 0) {
+    std::unique_ptr<char[]> scratch = pieceBuffer();
+    while (in.read(scratch.get(), STREAM_PIECE) > 0) {
     }
 }
 
@@ -25,12 +24,12 @@ namespace {
 
 struct Decoding {
     Decoding(Compression c, ByteStream in, std::string what)
-        : decoder(c), in(std::move(in)), what(std::move(what)), buffer(STREAM_PIECE) {}
+        : decoder(c), in(std::move(in)), what(std::move(what)), buffer(pieceBuffer()) {}
 
     Decompressor decoder;
     ByteStream in;
     std::string what;
-    std::vector<char> buffer;
+    std::unique_ptr<char[]> buffer;
     size_t at = 0, filled = 0;
     bool in_ended = false;
     bool stream_ended = false;  // the decoder's end marker, with nothing read after it yet
@@ -39,7 +38,7 @@ struct Decoding {
 
     void refill() {
         at = 0;
-        filled = in.read(buffer.data(), buffer.size());
+        filled = in.read(buffer.get(), STREAM_PIECE);
         in_ended = filled == 0;
     }
 
@@ -53,7 +52,7 @@ struct Decoding {
             }
             Decompressor::Step step;
             try {
-                step = decoder.run(buffer.data() + at, filled - at, out, n);
+                step = decoder.run(buffer.get() + at, filled - at, out, n);
             } catch (const DecompressError& e) {
                 fail(e.message);
             }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "archive/source.h"
@@ -18,6 +19,9 @@ struct ByteStream {
 
 // What the stages hand on at a time: bounded, whatever the input's size.
 constexpr size_t STREAM_PIECE = size_t{1} << 20;
+
+// Room for a piece, left uninitialised: a short stream never touches most of its pages.
+inline std::unique_ptr<char[]> pieceBuffer() { return std::unique_ptr<char[]>(new char[STREAM_PIECE]); }
 
 // Reads until `n` bytes are in or the stream ends; how many there were.
 size_t readFully(const ByteStream& in, char* out, size_t n);

@@ -1,5 +1,6 @@
 #include "archive/xar.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "platform/digest.h"
@@ -99,23 +100,28 @@ void addMembers(const XmlElement& parent, std::vector<std::string>& path, uint64
     }
 }
 
-std::string tocText(const ByteSource& package, uint64_t header_size, uint64_t packed, uint64_t size) {
+// The table's compressed bytes, checked against the limits before they are read.
+std::string tocBytes(const ByteSource& package, uint64_t header_size, uint64_t packed, uint64_t size) {
     if (packed > TOC_LIMIT || size > TOC_LIMIT)
         fail("table of contents of " + std::to_string(size) + " bytes (" + std::to_string(packed) +
              " compressed) is larger than the " + std::to_string(TOC_LIMIT) + " read");
     if (size > packed * ZLIB_MAX_RATIO)
         fail("table of contents declares " + std::to_string(size) + " bytes, more than its " +
              std::to_string(packed) + " compressed bytes can hold");
-    std::string compressed = readAt(package, header_size, static_cast<size_t>(packed), "flat package: table of contents");
-    try {
-        return decompressExactly(Compression::Zlib, compressed, static_cast<size_t>(size));
-    } catch (const DecompressError& e) {
-        fail("table of contents: " + e.message);
-    }
+    return readAt(package, header_size, static_cast<size_t>(packed), "flat package: table of contents");
 }
 
-void checkToc(const ByteSource& package, const XmlElement& toc, uint32_t header_algorithm, uint64_t header_size,
-              uint64_t packed, XarArchive& xar) {
+std::string hexOf(const std::string& bytes) {
+    std::string hex;
+    for (unsigned char c : bytes) {
+        hex += "0123456789abcdef"[c >> 4];
+        hex += "0123456789abcdef"[c & 15];
+    }
+    return hex;
+}
+
+void checkToc(const ByteSource& package, const XmlElement& toc, uint32_t header_algorithm,
+              const std::string& packed, XarArchive& xar) {
     if (header_algorithm == 0) return;
     const XmlElement* element = childElement(toc, "checksum");
     if (!element) fail("the header names a table checksum that the table of contents does not place");
@@ -130,31 +136,20 @@ void checkToc(const ByteSource& package, const XmlElement& toc, uint32_t header_
     if (size != digestSize(algorithm))
         fail("table checksum of " + std::to_string(size) + " bytes for " + digestName(algorithm));
     if (!fitsWithin(xar.heap_size, offset, size)) fail("table checksum lies beyond the heap");
-    std::string stored = readAt(package, xar.heap_offset + offset, static_cast<size_t>(size), "table checksum");
+    std::string stored = hexOf(readAt(package, xar.heap_offset + offset, static_cast<size_t>(size), "table checksum"));
     Digest digest(algorithm);
-    std::vector<char> piece(STREAM_PIECE);
-    for (uint64_t at = 0; at < packed;) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), packed - at));
-        package.read(header_size + at, piece.data(), n);
-        digest.update(piece.data(), n);
-        at += n;
-    }
-    std::string hex;
-    for (unsigned char c : stored) {
-        hex += "0123456789abcdef"[c >> 4];
-        hex += "0123456789abcdef"[c & 15];
-    }
+    digest.update(packed.data(), packed.size());
     std::string actual = digest.hexDigest();
-    if (actual != hex)
+    if (actual != stored)
         fail(std::string("table of contents does not match its ") + digestName(algorithm) + " checksum (stored " +
-             hex + ", computed " + actual + ")");
+             stored + ", computed " + actual + ")");
     xar.toc_checksum = style;
 }
 
 }  // namespace
 
 XarArchive readXar(const ByteSource& package) {
-    std::string header = package.size < HEADER_SIZE ? std::string() : readAt(package, 0, HEADER_SIZE, "xar header");
+    std::string header = readAt(package, 0, std::min<uint64_t>(package.size, HEADER_SIZE), "xar header");
     if (header.size() < HEADER_SIZE || header.compare(0, 4, "xar!") != 0)
         fail("not a xar archive (no \"xar!\" header)");
     uint64_t header_size = be16(&header[4]);
@@ -170,15 +165,18 @@ XarArchive readXar(const ByteSource& package) {
     XarArchive xar;
     xar.heap_offset = header_size + packed;
     xar.heap_size = package.size - xar.heap_offset;
+    std::string packed_toc = tocBytes(package, header_size, packed, size);
     XmlElement root;
     try {
-        root = parseXml(tocText(package, header_size, packed, size), TOC_MAX_DEPTH);
+        root = parseXml(decompressExactly(Compression::Zlib, packed_toc, static_cast<size_t>(size)), TOC_MAX_DEPTH);
+    } catch (const DecompressError& e) {
+        fail("table of contents: " + e.message);
     } catch (const XmlError& e) {
         fail("table of contents: " + e.message);
     }
     const XmlElement* toc = root.name == "xar" ? childElement(root, "toc") : nullptr;
     if (!toc) fail("table of contents has no <xar><toc>");
-    checkToc(package, *toc, algorithm, header_size, packed, xar);
+    checkToc(package, *toc, algorithm, packed_toc, xar);
     std::vector<std::string> path;
     addMembers(*toc, path, xar.heap_size, xar.members);
     return xar;

@@ -1,6 +1,5 @@
 #include <openssl/evp.h>
 
-#include <cstdio>
 #include <new>
 
 #include "platform/digest.h"
@@ -20,17 +19,9 @@ Digest::~Digest() = default;
 
 void Digest::update(const char* data, size_t size) { EVP_DigestUpdate(state->ctx.get(), data, size); }
 
-std::string Digest::hexDigest() {
-    unsigned char md[EVP_MAX_MD_SIZE];
+void Digest::finish(unsigned char* out) {
     unsigned len = 0;
-    EVP_DigestFinal_ex(state->ctx.get(), md, &len);
-    std::string hex;
-    char byte[3];
-    for (unsigned i = 0; i < len; ++i) {
-        std::snprintf(byte, sizeof byte, "%02x", md[i]);
-        hex += byte;
-    }
-    return hex;
+    EVP_DigestFinal_ex(state->ctx.get(), out, &len);
 }
 
 }  // namespace dromlin

@@ -1,7 +1,6 @@
 #include <windows.h>
 #include <bcrypt.h>
 
-#include <cstdio>
 #include <new>
 
 #include "platform/digest.h"
@@ -37,17 +36,8 @@ void Digest::update(const char* data, size_t size) {
     }
 }
 
-std::string Digest::hexDigest() {
-    unsigned char md[20];
-    ULONG len = static_cast<ULONG>(digestSize(algorithm));
-    BCryptFinishHash(state->hash, md, len, 0);
-    std::string hex;
-    char byte[3];
-    for (ULONG i = 0; i < len; ++i) {
-        std::snprintf(byte, sizeof byte, "%02x", md[i]);
-        hex += byte;
-    }
-    return hex;
+void Digest::finish(unsigned char* out) {
+    BCryptFinishHash(state->hash, out, static_cast<ULONG>(digestSize(algorithm)), 0);
 }
 
 }  // namespace dromlin

@@ -13,6 +13,17 @@ const char* digestName(DigestAlgorithm algorithm) { return algorithm == DigestAl
 
 size_t digestSize(DigestAlgorithm algorithm) { return algorithm == DigestAlgorithm::Md5 ? 16 : 20; }
 
+std::string Digest::hexDigest() {
+    unsigned char md[20];
+    finish(md);
+    std::string hex;
+    for (size_t i = 0; i < digestSize(algorithm); ++i) {
+        hex += "0123456789abcdef"[md[i] >> 4];
+        hex += "0123456789abcdef"[md[i] & 15];
+    }
+    return hex;
+}
+
 struct Sha1Worker::State {
     struct Batch {
         std::vector<char> bytes;

@@ -23,6 +23,8 @@ struct Digest {
     Digest& operator=(const Digest&) = delete;
     void update(const char* data, size_t size);
     std::string hexDigest();  // once, at the end
+    // The digest's digestSize bytes into `out`, once, at the end; what hexDigest writes out.
+    void finish(unsigned char* out);
 
     DigestAlgorithm algorithm;
     struct State;

@@ -109,8 +109,9 @@ def make_flat_package(path, files=None, stored=False, compression="gzip", cpio_f
                 f.write(BOM)
             members.insert(0, "Bom")
             options = ["--options", "xar:compression=none"]
-        for option in xar_options:
-            options += ["--options", option]
+        if xar_options:
+            # bsdtar keeps only its last --options.
+            options = ["--options", ",".join((["xar:compression=none"] if stored else []) + list(xar_options))]
         if extra_members:
             _write_tree(root, extra_members)
             members += sorted({rel.split("/", 1)[0] for rel in extra_members})

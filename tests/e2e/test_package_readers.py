@@ -54,12 +54,14 @@ class PackageReadersTest(unittest.TestCase):
         extra = {"Scripts/postinstall": b"#!/bin/sh\nexit 0\n" * 50,
                  "Resources/en.lproj/Description.plist": b"<plist>" + bytes(range(256)) * 20 + b"</plist>"}
         rows = [
-            ("stored, as Apple's are", ["xar:compression=none"]),
-            ("zlib members", []),
-            ("bzip2 members, MD5 everywhere", ["xar:compression=bzip2", "xar:toc-checksum=md5", "xar:checksum=md5"]),
-            ("xz members, no checksums", ["xar:compression=xz", "xar:toc-checksum=none", "xar:checksum=none"]),
+            ("stored, as Apple's are", ["xar:compression=none"], "sha1", "none"),
+            ("zlib members", [], "sha1", "zlib"),
+            ("bzip2 members, MD5 everywhere", ["xar:compression=bzip2", "xar:toc-checksum=md5", "xar:checksum=md5"],
+             "md5", "bzip2"),
+            ("xz members, no checksums", ["xar:compression=xz", "xar:toc-checksum=none", "xar:checksum=none"],
+             "none", "xz"),
         ]
-        for name, options in rows:
+        for name, options, toc_checksum, encoding in rows:
             with self.subTest(name):
                 pkg = os.path.join(self.work, name + ".pkg")
                 packages.make_flat_package(pkg, {packages.IMAGE_PATH: IMAGE}, xar_options=options,
@@ -67,6 +69,10 @@ class PackageReadersTest(unittest.TestCase):
                 ours, theirs = self.fresh(name + ".ours"), self.fresh(name + ".bsdtar")
                 run = read_image("xar", pkg, ours)
                 self.assertEqual(run.returncode, 0, run.stderr)
+                listing = run.stdout.decode()
+                self.assertTrue(listing.startswith("xar, table checksum %s\n" % toc_checksum), listing)
+                for member in ("PackageInfo", "Payload", "Scripts/postinstall"):
+                    self.assertIn("/%s: %s, " % (member, encoding), listing)
                 subprocess.run(["bsdtar", "-xf", pkg, "-C", theirs], check=True)
                 expected = tree(theirs)
                 self.assertEqual(sorted(tree(ours)), sorted(expected))

@@ -17,7 +17,7 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import hfsplus_image  # noqa: E402  (the tests' HFS+ writer)
-import packages  # noqa: E402  (make_udif)
+import packages  # noqa: E402  (make_udif, the flat packages bsdtar writes)
 
 
 def product(meta, english=None, extra=None):
@@ -308,6 +308,46 @@ def iso9660_seeds():
                             "-no-pad", "-o", image, tree], check=True, capture_output=True)
             with open(image, "rb") as f:
                 seeds[name] = _without_trailing_zeros(f.read()[16 * 2048:], 2048)
+
+
+def _package(**options):
+    with tempfile.TemporaryDirectory(prefix="dromlin-corpus-") as root:
+        return packages.make_flat_package(os.path.join(root, "p.pkg"), **options)
+
+
+def _as_text_table(package):
+    """The form fuzz_xar also takes: the table of contents as text, a NUL, the heap."""
+    header_size, packed = struct.unpack(">HxxQ", package[4:16])
+    return zlib.decompress(package[header_size:header_size + packed]) + b"\0" + package[header_size + packed:]
+
+
+def xar_seeds():
+    seeds = {
+        "stored.pkg": _package(stored=True),
+        "zlib.pkg": _package(),
+        "bzip2_md5.pkg": _package(compression="bzip2",
+                                  xar_options=["xar:compression=bzip2", "xar:toc-checksum=md5", "xar:checksum=md5"]),
+        "xz_unchecked.pkg": _package(compression="xz",
+                                     xar_options=["xar:compression=xz", "xar:toc-checksum=none", "xar:checksum=none"]),
+        "no_image.pkg": _package(files={"Library/x": b"x"}),
+        "folders.pkg": _package(extra_members={"Scripts/postinstall": b"#!/bin/sh\n"}),
+    }
+    seeds["stored.txt"] = _as_text_table(seeds["stored.pkg"])
+    seeds["folders.txt"] = _as_text_table(seeds["folders.pkg"])
+    seeds["truncated.pkg"] = seeds["zlib.pkg"][:-100]
+    return seeds
+
+
+def payload_seeds():
+    files = {packages.IMAGE_PATH: packages.IMAGE_BYTES, "Library/Readme.txt": b"not the image\n"}
+    seeds = {}
+    for compression, form, dot_slash in (("none", "odc", True), ("gzip", "odc", True), ("bzip2", "newc", False),
+                                         ("xz", "newc-crc", True), ("none", "newc-crc", False)):
+        # The padding to whole blocks after the trailer says nothing new.
+        payload = packages._payload(files, "none", form, dot_slash)
+        payload = payload[:(payload.rindex(b"TRAILER!!!\0") + 11 + 3) // 4 * 4]
+        seeds["%s_%s.payload" % (compression, form)] = packages.PAYLOAD_COMPRESSORS[compression](payload)
+    seeds["pbzx.payload"] = b"pbzx" + struct.pack(">QQQ", 1 << 24, 64, 64) + packages.PAYLOAD_COMPRESSORS["xz"](b"x")
     return seeds
 
 
@@ -329,3 +369,5 @@ if __name__ == "__main__":
     write("partitions", partitions_seeds())
     write("fat", fat_seeds())
     write("iso9660", iso9660_seeds())
+    write("xar", xar_seeds())
+    write("payload", payload_seeds())

@@ -122,13 +122,9 @@ TEST(Cpio, HostileArchivesEndWithAnErrorNamingWhatIsWrong) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Collected got;
-        try {
-            search(c.archive, STREAM_PIECE, got);
-            ADD_FAILURE() << "no error";
-        } catch (const ArchiveError& e) {
-            EXPECT_NE(e.message.find(c.message), std::string::npos) << e.message;
-            EXPECT_NE(e.message.find("cpio"), std::string::npos) << e.message;
-        }
+        std::string failure = failureOf([&] { search(c.archive, STREAM_PIECE, got); });
+        EXPECT_EQ(failure.rfind("error: payload cpio archive, entry ", 0), 0u) << failure;
+        EXPECT_NE(failure.find(c.message), std::string::npos) << failure;
     }
 }
 

@@ -32,6 +32,33 @@ std::string sha1InBatches(const std::string& text, size_t batch, size_t buffer, 
     return worker.finish();
 }
 
+TEST(Digest, KnownSha1AndMd5DigestsWhateverThePieces) {
+    const std::string million(1000000, 'a');
+    struct Case {
+        DigestAlgorithm algorithm;
+        std::string text;
+        const char* hex;
+    };
+    const Case cases[] = {
+        {DigestAlgorithm::Sha1, "", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+        {DigestAlgorithm::Sha1, "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {DigestAlgorithm::Md5, "", "d41d8cd98f00b204e9800998ecf8427e"},
+        {DigestAlgorithm::Md5, "abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {DigestAlgorithm::Md5, million, "7707d6ae4e027c70eea2a935c2296f21"},
+    };
+    for (const Case& c : cases) {
+        for (size_t piece : {size_t{1}, size_t{4096}, c.text.size() + 1}) {
+            SCOPED_TRACE(std::string(digestName(c.algorithm)) + " of " + std::to_string(c.text.size()) +
+                         " bytes in pieces of " + std::to_string(piece));
+            Digest d(c.algorithm);
+            for (size_t at = 0; at < c.text.size(); at += piece)
+                d.update(c.text.data() + at, std::min(piece, c.text.size() - at));
+            EXPECT_EQ(d.hexDigest(), c.hex);
+            EXPECT_EQ(std::string(c.hex).size(), 2 * digestSize(c.algorithm));
+        }
+    }
+}
+
 TEST(Sha1Worker, KnownDigestsWhateverTheBatches) {
     const std::string million(1000000, 'a');
     struct Case {

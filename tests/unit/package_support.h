@@ -165,6 +165,19 @@ inline ByteStream stringStream(std::string data, size_t step = STREAM_PIECE) {
     }};
 }
 
+// How `read` ends: "error: " and the message of an ArchiveError, "unsupported: "
+// and what an UnsupportedLayer found, or "" without either.
+inline std::string failureOf(const std::function<void()>& read) {
+    try {
+        read();
+    } catch (const ArchiveError& e) {
+        return "error: " + e.message;
+    } catch (const UnsupportedLayer& e) {
+        return "unsupported: " + e.found;
+    }
+    return "";
+}
+
 // The Boot Camp image's place in a payload, and an entry or two beside it.
 inline std::vector<CpioEntry> payloadEntries(const std::string& image, const std::string& prefix = "./") {
     return {{prefix + "Library", "", 040755},

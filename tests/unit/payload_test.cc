@@ -150,16 +150,9 @@ TEST(Payload, HostilePayloadsEndWithAnErrorOrSayWhatTheyAre) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string written;
-        try {
-            searchPayload(c.payload, STREAM_PIECE, written);
-            ADD_FAILURE() << "no error";
-        } catch (const ArchiveError& e) {
-            EXPECT_FALSE(c.unsupported) << e.message;
-            EXPECT_NE(e.message.find(c.message), std::string::npos) << e.message;
-        } catch (const UnsupportedLayer& e) {
-            EXPECT_TRUE(c.unsupported) << e.found;
-            EXPECT_NE(e.found.find(c.message), std::string::npos) << e.found;
-        }
+        std::string failure = failureOf([&] { searchPayload(c.payload, STREAM_PIECE, written); });
+        EXPECT_EQ(failure.rfind(c.unsupported ? "unsupported: " : "error: ", 0), 0u) << failure;
+        EXPECT_NE(failure.find(c.message), std::string::npos) << failure;
     }
 }
 
@@ -169,14 +162,13 @@ TEST(Payload, AChecksumMismatchAfterTheImageStillFailsTheSearch) {
     std::string pkg = package(cpioArchive(CpioFormat::Odc, payloadEntries(img)));
     pkg.back() ^= 1;
     std::string written;
-    try {
+    std::string failure = failureOf([&] {
         findInPackage(memorySource(pkg), BOOTCAMP_IMAGE_PATH,
                       [&written](const char* data, size_t n) { written.append(data, n); });
-        ADD_FAILURE() << "no error";
-    } catch (const ArchiveError& e) {
-        EXPECT_NE(e.message.find("member Payload: archived data does not match its SHA-1 checksum"), std::string::npos)
-            << e.message;
-    }
+    });
+    EXPECT_EQ(failure.rfind("error: flat package: member Payload: archived data does not match its SHA-1 checksum", 0),
+              0u)
+        << failure;
     EXPECT_TRUE(written == img);
 }
 

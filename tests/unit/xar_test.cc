@@ -212,19 +212,13 @@ TEST(Xar, HostilePackagesEndWithAnErrorNamingWhatIsWrong) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const ByteSource package = memorySource(c.package);
-        try {
+        std::string failure = failureOf([&package] {
             XarArchive xar = readXar(package);
             for (const XarMember& m : xar.members)
                 if (m.has_data) readAll(xarMemberStream(package, xar, m));
-            ADD_FAILURE() << "no error";
-        } catch (const ArchiveError& e) {
-            EXPECT_FALSE(c.unsupported) << e.message;
-            EXPECT_NE(e.message.find(c.message), std::string::npos) << e.message;
-            EXPECT_EQ(e.message.rfind("flat package: ", 0), 0u) << e.message;
-        } catch (const UnsupportedLayer& e) {
-            EXPECT_TRUE(c.unsupported) << e.found;
-            EXPECT_NE(e.found.find(c.message), std::string::npos) << e.found;
-        }
+        });
+        EXPECT_EQ(failure.rfind(c.unsupported ? "unsupported: " : "error: flat package: ", 0), 0u) << failure;
+        EXPECT_NE(failure.find(c.message), std::string::npos) << failure;
     }
 }
 
