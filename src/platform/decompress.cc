@@ -178,7 +178,12 @@ uint32_t crc32Update(uint32_t crc, const char* data, size_t size) {
 }
 
 uint32_t crc32Combine(uint32_t a, uint32_t b, uint64_t b_size) {
-    return static_cast<uint32_t>(crc32_combine64(a, b, static_cast<z_off64_t>(b_size)));
+    // zlib's lengths are 32 bits on Windows. Combining is linear: a CRC moved on
+    // by n bytes is its combination with 0 over n, so long lengths go in parts.
+    constexpr uint64_t PART = 1u << 30;
+    uLong c = a;
+    for (; b_size > PART; b_size -= PART) c = crc32_combine(c, 0, static_cast<z_off_t>(PART));
+    return static_cast<uint32_t>(crc32_combine(c, b, static_cast<z_off_t>(b_size)));
 }
 
 }  // namespace dromlin

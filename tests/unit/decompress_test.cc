@@ -72,6 +72,10 @@ TEST(Decompress, Crc32CombinesAsOneRun) {
     EXPECT_EQ(crc32Update(crc32Update(0, a.data(), a.size()), b.data(), b.size()), whole);
     EXPECT_EQ(crc32Combine(crc32Update(0, a.data(), a.size()), crc32Update(0, b.data(), b.size()), b.size()), whole);
     EXPECT_EQ(crc32Update(0, "123456789", 9), 0xCBF43926u);
+    // Lengths beyond 32 bits, as a disk image's data fork may have.
+    for (uint64_t n : {(1ull << 30) + 1, 3ull << 31, (5ull << 32) + 12345})
+        EXPECT_EQ(crc32Combine(0x12345678u, 0x9ABCDEF0u, n),
+                  crc32_combine64(0x12345678u, 0x9ABCDEF0u, static_cast<z_off64_t>(n)));
 }
 
 }  // namespace
