@@ -308,6 +308,7 @@ def iso9660_seeds():
                             "-no-pad", "-o", image, tree], check=True, capture_output=True)
             with open(image, "rb") as f:
                 seeds[name] = _without_trailing_zeros(f.read()[16 * 2048:], 2048)
+    return seeds
 
 
 def _package(**options):
