@@ -269,7 +269,7 @@ std::string readAll(const ByteSource& source) {
 TEST(Udif, AssemblesEveryChunkKindWhereverItIsRead) {
     Sample s = sample();
     DiskImage image = openDiskImage(memorySource(build(s.spec)));
-    EXPECT_EQ(image.description, "UDIF image, zlib, bzip2, ADC and raw chunks");
+    EXPECT_EQ(image.description, "UDIF image with zlib, bzip2, ADC and raw chunks");
     ASSERT_EQ(image.disk.size, s.disk.size());
     EXPECT_TRUE(readAll(image.disk) == s.disk);
     // Pieces that start and end inside chunks, gaps and tables, in no order.
@@ -361,7 +361,7 @@ TEST(Udif, ZeroFillOfAHugeDiskIsCheckedWithoutTouchingIt) {
     put32(sums, static_cast<uint32_t>(zeros));
     spec.master_crc = crcOf(sums);
     DiskImage image = openDiskImage(memorySource(build(spec)));
-    EXPECT_EQ(image.description, "UDIF image, no data chunks");
+    EXPECT_EQ(image.description, "UDIF image without data chunks");
     EXPECT_EQ(image.disk.size, sectors * SECTOR);
     std::string tail(SECTOR, 'x');
     image.disk.read(image.disk.size - SECTOR, tail.data(), SECTOR);
