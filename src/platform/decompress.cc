@@ -12,6 +12,10 @@ namespace dromlin {
 
 namespace {
 
+// What an xz stream may ask of memory: xz -9 needs 65 MiB; a header naming a
+// dictionary of gigabytes is refused rather than reserved.
+constexpr uint64_t XZ_MEMORY_LIMIT = uint64_t{256} << 20;
+
 // The libraries count in unsigned int; larger pieces are handed over in parts.
 constexpr size_t MAX_PIECE = UINT_MAX / 2;
 
@@ -49,7 +53,7 @@ Decompressor::Decompressor(Compression c) : kind(c), state(std::make_unique<Stat
         case Compression::Zlib: ok = inflateInit(&state->z) == Z_OK; break;
         case Compression::Gzip: ok = inflateInit2(&state->z, 16 + MAX_WBITS) == Z_OK; break;
         case Compression::Bzip2: ok = BZ2_bzDecompressInit(&state->bz, 0, 0) == BZ_OK; break;
-        case Compression::Xz: ok = lzma_stream_decoder(&state->xz, UINT64_MAX, 0) == LZMA_OK; break;
+        case Compression::Xz: ok = lzma_stream_decoder(&state->xz, XZ_MEMORY_LIMIT, 0) == LZMA_OK; break;
     }
     if (!ok) throw DecompressError{std::string("cannot start the ") + compressionName(kind) + " decoder"};
     state->started = true;

@@ -66,6 +66,30 @@ TEST(Decompress, StreamsInPiecesOfAnySize) {
     }
 }
 
+// An xz stream whose block header asks for a 1.5 GiB dictionary: refused, not reserved.
+TEST(Decompress, XzDictionaryBeyondTheMemoryLimitIsRefused) {
+    std::string packed = compress(Compression::Xz, "small");
+    // Stream header (12 bytes), then the block header: size, flags, the sizes the flags announce
+    // (variable-length numbers), filter id 0x21 (LZMA2), props size 1, the dictionary's.
+    size_t block = 12, header_size = (static_cast<unsigned char>(packed[block]) + 1) * 4;
+    unsigned flags = static_cast<unsigned char>(packed[block + 1]);
+    size_t at = block + 2;
+    for (unsigned present : {0x40u, 0x80u})
+        if (flags & present)
+            while (static_cast<unsigned char>(packed[at++]) & 0x80) {
+            }
+    ASSERT_EQ(packed[at], '\x21');
+    packed[at + 2] = 40;  // 1.5 GiB
+    uint32_t crc = crc32Update(0, packed.data() + block, header_size - 4);
+    for (int i = 0; i < 4; ++i) packed[block + header_size - 4 + i] = static_cast<char>(crc >> (8 * i));
+    try {
+        decompressExactly(Compression::Xz, packed, 5);
+        ADD_FAILURE() << "not refused";
+    } catch (const DecompressError& e) {
+        EXPECT_EQ(e.message, "corrupt xz data: needs too much memory");
+    }
+}
+
 TEST(Decompress, Crc32CombinesAsOneRun) {
     const std::string a = "Boot Camp ", b = sample();
     uint32_t whole = crc32Update(0, (a + b).data(), a.size() + b.size());
