@@ -26,8 +26,16 @@ std::string object(const std::vector<std::pair<const char*, std::string>>& membe
 // The items as an array, one per line at `indent`, or on one line with `indent` empty.
 std::string array(const std::vector<std::string>& items, const std::string& indent) {
     if (items.empty()) return "[]";
-    if (indent.empty()) return "[" + joinWords(items, ", ") + "]";
-    return "[\n" + indent + "  " + joinWords(items, ",\n" + indent + "  ") + "\n" + indent + "]";
+    // Appended piece by piece: gcc 12 at -O3 warns falsely about "[" + a temporary.
+    std::string out = "[";
+    if (indent.empty()) {
+        out += joinWords(items, ", ");
+    } else {
+        out += "\n" + indent + "  ";
+        out += joinWords(items, ",\n" + indent + "  ");
+        out += "\n" + indent;
+    }
+    return out + "]";
 }
 
 std::string productJson(const CandidateProduct& c, const ModelListing& listing, const std::string& indent) {

@@ -28,9 +28,13 @@ std::string windowsName(std::string name) {
     for (char& c : name)
         if (static_cast<unsigned char>(c) < 0x20 || std::strchr("<>:\"|?*", c)) c = '_';
     for (size_t i = name.size(); i > 0 && (name[i - 1] == '.' || name[i - 1] == ' '); --i) name[i - 1] = '_';
-    size_t dot = name.find('.');
-    if (isWindowsDevice(name.substr(0, dot))) name.insert(dot == std::string::npos ? name.size() : dot, "_");
-    return name;
+    size_t stem = std::min(name.find('.'), name.size());
+    if (!isWindowsDevice(name.substr(0, stem))) return name;
+    // Built by appending: gcc 12 at -O3 warns falsely about insert() here.
+    std::string marked(name, 0, stem);
+    marked.push_back('_');
+    marked.append(name, stem, std::string::npos);
+    return marked;
 }
 
 std::string shownPath(const std::vector<std::string>& parts) {
