@@ -87,13 +87,14 @@ class InstallTest(winefixtures.WineCase):
     def install(self, *extra):
         return self.run_exe("-i", "-m", MODEL, "-o", win(self.outdir), *extra, cwd=self.cwd, timeout=300)
 
-    def assertInstalled(self, run):
+    def assertInstalled(self, run, first="Calling 7-Zip command: C:\\Program Files\\7-Zip\\7z.exe x -o",
+                        folder=""):
         self.assertEqual(run.returncode, 0, run)
-        installer = "%s\\BootCamp-%s\\%s" % (win(self.outdir), PID, MSI_PATH.replace("/", "\\"))
+        installer = "%s\\BootCamp-%s\\%s%s" % (win(self.outdir), PID, folder, MSI_PATH.replace("/", "\\"))
         log = win(self.cwd) + "\\BootCamp_Install.log"
         self.assertInOrder(
             run.out,
-            "Calling 7-Zip command: C:\\Program Files\\7-Zip\\7z.exe x -o",
+            first,
             "Executing command: 'cmd /c msiexec /i %s /qb- /norestart /log %s'\n\n" % (installer, log),
             "Install log output:\n\n")
         self.assertTrue(run.out.endswith("Done.\n\n"), run)
@@ -121,6 +122,15 @@ class InstallTest(winefixtures.WineCase):
         self.assertIn(packages.IMAGE_PATH, found)
         # Each nested archive is opened once.
         self.assertEqual(run.out.count("Calling 7-Zip command:"), 4, run)
+
+
+    def test_install_from_the_driver_folder_needs_no_7zip(self):
+        winefixtures.hide_7zip(self)
+        run = self.install("-x", "-k")
+        support = "%s\\BootCamp-%s\\WindowsSupport" % (win(self.outdir), PID)
+        self.assertInstalled(run, first="Windows support files are in %s.\n\n" % support, folder="WindowsSupport\\")
+        self.assertNotIn("Calling 7-Zip command:", run.out)
+        self.assertEqual(os.listdir(self.landing), ["WindowsSupport"])
 
 
 class InstallerCommandLineTest(winefixtures.WineCase):
