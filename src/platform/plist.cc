@@ -8,6 +8,9 @@
 #include <cstring>
 #include <limits>
 #include <pugixml.hpp>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/datetime.h"
 #include "platform/text.h"
@@ -283,13 +286,52 @@ struct QuickGivesUp {};
 
 enum class Element { Dict, Array, Key, String, Integer, Real, True, False, Date, Data, Plist };
 
-constexpr std::string_view ELEMENT_NAMES[] = {"dict", "array", "key",  "string", "integer", "real",
-                                              "true", "false", "date", "data",   "plist"};
+// Passes the name of `element` when it stands at `p`.
+bool passName(const char*& p, const char* end, Element element) {
+    // Compared as constants of their own length: a catalog has millions of tags.
+    auto literal = [&p, end](const auto& name) {
+        constexpr size_t n = sizeof(name) - 1;
+        if (static_cast<size_t>(end - p) < n || std::memcmp(p, name, n) != 0) return false;
+        p += n;
+        return true;
+    };
+    switch (element) {
+        case Element::Dict: return literal("dict");
+        case Element::Array: return literal("array");
+        case Element::Key: return literal("key");
+        case Element::String: return literal("string");
+        case Element::Integer: return literal("integer");
+        case Element::Real: return literal("real");
+        case Element::True: return literal("true");
+        case Element::False: return literal("false");
+        case Element::Date: return literal("date");
+        case Element::Data: return literal("data");
+        case Element::Plist: return literal("plist");
+    }
+    return false;
+}
 
-Element elementNamed(std::string_view name) {
-    for (size_t i = 0; i < std::size(ELEMENT_NAMES); ++i)
-        if (ELEMENT_NAMES[i] == name) return static_cast<Element>(i);
-    giveUp();
+// The element whose name stands at `p`, which passes it.
+Element quickElement(const char*& p, const char* end) {
+    Element element;
+    switch (p[0]) {
+        case 'a': element = Element::Array; break;
+        case 'd':
+            element = p[1] == 'i'                               ? Element::Dict
+                      : p[1] == 'a' && p[2] == 't' && p[3] == 'e' ? Element::Date
+                                                                  : Element::Data;
+            break;
+        case 'f': element = Element::False; break;
+        case 'i': element = Element::Integer; break;
+        case 'k': element = Element::Key; break;
+        case 'p': element = Element::Plist; break;
+        case 'r': element = Element::Real; break;
+        case 's': element = Element::String; break;
+        case 't': element = Element::True; break;
+        default: giveUp();
+    }
+    if (!passName(p, end, element) || (*p >= 'a' && *p <= 'z')) giveUp();
+    return element;
 }
 
 // The reader's text bytes: plain, the end of the text, or one that needs a closer look.
@@ -304,6 +346,10 @@ constexpr std::array<unsigned char, 256> TEXT_BYTES = [] {
 }();
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool isAsciiAlnum(char c) { return isAsciiLetter(c) || (c >= '0' && c <= '9'); }
 
 // The bytes end with a NUL (std::string keeps one past its end), which no
 // scan below passes: each stops at it and gives up when it is the end.
@@ -337,8 +383,8 @@ void quickMisc(const char*& p) {
 void quickAttributes(const char*& p) {
     while (isBlank(*p)) {
         while (isBlank(*p)) ++p;
-        if (!std::isalpha(static_cast<unsigned char>(*p))) return;
-        while (std::isalnum(static_cast<unsigned char>(*p)) || *p == '_' || *p == '-' || *p == '.' || *p == ':') ++p;
+        if (!isAsciiLetter(*p)) return;
+        while (isAsciiAlnum(*p) || *p == '_' || *p == '-' || *p == '.' || *p == ':') ++p;
         if (*p != '=' || (p[1] != '"' && p[1] != '\'')) giveUp();
         char quote = p[1];
         p += 2;
@@ -356,11 +402,10 @@ struct StartTag {
 };
 
 // The start tag at `p`.
-StartTag quickStartTag(const char*& p) {
+StartTag quickStartTag(const char*& p, const char* end) {
     if (*p != '<') giveUp();
-    const char* name = ++p;
-    while (*p >= 'a' && *p <= 'z') ++p;
-    Element element = elementNamed(std::string_view(name, static_cast<size_t>(p - name)));
+    ++p;
+    Element element = quickElement(p, end);
     quickAttributes(p);
     if (p[0] == '>') {
         p += 1;
@@ -373,9 +418,9 @@ StartTag quickStartTag(const char*& p) {
 
 // Passes the end tag of `element` when it stands at `p`.
 bool quickEndTag(const char*& p, const char* end, Element element) {
-    std::string_view name = ELEMENT_NAMES[static_cast<size_t>(element)];
-    if (!(p[0] == '<' && p[1] == '/' && startsWith(p + 2, end, name) && p[2 + name.size()] == '>')) return false;
-    p += 3 + name.size();
+    const char* name = p + 2;
+    if (p[0] != '<' || p[1] != '/' || !passName(name, end, element) || *name != '>') return false;
+    p = name + 1;
     return true;
 }
 
@@ -434,6 +479,36 @@ void decodeText(std::string_view raw, std::string& out) {
     }
 }
 
+// Passes the plain bytes of text from `p`: up to a '<', a byte that needs a
+// closer look, or near the end.
+const char* passPlain(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i lt = _mm_set1_epi8('<'), amp = _mm_set1_epi8('&'), cr = _mm_set1_epi8('\r');
+    while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, amp)),
+                                    _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, _mm_setzero_si128())));
+        // With the high bits of the bytes themselves: non-ASCII stops too.
+        if (int mask = _mm_movemask_epi8(_mm_or_si128(stop, v))) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#else
+    constexpr uint64_t ONES = 0x0101010101010101u, HIGH_BITS = 0x8080808080808080u;
+    // The bytes of `w` that are zero, as their high bits (and maybe some above the first).
+    auto zeros = [](uint64_t w) { return (w - ONES) & ~w & HIGH_BITS; };
+    while (end - p >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        if ((zeros(w ^ (ONES * '<')) | zeros(w ^ (ONES * '&')) | zeros(w ^ (ONES * '\r')) | zeros(w) |
+             (w & HIGH_BITS)) != 0)
+            break;
+        p += 8;
+    }
+#endif
+    while (TEXT_BYTES[static_cast<unsigned char>(*p)] == PLAIN) ++p;
+    return p;
+}
+
 // The text of `element`, whose start tag `p` has passed, up to its end tag,
 // which `p` passes too: a view of the bytes, or of the scratch text when
 // something had to be decoded. Keys and strings must be UTF-8.
@@ -441,7 +516,7 @@ std::string_view quickText(QuickXml& q, const char*& p, Element element, bool ut
     const char* start = p;
     bool ascii = true, plain = true;
     for (;;) {
-        while (TEXT_BYTES[static_cast<unsigned char>(*p)] == PLAIN) ++p;
+        p = passPlain(p, q.end);
         unsigned char kind = TEXT_BYTES[static_cast<unsigned char>(*p)];
         if (kind == TEXT_END) break;
         if (kind == NON_ASCII) ascii = false;
@@ -469,7 +544,7 @@ std::string_view quickElementText(QuickXml& q, const char*& p, StartTag tag, boo
 bool quickEntry(QuickXml& q, const char*& p, std::string_view& key) {
     quickMisc(p);
     if (quickEndTag(p, q.end, Element::Dict)) return false;
-    StartTag tag = quickStartTag(p);
+    StartTag tag = quickStartTag(p, q.end);
     if (tag.element != Element::Key) giveUp();
     key = quickElementText(q, p, tag, true);
     quickMisc(p);
@@ -481,7 +556,7 @@ bool quickEntry(QuickXml& q, const char*& p, std::string_view& key) {
 // there is one; `p` passes it.
 void quickValue(QuickXml& q, const char*& p, int depth, PlistValue* out) {
     checkDepth(depth);
-    StartTag tag = quickStartTag(p);
+    StartTag tag = quickStartTag(p, q.end);
     switch (tag.element) {
         case Element::Dict: {
             PlistDict* dict = out ? &out->v.emplace<PlistDict>() : nullptr;
@@ -560,7 +635,7 @@ void quickDeclaration(const char*& p, const char* end) {
     bool more = isBlank(*p);
     if (more) blanks();
     if (more && attribute("encoding")) {
-        std::string_view name = quickDeclarationValue(p, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; });
+        std::string_view name = quickDeclarationValue(p, [](char c) { return isAsciiAlnum(c) || c == '-'; });
         if (name.size() != 5 || (name[0] | 0x20) != 'u' || (name[1] | 0x20) != 't' || (name[2] | 0x20) != 'f' ||
             name.substr(3) != "-8")
             giveUp();
@@ -605,7 +680,7 @@ const char* quickPrologue(const QuickXml& q) {
     quickMisc(p);
     quickDoctype(p, q.end);
     quickMisc(p);
-    StartTag plist = quickStartTag(p);
+    StartTag plist = quickStartTag(p, q.end);
     if (plist.element != Element::Plist || plist.empty) giveUp();
     quickMisc(p);
     if (p[0] != '<' || p[1] == '/') giveUp();
@@ -942,7 +1017,7 @@ PlistKind plistNextKind(PlistStream& s) {
     switch (s.form) {
         case PlistStream::Form::QuickXml: {
             const char* p = s.at;
-            Element element = quickStartTag(p).element;
+            Element element = quickStartTag(p, s.quick.end).element;
             return element == Element::Dict     ? PlistKind::Dict
                    : element == Element::Array  ? PlistKind::Array
                    : element == Element::String ? PlistKind::String
@@ -965,7 +1040,7 @@ void plistEnterDict(PlistStream& s) {
     switch (s.form) {
         case PlistStream::Form::QuickXml: {
             checkDepth(s.depth + 1);
-            StartTag tag = quickStartTag(s.at);
+            StartTag tag = quickStartTag(s.at, s.quick.end);
             if (tag.element != Element::Dict) giveUp();
             s.empty_dict = tag.empty;
             break;
