@@ -19,10 +19,11 @@ Beside them, in-process: bench/catalog_bench FILE times bootCampProducts
 (parse, whole-document check, Boot Camp filter) around the call, and
 plistlib.loads is timed around the call in Python.
 
-Targets (medians): at 20,000 products a whole dromlin run at least 6x faster
-than the plistlib one-liner and its peak RSS at most 3x the file, in both
-forms; at 2,000 products the run's own cost beyond curl's catalog fetch
-under 30 ms.
+Targets (medians), in both forms: at 20,000 products a whole dromlin run
+within 2x curl's fetch of the catalog through the same proxy and at least 10x
+faster than the plistlib one-liner, its peak RSS at most 1.5x the XML file and
+2x the binary one; at 2,000 products the run's own cost beyond curl's catalog
+fetch under 30 ms.
 
 Usage: catalog_bench.py [--quick] [--products N[,N...]] [--repeat R] [--build-dir DIR]
 """
@@ -40,8 +41,9 @@ import benchlib
 import catalog_proxy
 import make_catalog
 
-SPEEDUP_TARGET = 6.0
-MEMORY_TARGET = 3.0
+SPEEDUP_TARGET = 10.0
+FETCH_TARGET = 2.0  # a whole run against curl's fetch of the catalog
+MEMORY_TARGETS = {"XML": 1.5, "binary": 2.0}  # peak RSS against the file
 OWN_COST_TARGET = 0.030
 LARGE = 20000
 REAL_SIZED = 2000
@@ -173,22 +175,26 @@ def bench_form(label, path, repeat, tools, work):
     rss = {n: max(r.maxrss for r in rs) for n, rs in runs.items()}
     names = {"dromlin": "dromlin, whole run", "plistlib": "python3 -c plistlib.load",
              "curl": "curl, the catalog", "curl_all": "curl, catalog + distributions"}
-    print("\n%s form: %s, %.1f MB, %d Boot Camp products, %d distribution files served" % (
-        label, os.path.basename(path), size / 1e6, inproc_ours[0][1], len(dist_urls)))
+    print("\n%s form: %s, %.1f MB, %d Boot Camp products, %d distribution files served; load average %.2f" % (
+        label, os.path.basename(path), size / 1e6, inproc_ours[0][1], len(dist_urls), os.getloadavg()[0]))
     print("  %-30s %20s %10s %22s" % ("whole process", "wall s median (best)", "CPU s", "peak RSS MiB"))
     for n in commands:
         print("  %-30s %12.3f (%.3f) %10.3f %8.1f (%.2fx file)" % (
             names[n], median(wall[n]), best(wall[n]), median(cpu[n]), benchlib.mib(rss[n]), rss[n] / size))
     speedup = median(wall["plistlib"]) / median(wall["dromlin"])
+    fetch_ratio = median(wall["dromlin"]) / median(wall["curl"])
     own = median(wall["dromlin"]) - median(wall["curl"])
     beyond_fetches = median(wall["dromlin"]) - median(wall["curl_all"])
-    print("  speed-up over the plistlib one-liner: %.2fx (whole process)" % speedup)
+    print("  speed-up over the plistlib one-liner: %.2fx (whole process; CPU time %.2fx)" % (
+        speedup, median(cpu["plistlib"]) / median(cpu["dromlin"])))
+    print("  against curl's fetch of the catalog: %.2fx the time (CPU time %.2fx)" % (
+        fetch_ratio, median(cpu["dromlin"]) / median(cpu["curl"])))
     print("  dromlin's own cost: %.1f ms beyond curl's catalog fetch, %.1f ms beyond curl's fetches of the same files"
           % (own * 1e3, beyond_fetches * 1e3))
     ours, theirs = median([s for s, _ in inproc_ours]), median([s for s, _ in inproc_theirs])
     print("  in-process: bootCampProducts %.3f s (best %.3f), plistlib.loads %.3f s: %.2fx" % (
         ours, best([s for s, _ in inproc_ours]), theirs, theirs / ours))
-    return {"speedup": speedup, "memory": rss["dromlin"] / size, "own": own}
+    return {"speedup": speedup, "fetch": fetch_ratio, "memory": rss["dromlin"] / size, "own": own}
 
 
 def main():
@@ -224,8 +230,11 @@ def main():
                 shutil.rmtree(work, ignore_errors=True)
             if products == LARGE and r["speedup"] < SPEEDUP_TARGET:
                 missed.append("%d %s: speed-up %.2fx < %.0fx" % (products, label, r["speedup"], SPEEDUP_TARGET))
-            if products == LARGE and r["memory"] > MEMORY_TARGET:
-                missed.append("%d %s: peak RSS %.2fx the file > %.0fx" % (products, label, r["memory"], MEMORY_TARGET))
+            if products == LARGE and r["fetch"] > FETCH_TARGET:
+                missed.append("%d %s: %.2fx curl's fetch > %.0fx" % (products, label, r["fetch"], FETCH_TARGET))
+            if products == LARGE and r["memory"] > MEMORY_TARGETS[label]:
+                missed.append("%d %s: peak RSS %.2fx the file > %.1fx" % (products, label, r["memory"],
+                                                                         MEMORY_TARGETS[label]))
             if products == REAL_SIZED and r["own"] >= OWN_COST_TARGET:
                 missed.append("%d %s: own cost %.1f ms >= %.0f ms" % (products, label, r["own"] * 1e3,
                                                                      OWN_COST_TARGET * 1e3))

@@ -454,5 +454,23 @@ TEST(Plist, OnePassKeepsRepeatedKeysAndTheirOrder) {
               "a=other,a=other,\u263a=other");
 }
 
+TEST(Plist, AReadTheQuickReaderCannotFinishStartsAgainFromTheTop) {
+    // The writers' form up to a CDATA section in the last value: read once in
+    // part, then again whole through pugixml.
+    std::string bytes = readFixture("values.plist");
+    size_t last = bytes.rfind("<string>last key</string>");
+    ASSERT_NE(last, std::string::npos);
+    bytes.replace(last, 25, "<string><![CDATA[last]]> key</string>");
+    int calls = 0;
+    std::string keys;
+    streamPropertyList(bytes, [&](PlistStream& s) {
+        ++calls;
+        keys = entriesOf(s);
+    });
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(keys, "zulu=string,nested=dict,strings=array,integers=array,reals=array,booleans=array,dates=array,"
+                    "data=other,alpha=string");
+}
+
 }  // namespace
 }  // namespace dromlin
