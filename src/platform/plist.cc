@@ -862,18 +862,28 @@ BinaryDict binaryOpenDict(BinaryReader& r, uint64_t index, uint64_t pos) {
     return BinaryDict{index, pos, n};
 }
 
+// The text of the 8-bit string whose marker is at `pos`.
+std::string_view binaryString(const BinaryReader& r, uint64_t pos) {
+    uint64_t n = objectCount(r, pos);
+    need(r, pos, n);
+    std::string_view text(reinterpret_cast<const char*>(r.data + pos), n);
+    if (!isValidUtf8(text)) fail("invalid UTF-8 in a string");
+    return text;
+}
+
+void binaryValue(BinaryReader& r, uint64_t index, uint64_t pos, int depth, PlistValue* out);
 void binaryObject(BinaryReader& r, uint64_t index, int depth, PlistValue* out);
 
 // The key of entry `i` of `dict`, checked as an object at `depth`: a view of
 // the data, or of `scratch` for UTF-16.
 std::string_view binaryKey(BinaryReader& r, const BinaryDict& dict, uint64_t i, int depth, std::string& scratch) {
     uint64_t key = binaryChildIndex(r, dict.refs + i * r.ref_size);
-    binaryObject(r, key, depth, nullptr);
-    uint64_t pos = objectOffset(r, key);
+    uint64_t pos = binaryEnter(r, key, depth);
     unsigned char marker = r.data[pos];
+    if ((marker >> 4) == 0x5) return binaryString(r, pos);
+    binaryValue(r, key, pos, depth, nullptr);
     if (!isBinaryString(marker)) fail("binary property list has a key that is not a string");
     uint64_t n = objectCount(r, pos);
-    if ((marker >> 4) == 0x5) return std::string_view(reinterpret_cast<const char*>(r.data + pos), n);
     scratch = binaryUtf16(r, pos, n);
     return scratch;
 }
@@ -883,10 +893,9 @@ uint64_t binaryValueIndex(const BinaryReader& r, const BinaryDict& dict, uint64_
     return binaryChildIndex(r, dict.refs + (dict.n + i) * r.ref_size);
 }
 
-// Checks the object `index` and everything it refers to; builds it into `out`
-// when there is one.
-void binaryObject(BinaryReader& r, uint64_t index, int depth, PlistValue* out) {
-    uint64_t pos = binaryEnter(r, index, depth);
+// Checks the object `index`, which starts at `pos`, and everything it refers
+// to; builds it into `out` when there is one.
+void binaryValue(BinaryReader& r, uint64_t index, uint64_t pos, int depth, PlistValue* out) {
     unsigned char marker = r.data[pos];
     unsigned low = marker & 0x0F;
     auto scalar = [out](PlistValue v) {
@@ -911,10 +920,7 @@ void binaryObject(BinaryReader& r, uint64_t index, int depth, PlistValue* out) {
             return;
         }
         case 0x5: {
-            uint64_t n = objectCount(r, pos);
-            need(r, pos, n);
-            std::string_view text(reinterpret_cast<const char*>(r.data + pos), n);
-            if (!isValidUtf8(text)) fail("invalid UTF-8 in a string");
+            std::string_view text = binaryString(r, pos);
             if (out) out->v.emplace<std::string>(text);
             return;
         }
@@ -964,6 +970,12 @@ void binaryObject(BinaryReader& r, uint64_t index, int depth, PlistValue* out) {
         default:
             fail("binary property list has an unknown object type");
     }
+}
+
+// Checks the object `index` and everything it refers to; builds it into `out`
+// when there is one.
+void binaryObject(BinaryReader& r, uint64_t index, int depth, PlistValue* out) {
+    binaryValue(r, index, binaryEnter(r, index, depth), depth, out);
 }
 
 // What kind of object `index` is, without the checks its reading makes.
