@@ -25,7 +25,7 @@ faster than the plistlib one-liner, its peak RSS at most 1.5x the XML file and
 2x the binary one; at 2,000 products the run's own cost beyond curl's catalog
 fetch under 30 ms.
 
-Usage: catalog_bench.py [--quick] [--products N[,N...]] [--repeat R] [--build-dir DIR]
+Usage: catalog_bench.py [--quick] [--products N[,N...]] [--repeat R] [--build-dir DIR] [--other-dromlin PATH]...
 """
 
 import argparse
@@ -116,7 +116,7 @@ def best(values):
 
 
 def bench_form(label, path, repeat, tools, work):
-    exe, measure_exe, dromlin = tools
+    exe, measure_exe, dromlin, others = tools
     size = os.path.getsize(path)
     with open(path, "rb") as f:
         catalog_bytes = f.read()
@@ -137,15 +137,20 @@ def bench_form(label, path, repeat, tools, work):
             "curl": (curl + ["-o", "/dev/null", CATALOG_URL], env),
             "curl_all": (curl + ["-K", config], env),
         }
+        # Other builds, named by their paths.
+        for other in others:
+            commands[other] = ([other] + commands["dromlin"][0][1:], dromlin_env)
+        dromlins = ["dromlin"] + others
         # The run must have done the whole scan: every candidate listed, then the absent ID refused.
-        check = subprocess.run(commands["dromlin"][0], env=dromlin_env, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, timeout=120)
         expected_candidates = sum(1 for i in range(len(dist_urls)) if i % 10 == 3)
-        listed = check.stdout.decode().count(": PostDate ")
-        if check.returncode != 1 or b"Product ID %s not found" % ABSENT_PRODUCT.encode() not in check.stderr \
-                or listed != expected_candidates:
-            benchlib.die("%s: unexpected dromlin run (status %d, %d of %d candidates listed): %s" % (
-                label, check.returncode, listed, expected_candidates, check.stderr.decode()[-300:]))
+        for name in dromlins:
+            check = subprocess.run(commands[name][0], env=dromlin_env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, timeout=120)
+            listed = check.stdout.decode().count(": PostDate ")
+            if check.returncode != 1 or b"Product ID %s not found" % ABSENT_PRODUCT.encode() not in check.stderr \
+                    or listed != expected_candidates:
+                benchlib.die("%s: unexpected %s run (status %d, %d of %d candidates listed): %s" % (
+                    label, name, check.returncode, listed, expected_candidates, check.stderr.decode()[-300:]))
 
         runs = {name: [] for name in commands}
         order = list(commands)
@@ -154,7 +159,7 @@ def bench_form(label, path, repeat, tools, work):
                 argv, run_env = commands[name]
                 r = benchlib.run_measured(measure_exe, argv, stdout=subprocess.DEVNULL,
                                           stderr=subprocess.DEVNULL, env=run_env)
-                if r.returncode != (1 if name == "dromlin" else 0):
+                if r.returncode != (1 if name in dromlins else 0):
                     benchlib.die("%s: %s exited with %d" % (label, name, r.returncode))
                 runs[name].append(r)
     finally:
@@ -175,6 +180,7 @@ def bench_form(label, path, repeat, tools, work):
     rss = {n: max(r.maxrss for r in rs) for n, rs in runs.items()}
     names = {"dromlin": "dromlin, whole run", "plistlib": "python3 -c plistlib.load",
              "curl": "curl, the catalog", "curl_all": "curl, catalog + distributions"}
+    names.update({other: "%s, whole run" % other[-22:] for other in others})
     print("\n%s form: %s, %.1f MB, %d Boot Camp products, %d distribution files served; load average %.2f" % (
         label, os.path.basename(path), size / 1e6, inproc_ours[0][1], len(dist_urls), os.getloadavg()[0]))
     print("  %-30s %20s %10s %22s" % ("whole process", "wall s median (best)", "CPU s", "peak RSS MiB"))
@@ -189,6 +195,9 @@ def bench_form(label, path, repeat, tools, work):
         speedup, median(cpu["plistlib"]) / median(cpu["dromlin"])))
     print("  against curl's fetch of the catalog: %.2fx the time (CPU time %.2fx)" % (
         fetch_ratio, median(cpu["dromlin"]) / median(cpu["curl"])))
+    for other in others:
+        print("  %s: %.2fx curl's fetch of the catalog, %.2fx faster than the one-liner" % (
+            other, median(wall[other]) / median(wall["curl"]), median(wall["plistlib"]) / median(wall[other])))
     print("  dromlin's own cost: %.1f ms beyond curl's catalog fetch, %.1f ms beyond curl's fetches of the same files"
           % (own * 1e3, beyond_fetches * 1e3))
     ours, theirs = median([s for s, _ in inproc_ours]), median([s for s, _ in inproc_theirs])
@@ -203,6 +212,8 @@ def main():
     ap.add_argument("--products", help="comma-separated catalog sizes (default 20000,2000)")
     ap.add_argument("--repeat", type=int)
     ap.add_argument("--build-dir", default=benchlib.DEFAULT_BUILD_DIR)
+    ap.add_argument("--other-dromlin", metavar="PATH", action="append", default=[],
+                    help="another dromlin build to run side by side with this one (an earlier commit, say); repeatable")
     args = ap.parse_args()
     sizes = [int(n) for n in (args.products or ("%d" % REAL_SIZED if args.quick else "%d,%d" % (LARGE, REAL_SIZED))).split(",")]
     repeat = args.repeat or (3 if args.quick else 9)
@@ -210,7 +221,7 @@ def main():
         benchlib.die("curl is needed as the reference")
 
     exe, measure_exe = benchlib.build(args.build_dir, "catalog_bench", extra=("dromlin",))
-    tools = (exe, measure_exe, os.path.join(args.build_dir, "dromlin"))
+    tools = (exe, measure_exe, os.path.join(args.build_dir, "dromlin"), args.other_dromlin)
     out_dir = os.path.join(benchlib.BENCH_DIR, "out")
     load = os.getloadavg()
     print("%d runs of each, alternating; load average at the start %.2f %.2f %.2f on %d CPUs" % (
