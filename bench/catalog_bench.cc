@@ -1,8 +1,9 @@
 // Times one parse and Boot Camp filter of a catalog file.
 // Usage: catalog_bench FILE [--phases]
-// Prints "seconds S" and "bootcamp N"; with --phases, the time of each stage of
-// the reading instead: the XML library's stage, the whole-document check that
-// the scan uses, and the building of the whole tree that parsePropertyList does.
+// Prints "seconds S" and "bootcamp N"; with --phases, the time of each way of
+// reading instead: pugixml's load of the XML form, the one pass that checks
+// the whole document and builds nothing, and the whole tree that
+// parsePropertyList builds.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,8 +50,8 @@ double since(std::chrono::steady_clock::time_point t0) {
 
 using Clock = std::chrono::steady_clock;
 
-// The XML library's own stage first, on a private copy; then the whole-document
-// check on its own, and the building of the whole tree with its teardown.
+// Each on a private copy: pugixml's load on its own, the one-pass check, and
+// the building of the whole tree with its teardown.
 void phases(const std::string& bytes) {
     if (bytes.compare(0, 8, "bplist00") != 0) {
         std::string copy = bytes;
@@ -68,8 +69,8 @@ void phases(const std::string& bytes) {
     {
         std::string copy = bytes;
         auto t0 = Clock::now();
-        dromlin::PlistDocument doc = dromlin::readPropertyList(std::move(copy));
-        std::printf("readPropertyList %.6f\n", since(t0));
+        dromlin::streamPropertyList(std::move(copy), [](dromlin::PlistStream&) {});
+        std::printf("one_pass_check %.6f\n", since(t0));
     }
     std::string copy = bytes;
     auto t0 = Clock::now();

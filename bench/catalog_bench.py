@@ -19,12 +19,13 @@ Beside them, in-process: bench/catalog_bench FILE times bootCampProducts
 (parse, whole-document check, Boot Camp filter) around the call, and
 plistlib.loads is timed around the call in Python.
 
-Targets (medians): at 20,000 products a whole dromlin run at least 6x faster
-than the plistlib one-liner and its peak RSS at most 3x the file, in both
-forms; at 2,000 products the run's own cost beyond curl's catalog fetch
-under 30 ms.
+Targets (medians), in both forms: at 20,000 products a whole dromlin run
+within 2x curl's fetch of the catalog through the same proxy and at least 10x
+faster than the plistlib one-liner, its peak RSS at most 1.5x the XML file and
+2x the binary one; at 2,000 products the run's own cost beyond curl's catalog
+fetch under 30 ms.
 
-Usage: catalog_bench.py [--quick] [--products N[,N...]] [--repeat R] [--build-dir DIR]
+Usage: catalog_bench.py [--quick] [--products N[,N...]] [--repeat R] [--build-dir DIR] [--other-dromlin PATH]...
 """
 
 import argparse
@@ -40,8 +41,9 @@ import benchlib
 import catalog_proxy
 import make_catalog
 
-SPEEDUP_TARGET = 6.0
-MEMORY_TARGET = 3.0
+SPEEDUP_TARGET = 10.0
+FETCH_TARGET = 2.0  # a whole run against curl's fetch of the catalog
+MEMORY_TARGETS = {"XML": 1.5, "binary": 2.0}  # peak RSS against the file
 OWN_COST_TARGET = 0.030
 LARGE = 20000
 REAL_SIZED = 2000
@@ -114,7 +116,7 @@ def best(values):
 
 
 def bench_form(label, path, repeat, tools, work):
-    exe, measure_exe, dromlin = tools
+    exe, measure_exe, dromlin, others = tools
     size = os.path.getsize(path)
     with open(path, "rb") as f:
         catalog_bytes = f.read()
@@ -135,15 +137,20 @@ def bench_form(label, path, repeat, tools, work):
             "curl": (curl + ["-o", "/dev/null", CATALOG_URL], env),
             "curl_all": (curl + ["-K", config], env),
         }
+        # Other builds, named by their paths.
+        for other in others:
+            commands[other] = ([other] + commands["dromlin"][0][1:], dromlin_env)
+        dromlins = ["dromlin"] + others
         # The run must have done the whole scan: every candidate listed, then the absent ID refused.
-        check = subprocess.run(commands["dromlin"][0], env=dromlin_env, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, timeout=120)
         expected_candidates = sum(1 for i in range(len(dist_urls)) if i % 10 == 3)
-        listed = check.stdout.decode().count(": PostDate ")
-        if check.returncode != 1 or b"Product ID %s not found" % ABSENT_PRODUCT.encode() not in check.stderr \
-                or listed != expected_candidates:
-            benchlib.die("%s: unexpected dromlin run (status %d, %d of %d candidates listed): %s" % (
-                label, check.returncode, listed, expected_candidates, check.stderr.decode()[-300:]))
+        for name in dromlins:
+            check = subprocess.run(commands[name][0], env=dromlin_env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, timeout=120)
+            listed = check.stdout.decode().count(": PostDate ")
+            if check.returncode != 1 or b"Product ID %s not found" % ABSENT_PRODUCT.encode() not in check.stderr \
+                    or listed != expected_candidates:
+                benchlib.die("%s: unexpected %s run (status %d, %d of %d candidates listed): %s" % (
+                    label, name, check.returncode, listed, expected_candidates, check.stderr.decode()[-300:]))
 
         runs = {name: [] for name in commands}
         order = list(commands)
@@ -152,7 +159,7 @@ def bench_form(label, path, repeat, tools, work):
                 argv, run_env = commands[name]
                 r = benchlib.run_measured(measure_exe, argv, stdout=subprocess.DEVNULL,
                                           stderr=subprocess.DEVNULL, env=run_env)
-                if r.returncode != (1 if name == "dromlin" else 0):
+                if r.returncode != (1 if name in dromlins else 0):
                     benchlib.die("%s: %s exited with %d" % (label, name, r.returncode))
                 runs[name].append(r)
     finally:
@@ -173,22 +180,30 @@ def bench_form(label, path, repeat, tools, work):
     rss = {n: max(r.maxrss for r in rs) for n, rs in runs.items()}
     names = {"dromlin": "dromlin, whole run", "plistlib": "python3 -c plistlib.load",
              "curl": "curl, the catalog", "curl_all": "curl, catalog + distributions"}
-    print("\n%s form: %s, %.1f MB, %d Boot Camp products, %d distribution files served" % (
-        label, os.path.basename(path), size / 1e6, inproc_ours[0][1], len(dist_urls)))
+    names.update({other: "%s, whole run" % other[-22:] for other in others})
+    print("\n%s form: %s, %.1f MB, %d Boot Camp products, %d distribution files served; load average %.2f" % (
+        label, os.path.basename(path), size / 1e6, inproc_ours[0][1], len(dist_urls), os.getloadavg()[0]))
     print("  %-30s %20s %10s %22s" % ("whole process", "wall s median (best)", "CPU s", "peak RSS MiB"))
     for n in commands:
         print("  %-30s %12.3f (%.3f) %10.3f %8.1f (%.2fx file)" % (
             names[n], median(wall[n]), best(wall[n]), median(cpu[n]), benchlib.mib(rss[n]), rss[n] / size))
     speedup = median(wall["plistlib"]) / median(wall["dromlin"])
+    fetch_ratio = median(wall["dromlin"]) / median(wall["curl"])
     own = median(wall["dromlin"]) - median(wall["curl"])
     beyond_fetches = median(wall["dromlin"]) - median(wall["curl_all"])
-    print("  speed-up over the plistlib one-liner: %.2fx (whole process)" % speedup)
+    print("  speed-up over the plistlib one-liner: %.2fx (whole process; CPU time %.2fx)" % (
+        speedup, median(cpu["plistlib"]) / median(cpu["dromlin"])))
+    print("  against curl's fetch of the catalog: %.2fx the time (CPU time %.2fx)" % (
+        fetch_ratio, median(cpu["dromlin"]) / median(cpu["curl"])))
+    for other in others:
+        print("  %s: %.2fx curl's fetch of the catalog, %.2fx faster than the one-liner" % (
+            other, median(wall[other]) / median(wall["curl"]), median(wall["plistlib"]) / median(wall[other])))
     print("  dromlin's own cost: %.1f ms beyond curl's catalog fetch, %.1f ms beyond curl's fetches of the same files"
           % (own * 1e3, beyond_fetches * 1e3))
     ours, theirs = median([s for s, _ in inproc_ours]), median([s for s, _ in inproc_theirs])
     print("  in-process: bootCampProducts %.3f s (best %.3f), plistlib.loads %.3f s: %.2fx" % (
         ours, best([s for s, _ in inproc_ours]), theirs, theirs / ours))
-    return {"speedup": speedup, "memory": rss["dromlin"] / size, "own": own}
+    return {"speedup": speedup, "fetch": fetch_ratio, "memory": rss["dromlin"] / size, "own": own}
 
 
 def main():
@@ -197,6 +212,8 @@ def main():
     ap.add_argument("--products", help="comma-separated catalog sizes (default 20000,2000)")
     ap.add_argument("--repeat", type=int)
     ap.add_argument("--build-dir", default=benchlib.DEFAULT_BUILD_DIR)
+    ap.add_argument("--other-dromlin", metavar="PATH", action="append", default=[],
+                    help="another dromlin build to run side by side with this one (an earlier commit, say); repeatable")
     args = ap.parse_args()
     sizes = [int(n) for n in (args.products or ("%d" % REAL_SIZED if args.quick else "%d,%d" % (LARGE, REAL_SIZED))).split(",")]
     repeat = args.repeat or (3 if args.quick else 9)
@@ -204,7 +221,7 @@ def main():
         benchlib.die("curl is needed as the reference")
 
     exe, measure_exe = benchlib.build(args.build_dir, "catalog_bench", extra=("dromlin",))
-    tools = (exe, measure_exe, os.path.join(args.build_dir, "dromlin"))
+    tools = (exe, measure_exe, os.path.join(args.build_dir, "dromlin"), args.other_dromlin)
     out_dir = os.path.join(benchlib.BENCH_DIR, "out")
     load = os.getloadavg()
     print("%d runs of each, alternating; load average at the start %.2f %.2f %.2f on %d CPUs" % (
@@ -224,8 +241,11 @@ def main():
                 shutil.rmtree(work, ignore_errors=True)
             if products == LARGE and r["speedup"] < SPEEDUP_TARGET:
                 missed.append("%d %s: speed-up %.2fx < %.0fx" % (products, label, r["speedup"], SPEEDUP_TARGET))
-            if products == LARGE and r["memory"] > MEMORY_TARGET:
-                missed.append("%d %s: peak RSS %.2fx the file > %.0fx" % (products, label, r["memory"], MEMORY_TARGET))
+            if products == LARGE and r["fetch"] > FETCH_TARGET:
+                missed.append("%d %s: %.2fx curl's fetch > %.0fx" % (products, label, r["fetch"], FETCH_TARGET))
+            if products == LARGE and r["memory"] > MEMORY_TARGETS[label]:
+                missed.append("%d %s: peak RSS %.2fx the file > %.1fx" % (products, label, r["memory"],
+                                                                         MEMORY_TARGETS[label]))
             if products == REAL_SIZED and r["own"] >= OWN_COST_TARGET:
                 missed.append("%d %s: own cost %.1f ms >= %.0f ms" % (products, label, r["own"] * 1e3,
                                                                      OWN_COST_TARGET * 1e3))

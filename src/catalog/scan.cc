@@ -11,17 +11,6 @@ namespace dromlin {
 
 namespace {
 
-// The entry `key` of a product, which must be of type T when present.
-template <typename T>
-const T* productEntry(const CatalogProduct& product, const std::string& prod_id, const char* key,
-                      const char* type_name) {
-    const PlistValue* v = dictGet(product, key);
-    if (!v) return nullptr;
-    const T* typed = std::get_if<T>(&v->v);
-    if (!typed) exitWithError("Catalog product " + prod_id + " has a " + key + " that is not " + type_name + ".");
-    return typed;
-}
-
 Regex compileModel(const std::string& model) {
     try {
         return Regex(model);
@@ -30,47 +19,80 @@ Regex compileModel(const std::string& model) {
     }
 }
 
+// The URL of a Boot Camp product's English distribution ("" when absent) in
+// `url`; returns what is wrong with the record, or "".
+std::string englishDistribution(const CatalogProduct& product, const std::string& prod_id, std::string& url) {
+    const PlistValue* dists = dictGet(product, "Distributions");
+    if (!dists) return "";
+    const PlistDict* languages = asDict(*dists);
+    if (!languages) return "Catalog product " + prod_id + " has a Distributions that is not a dictionary.";
+    const PlistValue* english = dictGet(*languages, "English");
+    if (!english) return "";
+    const std::string* text = asString(*english);
+    if (!text) return "Catalog product " + prod_id + " has an English distribution that is not a string.";
+    url = *text;
+    return "";
+}
+
+// The Boot Camp products of "Products" in `found`, each record built once it
+// is known to be one. Returns the first fault of the catalog's own shape, or "".
+std::string readProducts(PlistStream& s, std::vector<BootCampProduct>& found) {
+    std::string_view key;
+    while (plistNextKey(s, key)) {
+        std::string prod_id(key);
+        if (plistNextKind(s) != PlistKind::Dict) return "Catalog product " + prod_id + " is not a dictionary.";
+        PlistRef record = plistHere(s);
+        plistEnterDict(s);
+        bool seen_meta = false, bootcamp = false;
+        while (plistNextKey(s, key)) {
+            if (seen_meta || key != "ServerMetadataURL") continue;
+            seen_meta = true;
+            if (plistNextKind(s) != PlistKind::String)
+                return "Catalog product " + prod_id + " has a ServerMetadataURL that is not a string.";
+            bootcamp = std::get<std::string>(plistRead(s).v).find("BootCamp") != std::string::npos;
+        }
+        if (!bootcamp) continue;
+        PlistValue product = plistValueAt(s, record);
+        BootCampProduct bc{CandidateProduct{prod_id, std::move(std::get<PlistDict>(product.v))}, ""};
+        std::string fault = englishDistribution(bc.candidate.product, prod_id, bc.dist_url);
+        if (!fault.empty()) return fault;
+        found.push_back(std::move(bc));
+    }
+    return "";
+}
+
+// The catalog's Boot Camp products in `found`; returns the first fault of its
+// shape, or "". What it leaves unread, the stream checks afterwards.
+std::string readCatalog(PlistStream& s, std::vector<BootCampProduct>& found, const std::string& source) {
+    if (plistNextKind(s) != PlistKind::Dict)
+        return "Could not read software update catalog: its root is not a dictionary." + source;
+    plistEnterDict(s);
+    std::string_view key;
+    while (plistNextKey(s, key)) {
+        if (key != "Products") continue;
+        if (plistNextKind(s) != PlistKind::Dict)
+            return "Could not read software update catalog: Products is not a dictionary." + source;
+        plistEnterDict(s);
+        return readProducts(s, found);
+    }
+    return "";
+}
+
 }  // namespace
 
 std::vector<BootCampProduct> bootCampProducts(std::string catalog_bytes, const std::string& source) {
-    std::optional<PlistDocument> doc;
+    std::vector<BootCampProduct> found;
+    // The catalog's own faults count only once the whole document has passed the reader's checks.
+    std::string fault;
     try {
-        doc.emplace(readPropertyList(std::move(catalog_bytes)));
+        streamPropertyList(std::move(catalog_bytes), [&](PlistStream& s) {
+            found.clear();
+            fault = readCatalog(s, found, source);
+        });
     } catch (const PlistError& e) {
         exitWithError("Could not read software update catalog: " + e.message + source);
     }
-    PlistRef catalog = plistRoot(*doc);
-    if (!isPlistDict(*doc, catalog))
-        exitWithError("Could not read software update catalog: its root is not a dictionary." + source);
-    std::optional<PlistRef> products = plistDictGet(*doc, catalog, "Products");
-    std::vector<BootCampProduct> found;
-    if (!products) return found;
-    if (!isPlistDict(*doc, *products))
-        exitWithError("Could not read software update catalog: Products is not a dictionary." + source);
-    for (const PlistKeyRef& record : plistDictEntries(*doc, *products)) {
-        const std::string& prod_id = record.key;
-        if (!isPlistDict(*doc, record.value)) exitWithError("Catalog product " + prod_id + " is not a dictionary.");
-        // The whole document is checked already; only Boot Camp products are built.
-        std::optional<PlistRef> meta_ref = plistDictGet(*doc, record.value, "ServerMetadataURL");
-        if (!meta_ref) continue;
-        PlistValue meta_value = plistValue(*doc, *meta_ref);
-        const std::string* meta = asString(meta_value);
-        if (!meta) exitWithError("Catalog product " + prod_id + " has a ServerMetadataURL that is not a string.");
-        if (meta->find("BootCamp") == std::string::npos) continue;
-        PlistValue product_value = plistValue(*doc, record.value);
-        CatalogProduct& product = std::get<PlistDict>(product_value.v);
-        std::string dist_url;
-        if (const PlistDict* dists = productEntry<PlistDict>(product, prod_id, "Distributions", "a dictionary")) {
-            const PlistValue* english = dictGet(*dists, "English");
-            if (english) {
-                const std::string* url = asString(*english);
-                if (!url)
-                    exitWithError("Catalog product " + prod_id + " has an English distribution that is not a string.");
-                dist_url = *url;
-            }
-        }
-        found.push_back(BootCampProduct{CandidateProduct{prod_id, std::move(product)}, dist_url});
-    }
+    if (!fault.empty()) exitWithError(fault);
     return found;
 }
 

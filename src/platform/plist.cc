@@ -1,5 +1,6 @@
 #include "platform/plist.h"
 
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -7,6 +8,9 @@
 #include <cstring>
 #include <limits>
 #include <pugixml.hpp>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/datetime.h"
 #include "platform/text.h"
@@ -31,31 +35,6 @@ namespace {
 void checkDepth(int depth) {
     if (depth > PLIST_MAX_DEPTH)
         fail("nested more than " + std::to_string(PLIST_MAX_DEPTH) + " levels deep");
-}
-
-// ---- XML form ----
-
-// The text of an element: the text embedded in it, joined with the text and
-// CDATA nodes that follow (in `scratch`) when there are any.
-std::string_view textOf(pugi::xml_node node, std::string& scratch) {
-    pugi::xml_node child = node.first_child();
-    if (!child) return node.value();
-    scratch = node.value();
-    for (; child; child = child.next_sibling()) {
-        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata)
-            scratch += child.value();
-        else if (child.type() == pugi::node_element)
-            fail(std::string("unexpected element <") + child.name() + "> inside <" + node.name() + ">");
-    }
-    return scratch;
-}
-
-// Keys and strings are text: a product ID or URL with stray bytes would reach paths and requests.
-std::string_view xmlString(pugi::xml_node node, std::string& scratch) {
-    std::string_view text = textOf(node, scratch);
-    if (!isValidUtf8(text))
-        fail("invalid UTF-8 in <" + std::string(node.name()) + "> at offset " + std::to_string(node.offset_debug()));
-    return text;
 }
 
 std::string_view trimmed(std::string_view s) {
@@ -177,6 +156,47 @@ void xmlData(std::string_view raw, PlistValue* out) {
     if (out) out->v = PlistData{std::move(bytes)};
 }
 
+// ---- XML form through pugixml's DOM ----
+
+// The text of an element: the text embedded in it, joined with the text and
+// CDATA nodes that follow (in `scratch`) when there are any.
+std::string_view textOf(pugi::xml_node node, std::string& scratch) {
+    pugi::xml_node child = node.first_child();
+    if (!child) return node.value();
+    scratch = node.value();
+    for (; child; child = child.next_sibling()) {
+        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata)
+            scratch += child.value();
+        else if (child.type() == pugi::node_element)
+            fail(std::string("unexpected element <") + child.name() + "> inside <" + node.name() + ">");
+    }
+    return scratch;
+}
+
+// Keys and strings are text: a product ID or URL with stray bytes would reach paths and requests.
+std::string_view xmlString(pugi::xml_node node, std::string& scratch) {
+    std::string_view text = textOf(node, scratch);
+    if (!isValidUtf8(text))
+        fail("invalid UTF-8 in <" + std::string(node.name()) + "> at offset " + std::to_string(node.offset_debug()));
+    return text;
+}
+
+// `node` itself when it is an element, else the next element after it.
+pugi::xml_node elementFrom(pugi::xml_node node) {
+    while (node && node.type() != pugi::node_element) node = node.next_sibling();
+    return node;
+}
+
+// The entry of a <dict> that starts at the element `key_node`: its key and its value's element.
+pugi::xml_node xmlEntry(pugi::xml_node key_node, std::string_view& key, std::string& scratch) {
+    if (const char* k = key_node.name(); k[0] != 'k' || std::strcmp(k, "key") != 0)
+        fail(std::string("expected <key> in <dict>, found <") + key_node.name() + ">");
+    key = xmlString(key_node, scratch);
+    pugi::xml_node value = elementFrom(key_node.next_sibling());
+    if (!value) fail("key '" + std::string(key) + "' has no value");
+    return value;
+}
+
 // Checks the value at `node` and everything in it; builds it into `out` when
 // there is one. Checking alone allocates nothing for well-formed text.
 void xmlValue(pugi::xml_node node, int depth, PlistValue* out, std::string& scratch) {
@@ -186,14 +206,10 @@ void xmlValue(pugi::xml_node node, int depth, PlistValue* out, std::string& scra
     auto is = [name](const char* element) { return name[0] == element[0] && std::strcmp(name, element) == 0; };
     if (is("dict")) {
         PlistDict* dict = out ? &out->v.emplace<PlistDict>() : nullptr;
-        for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-            if (child.type() != pugi::node_element) continue;
-            if (const char* k = child.name(); k[0] != 'k' || std::strcmp(k, "key") != 0)
-                fail(std::string("expected <key> in <dict>, found <") + child.name() + ">");
-            std::string_view key = xmlString(child, scratch);
-            pugi::xml_node value = child.next_sibling();
-            while (value && value.type() != pugi::node_element) value = value.next_sibling();
-            if (!value) fail("key '" + std::string(key) + "' has no value");
+        for (pugi::xml_node child = elementFrom(node.first_child()); child;
+             child = elementFrom(child.next_sibling())) {
+            std::string_view key;
+            pugi::xml_node value = xmlEntry(child, key, scratch);
             if (dict) {
                 dict->push_back(PlistEntry{std::string(key), PlistValue{}});
                 xmlValue(value, depth + 1, &dict->back().second, scratch);
@@ -206,8 +222,8 @@ void xmlValue(pugi::xml_node node, int depth, PlistValue* out, std::string& scra
     }
     if (is("array")) {
         PlistArray* array = out ? &out->v.emplace<PlistArray>() : nullptr;
-        for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-            if (child.type() != pugi::node_element) continue;
+        for (pugi::xml_node child = elementFrom(node.first_child()); child;
+             child = elementFrom(child.next_sibling())) {
             if (array) {
                 array->emplace_back();
                 xmlValue(child, depth + 1, &array->back(), scratch);
@@ -246,8 +262,7 @@ pugi::xml_node loadXml(pugi::xml_document& doc, std::string& bytes) {
     pugi::xml_node root = doc.document_element();
     if (std::strcmp(root.name(), "plist") != 0)
         fail(std::string("root element is <") + root.name() + ">, not <plist>");
-    pugi::xml_node value = root.first_child();
-    while (value && value.type() != pugi::node_element) value = value.next_sibling();
+    pugi::xml_node value = elementFrom(root.first_child());
     if (!value) fail("empty property list");
     return value;
 }
@@ -258,17 +273,426 @@ pugi::xml_node xmlNode(PlistRef ref) {
 
 PlistRef xmlRef(pugi::xml_node node) { return PlistRef{reinterpret_cast<uintptr_t>(node.internal_object())}; }
 
-// Calls `visit(key, value)` for each entry of a checked <dict> until it returns true.
-template <typename Visit>
-void xmlEntries(pugi::xml_node dict, Visit visit) {
-    std::string scratch;
-    for (pugi::xml_node key = dict.first_child(); key; key = key.next_sibling()) {
-        if (key.type() != pugi::node_element) continue;
-        pugi::xml_node value = key.next_sibling();
-        while (value.type() != pugi::node_element) value = value.next_sibling();
-        if (visit(textOf(key, scratch), value)) return;
-        key = value;
+// ---- XML form read straight from the bytes ----
+
+// The quick reader takes UTF-8 documents in the form property-list writers
+// give them, in one pass and without a DOM. It leaves everything else to
+// pugixml by throwing this: other encodings, CDATA, processing instructions,
+// text between elements, and every error, whose wording and precedence
+// (the whole document's well-formedness first) are the DOM walk's.
+struct QuickGivesUp {};
+
+[[noreturn]] void giveUp() { throw QuickGivesUp{}; }
+
+enum class Element { Dict, Array, Key, String, Integer, Real, True, False, Date, Data, Plist };
+
+// Passes the name of `element` when it stands at `p`.
+bool passName(const char*& p, const char* end, Element element) {
+    // Compared as constants of their own length: a catalog has millions of tags.
+    auto literal = [&p, end](const auto& name) {
+        constexpr size_t n = sizeof(name) - 1;
+        if (static_cast<size_t>(end - p) < n || std::memcmp(p, name, n) != 0) return false;
+        p += n;
+        return true;
+    };
+    switch (element) {
+        case Element::Dict: return literal("dict");
+        case Element::Array: return literal("array");
+        case Element::Key: return literal("key");
+        case Element::String: return literal("string");
+        case Element::Integer: return literal("integer");
+        case Element::Real: return literal("real");
+        case Element::True: return literal("true");
+        case Element::False: return literal("false");
+        case Element::Date: return literal("date");
+        case Element::Data: return literal("data");
+        case Element::Plist: return literal("plist");
     }
+    return false;
+}
+
+// The element whose name stands at `p`, which passes it.
+Element quickElement(const char*& p, const char* end) {
+    Element element;
+    switch (p[0]) {
+        case 'a': element = Element::Array; break;
+        case 'd':
+            element = p[1] == 'i'                               ? Element::Dict
+                      : p[1] == 'a' && p[2] == 't' && p[3] == 'e' ? Element::Date
+                                                                  : Element::Data;
+            break;
+        case 'f': element = Element::False; break;
+        case 'i': element = Element::Integer; break;
+        case 'k': element = Element::Key; break;
+        case 'p': element = Element::Plist; break;
+        case 'r': element = Element::Real; break;
+        case 's': element = Element::String; break;
+        case 't': element = Element::True; break;
+        default: giveUp();
+    }
+    if (!passName(p, end, element) || (*p >= 'a' && *p <= 'z')) giveUp();
+    return element;
+}
+
+// The reader's text bytes: plain, the end of the text, or one that needs a closer look.
+enum : unsigned char { PLAIN, TEXT_END, SPECIAL, NON_ASCII };
+
+constexpr std::array<unsigned char, 256> TEXT_BYTES = [] {
+    std::array<unsigned char, 256> classes{};
+    classes['<'] = TEXT_END;
+    classes['&'] = classes['\r'] = classes['\0'] = SPECIAL;
+    for (int c = 0x80; c < 256; ++c) classes[c] = NON_ASCII;
+    return classes;
+}();
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool isAsciiAlnum(char c) { return isAsciiLetter(c) || (c >= '0' && c <= '9'); }
+
+// The bytes end with a NUL (std::string keeps one past its end), which no
+// scan below passes: each stops at it and gives up when it is the end.
+struct QuickXml {
+    const char* begin;
+    const char* end;
+    std::string scratch;
+};
+
+bool startsWith(const char* p, const char* end, std::string_view s) {
+    return static_cast<size_t>(end - p) >= s.size() && std::memcmp(p, s.data(), s.size()) == 0;
+}
+
+// Passes blanks and comments.
+void quickMisc(const char*& p) {
+    for (;;) {
+        while (isBlank(*p)) ++p;
+        if (!(p[0] == '<' && p[1] == '!' && p[2] == '-' && p[3] == '-')) return;
+        p += 4;
+        // Up to the first "--", which must close it.
+        while (!(p[0] == '-' && p[1] == '-')) {
+            if (*p == '\0') giveUp();
+            ++p;
+        }
+        if (p[2] != '>') giveUp();
+        p += 3;
+    }
+}
+
+// Passes the attributes of a start tag: names, '=' and quoted values, no references.
+void quickAttributes(const char*& p) {
+    while (isBlank(*p)) {
+        while (isBlank(*p)) ++p;
+        if (!isAsciiLetter(*p)) return;
+        while (isAsciiAlnum(*p) || *p == '_' || *p == '-' || *p == '.' || *p == ':') ++p;
+        if (*p != '=' || (p[1] != '"' && p[1] != '\'')) giveUp();
+        char quote = p[1];
+        p += 2;
+        while (*p != quote) {
+            if (*p == '<' || *p == '&' || *p == '\0') giveUp();
+            ++p;
+        }
+        ++p;
+    }
+}
+
+struct StartTag {
+    Element element;
+    bool empty;  // <name/>
+};
+
+// The start tag at `p`.
+StartTag quickStartTag(const char*& p, const char* end) {
+    if (*p != '<') giveUp();
+    ++p;
+    Element element = quickElement(p, end);
+    quickAttributes(p);
+    if (p[0] == '>') {
+        p += 1;
+        return {element, false};
+    }
+    if (p[0] != '/' || p[1] != '>') giveUp();
+    p += 2;
+    return {element, true};
+}
+
+// Passes the end tag of `element` when it stands at `p`.
+bool quickEndTag(const char*& p, const char* end, Element element) {
+    const char* name = p + 2;
+    if (p[0] != '<' || p[1] != '/' || !passName(name, end, element) || *name != '>') return false;
+    p = name + 1;
+    return true;
+}
+
+void appendCodePoint(std::string& out, uint32_t cp) {
+    int tail = cp < 0x80 ? 0 : cp < 0x800 ? 1 : cp < 0x10000 ? 2 : 3;
+    static constexpr unsigned char LEAD[] = {0x00, 0xC0, 0xE0, 0xF0};
+    out.push_back(static_cast<char>(LEAD[tail] | (cp >> (6 * tail))));
+    for (int i = tail - 1; i >= 0; --i) out.push_back(static_cast<char>(0x80 | ((cp >> (6 * i)) & 0x3F)));
+}
+
+// The value of a character reference ("#65", "#x41"), when it names a character.
+uint32_t characterReference(std::string_view ref) {
+    bool hex = ref.size() > 1 && ref[1] == 'x';
+    std::string_view digits = ref.substr(hex ? 2 : 1);
+    if (digits.empty()) giveUp();
+    uint32_t cp = 0;
+    for (char c : digits) {
+        int digit = c >= '0' && c <= '9' ? c - '0'
+                    : hex && (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10
+                                                                     : -1;
+        if (digit < 0) giveUp();
+        cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(digit);
+        if (cp > 0x10FFFF) giveUp();
+    }
+    if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) giveUp();
+    return cp;
+}
+
+// Text with references and line ends as pugixml gives it: entities and
+// character references replaced, CR LF and lone CR as LF.
+void decodeText(std::string_view raw, std::string& out) {
+    out.clear();
+    size_t i = 0;
+    while (i < raw.size()) {
+        char c = raw[i++];
+        if (c == '\r') {
+            out.push_back('\n');
+            if (i < raw.size() && raw[i] == '\n') ++i;
+            continue;
+        }
+        if (c != '&') {
+            out.push_back(c);
+            continue;
+        }
+        size_t semicolon = raw.find(';', i);
+        if (semicolon == std::string_view::npos) giveUp();
+        std::string_view ref = raw.substr(i, semicolon - i);
+        i = semicolon + 1;
+        if (ref == "lt") out.push_back('<');
+        else if (ref == "gt") out.push_back('>');
+        else if (ref == "amp") out.push_back('&');
+        else if (ref == "quot") out.push_back('"');
+        else if (ref == "apos") out.push_back('\'');
+        else if (!ref.empty() && ref[0] == '#') appendCodePoint(out, characterReference(ref));
+        else giveUp();
+    }
+}
+
+// Passes the plain bytes of text from `p`: up to a '<', a byte that needs a
+// closer look, or near the end.
+const char* passPlain(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i lt = _mm_set1_epi8('<'), amp = _mm_set1_epi8('&'), cr = _mm_set1_epi8('\r');
+    while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, amp)),
+                                    _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, _mm_setzero_si128())));
+        // With the high bits of the bytes themselves: non-ASCII stops too.
+        if (int mask = _mm_movemask_epi8(_mm_or_si128(stop, v))) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#else
+    constexpr uint64_t ONES = 0x0101010101010101u, HIGH_BITS = 0x8080808080808080u;
+    // The bytes of `w` that are zero, as their high bits (and maybe some above the first).
+    auto zeros = [](uint64_t w) { return (w - ONES) & ~w & HIGH_BITS; };
+    while (end - p >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        if ((zeros(w ^ (ONES * '<')) | zeros(w ^ (ONES * '&')) | zeros(w ^ (ONES * '\r')) | zeros(w) |
+             (w & HIGH_BITS)) != 0)
+            break;
+        p += 8;
+    }
+#endif
+    while (TEXT_BYTES[static_cast<unsigned char>(*p)] == PLAIN) ++p;
+    return p;
+}
+
+// The text of `element`, whose start tag `p` has passed, up to its end tag,
+// which `p` passes too: a view of the bytes, or of the scratch text when
+// something had to be decoded. Keys and strings must be UTF-8.
+std::string_view quickText(QuickXml& q, const char*& p, Element element, bool utf8) {
+    const char* start = p;
+    bool ascii = true, plain = true;
+    for (;;) {
+        p = passPlain(p, q.end);
+        unsigned char kind = TEXT_BYTES[static_cast<unsigned char>(*p)];
+        if (kind == TEXT_END) break;
+        if (kind == NON_ASCII) ascii = false;
+        else if (*p == '\0') giveUp();
+        else plain = false;
+        ++p;
+    }
+    std::string_view text(start, static_cast<size_t>(p - start));
+    if (!plain) {
+        decodeText(text, q.scratch);
+        text = q.scratch;
+        ascii = false;
+    }
+    if (!quickEndTag(p, q.end, element)) giveUp();
+    if (utf8 && !ascii && !isValidUtf8(text)) giveUp();
+    return text;
+}
+
+std::string_view quickElementText(QuickXml& q, const char*& p, StartTag tag, bool utf8) {
+    return tag.empty ? std::string_view() : quickText(q, p, tag.element, utf8);
+}
+
+// The next entry of a <dict>: its key, with `p` at its value. At the end of
+// the <dict>, passes its end tag and returns false.
+bool quickEntry(QuickXml& q, const char*& p, std::string_view& key) {
+    quickMisc(p);
+    if (quickEndTag(p, q.end, Element::Dict)) return false;
+    StartTag tag = quickStartTag(p, q.end);
+    if (tag.element != Element::Key) giveUp();
+    key = quickElementText(q, p, tag, true);
+    quickMisc(p);
+    if (p[0] != '<' || p[1] == '/') giveUp();
+    return true;
+}
+
+// Checks the value at `p` and everything in it, building it into `out` when
+// there is one; `p` passes it.
+void quickValue(QuickXml& q, const char*& p, int depth, PlistValue* out) {
+    checkDepth(depth);
+    StartTag tag = quickStartTag(p, q.end);
+    switch (tag.element) {
+        case Element::Dict: {
+            PlistDict* dict = out ? &out->v.emplace<PlistDict>() : nullptr;
+            std::string_view key;
+            while (!tag.empty && quickEntry(q, p, key)) {
+                if (dict) {
+                    dict->push_back(PlistEntry{std::string(key), PlistValue{}});
+                    quickValue(q, p, depth + 1, &dict->back().second);
+                } else {
+                    quickValue(q, p, depth + 1, nullptr);
+                }
+            }
+            return;
+        }
+        case Element::Array: {
+            PlistArray* array = out ? &out->v.emplace<PlistArray>() : nullptr;
+            if (tag.empty) return;
+            for (quickMisc(p); !quickEndTag(p, q.end, Element::Array); quickMisc(p))
+                quickValue(q, p, depth + 1, array ? &array->emplace_back() : nullptr);
+            return;
+        }
+        case Element::String: {
+            std::string_view text = quickElementText(q, p, tag, true);
+            if (out) out->v.emplace<std::string>(text);
+            return;
+        }
+        case Element::True:
+        case Element::False:
+            if (!tag.empty && !quickEndTag(p, q.end, tag.element)) giveUp();
+            if (out) *out = PlistValue{tag.element == Element::True};
+            return;
+        case Element::Data: return xmlData(quickElementText(q, p, tag, false), out);
+        case Element::Integer:
+        case Element::Real:
+        case Element::Date: {
+            std::string_view text = quickElementText(q, p, tag, false);
+            PlistValue scalar = tag.element == Element::Integer ? xmlInteger(text)
+                                : tag.element == Element::Real  ? xmlReal(text)
+                                                                : xmlDate(text);
+            if (out) *out = scalar;
+            return;
+        }
+        default: giveUp();
+    }
+}
+
+// Passes a quoted attribute value of the XML declaration made of `allowed` bytes.
+std::string_view quickDeclarationValue(const char*& p, bool (*allowed)(char)) {
+    char quote = *p;
+    if (quote != '"' && quote != '\'') giveUp();
+    const char* start = ++p;
+    while (*p != quote) {
+        if (!allowed(*p)) giveUp();
+        ++p;
+    }
+    return std::string_view(start, static_cast<size_t>(p++ - start));
+}
+
+// Passes `<?xml version="1.0" encoding="UTF-8" standalone="no"?>`, the last two
+// optional. Only UTF-8 is read here: pugixml looks at the encoding too.
+void quickDeclaration(const char*& p, const char* end) {
+    if (!startsWith(p, end, "<?xml ")) return;
+    p += 5;
+    auto blanks = [&p]() {
+        if (!isBlank(*p)) giveUp();
+        while (isBlank(*p)) ++p;
+    };
+    auto attribute = [&](std::string_view name) {
+        if (!startsWith(p, end, name) || p[name.size()] != '=') return false;
+        p += name.size() + 1;
+        return true;
+    };
+    blanks();
+    if (!attribute("version")) giveUp();
+    quickDeclarationValue(p, [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+    bool more = isBlank(*p);
+    if (more) blanks();
+    if (more && attribute("encoding")) {
+        std::string_view name = quickDeclarationValue(p, [](char c) { return isAsciiAlnum(c) || c == '-'; });
+        if (name.size() != 5 || (name[0] | 0x20) != 'u' || (name[1] | 0x20) != 't' || (name[2] | 0x20) != 'f' ||
+            name.substr(3) != "-8")
+            giveUp();
+        more = isBlank(*p);
+        if (more) blanks();
+    }
+    if (more && attribute("standalone")) {
+        std::string_view value = quickDeclarationValue(p, [](char c) { return c >= 'a' && c <= 'z'; });
+        if (value != "yes" && value != "no") giveUp();
+        while (isBlank(*p)) ++p;
+    }
+    if (!(p[0] == '?' && p[1] == '>')) giveUp();
+    p += 2;
+}
+
+// Passes `<!DOCTYPE name PUBLIC "..." "...">` without an internal subset.
+void quickDoctype(const char*& p, const char* end) {
+    if (!startsWith(p, end, "<!DOCTYPE")) return;
+    p += 9;
+    if (!isBlank(*p)) giveUp();
+    while (*p != '>') {
+        if (*p == '"' || *p == '\'') {
+            char quote = *p++;
+            while (*p != quote) {
+                if (*p == '<' || *p == '>' || *p == '\0') giveUp();
+                ++p;
+            }
+        } else if (*p == '<' || *p == '[' || *p == ']' || *p == '\0') {
+            giveUp();
+        }
+        ++p;
+    }
+    ++p;
+}
+
+// Passes everything up to the top value: the BOM, the declaration, the
+// document type, and the <plist> start tag; `p` is left at the value.
+const char* quickPrologue(const QuickXml& q) {
+    const char* p = q.begin;
+    if (startsWith(p, q.end, "\xEF\xBB\xBF")) p += 3;
+    quickDeclaration(p, q.end);
+    quickMisc(p);
+    quickDoctype(p, q.end);
+    quickMisc(p);
+    StartTag plist = quickStartTag(p, q.end);
+    if (plist.element != Element::Plist || plist.empty) giveUp();
+    quickMisc(p);
+    if (p[0] != '<' || p[1] == '/') giveUp();
+    return p;
+}
+
+// Passes what follows the top value: the end of <plist>, then blanks and comments only.
+void quickEpilogue(const QuickXml& q, const char* p) {
+    quickMisc(p);
+    if (!quickEndTag(p, q.end, Element::Plist)) giveUp();
+    quickMisc(p);
+    if (p != q.end) giveUp();
 }
 
 // ---- binary form ----
@@ -393,6 +817,16 @@ PlistValue binaryDate(double since_2001) {
     return PlistValue{date};
 }
 
+// The text of the UTF-16 string of `n` units at `pos`.
+std::string binaryUtf16(const BinaryReader& r, uint64_t pos, uint64_t n) {
+    if (n > r.table_offset / 2) fail("binary property list has an object past the end");
+    need(r, pos, 2 * n);
+    std::string units = "\xFE\xFF" + std::string(reinterpret_cast<const char*>(r.data + pos), 2 * n);
+    std::string text, error;
+    if (!utf16ToUtf8(units, text, error)) fail("invalid UTF-16 in a string");
+    return text;
+}
+
 // The object a reference slot names.
 uint64_t binaryChildIndex(const BinaryReader& r, uint64_t ref_pos) {
     uint64_t child = readBigEndian(r.data + ref_pos, r.ref_size);
@@ -401,17 +835,67 @@ uint64_t binaryChildIndex(const BinaryReader& r, uint64_t ref_pos) {
     return child;
 }
 
-unsigned char binaryMarker(const BinaryReader& r, uint64_t index) { return r.data[objectOffset(r, index)]; }
-
 bool isBinaryString(unsigned char marker) { return (marker >> 4) == 0x5 || (marker >> 4) == 0x6; }
 
-// Checks the object `index` and everything it refers to; builds it into `out`
-// when there is one.
-void binaryObject(BinaryReader& r, uint64_t index, int depth, PlistValue* out) {
+// The checks every object gets on the way in; returns where it starts.
+uint64_t binaryEnter(BinaryReader& r, uint64_t index, int depth) {
     checkDepth(depth);
     if (r.budget == 0) fail("binary property list refers to the same containers too often");
     --r.budget;
-    uint64_t pos = objectOffset(r, index);
+    return objectOffset(r, index);
+}
+
+// A dictionary object: `n` key references at `refs`, then `n` value references.
+struct BinaryDict {
+    uint64_t index;
+    uint64_t refs;
+    uint64_t n;
+};
+
+// Opens the dictionary `index`, whose marker is at `pos`; it stays on the
+// path until binaryLeave.
+BinaryDict binaryOpenDict(BinaryReader& r, uint64_t index, uint64_t pos) {
+    uint64_t n = objectCount(r, pos);
+    if (n > r.table_offset / (2 * r.ref_size)) fail("binary property list has an object past the end");
+    need(r, pos, 2 * n * r.ref_size);
+    r.on_path[index] = true;
+    return BinaryDict{index, pos, n};
+}
+
+// The text of the 8-bit string whose marker is at `pos`.
+std::string_view binaryString(const BinaryReader& r, uint64_t pos) {
+    uint64_t n = objectCount(r, pos);
+    need(r, pos, n);
+    std::string_view text(reinterpret_cast<const char*>(r.data + pos), n);
+    if (!isValidUtf8(text)) fail("invalid UTF-8 in a string");
+    return text;
+}
+
+void binaryValue(BinaryReader& r, uint64_t index, uint64_t pos, int depth, PlistValue* out);
+void binaryObject(BinaryReader& r, uint64_t index, int depth, PlistValue* out);
+
+// The key of entry `i` of `dict`, checked as an object at `depth`: a view of
+// the data, or of `scratch` for UTF-16.
+std::string_view binaryKey(BinaryReader& r, const BinaryDict& dict, uint64_t i, int depth, std::string& scratch) {
+    uint64_t key = binaryChildIndex(r, dict.refs + i * r.ref_size);
+    uint64_t pos = binaryEnter(r, key, depth);
+    unsigned char marker = r.data[pos];
+    if ((marker >> 4) == 0x5) return binaryString(r, pos);
+    binaryValue(r, key, pos, depth, nullptr);
+    if (!isBinaryString(marker)) fail("binary property list has a key that is not a string");
+    uint64_t n = objectCount(r, pos);
+    scratch = binaryUtf16(r, pos, n);
+    return scratch;
+}
+
+// The value of entry `i` of `dict`.
+uint64_t binaryValueIndex(const BinaryReader& r, const BinaryDict& dict, uint64_t i) {
+    return binaryChildIndex(r, dict.refs + (dict.n + i) * r.ref_size);
+}
+
+// Checks the object `index`, which starts at `pos`, and everything it refers
+// to; builds it into `out` when there is one.
+void binaryValue(BinaryReader& r, uint64_t index, uint64_t pos, int depth, PlistValue* out) {
     unsigned char marker = r.data[pos];
     unsigned low = marker & 0x0F;
     auto scalar = [out](PlistValue v) {
@@ -436,20 +920,13 @@ void binaryObject(BinaryReader& r, uint64_t index, int depth, PlistValue* out) {
             return;
         }
         case 0x5: {
-            uint64_t n = objectCount(r, pos);
-            need(r, pos, n);
-            std::string_view text(reinterpret_cast<const char*>(r.data + pos), n);
-            if (!isValidUtf8(text)) fail("invalid UTF-8 in a string");
+            std::string_view text = binaryString(r, pos);
             if (out) out->v.emplace<std::string>(text);
             return;
         }
         case 0x6: {
             uint64_t n = objectCount(r, pos);
-            if (n > r.table_offset / 2) fail("binary property list has an object past the end");
-            need(r, pos, 2 * n);
-            std::string units = "\xFE\xFF" + std::string(reinterpret_cast<const char*>(r.data + pos), 2 * n);
-            std::string text, error;
-            if (!utf16ToUtf8(units, text, error)) fail("invalid UTF-16 in a string");
+            std::string text = binaryUtf16(r, pos, n);
             if (out) out->v = std::move(text);
             return;
         }
@@ -472,22 +949,16 @@ void binaryObject(BinaryReader& r, uint64_t index, int depth, PlistValue* out) {
             return;
         }
         case 0xD: {
-            uint64_t n = objectCount(r, pos);
-            if (n > r.table_offset / (2 * r.ref_size)) fail("binary property list has an object past the end");
-            need(r, pos, 2 * n * r.ref_size);
-            r.on_path[index] = true;
+            BinaryDict d = binaryOpenDict(r, index, pos);
             PlistDict* dict = out ? &out->v.emplace<PlistDict>() : nullptr;
-            if (dict) dict->reserve(n);
-            for (uint64_t i = 0; i < n; ++i) {
-                uint64_t key = binaryChildIndex(r, pos + i * r.ref_size);
-                PlistValue name;
-                binaryObject(r, key, depth + 1, dict ? &name : nullptr);
-                if (!isBinaryString(binaryMarker(r, key)))
-                    fail("binary property list has a key that is not a string");
-                uint64_t value = binaryChildIndex(r, pos + (n + i) * r.ref_size);
+            if (dict) dict->reserve(d.n);
+            std::string scratch;
+            for (uint64_t i = 0; i < d.n; ++i) {
+                std::string_view key = binaryKey(r, d, i, depth + 1, scratch);
+                uint64_t value = binaryValueIndex(r, d, i);
                 if (dict) {
                     PlistEntry& entry = dict->emplace_back();
-                    entry.first = std::move(std::get<std::string>(name.v));
+                    entry.first = key;
                     binaryObject(r, value, depth + 1, &entry.second);
                 } else {
                     binaryObject(r, value, depth + 1, nullptr);
@@ -501,122 +972,235 @@ void binaryObject(BinaryReader& r, uint64_t index, int depth, PlistValue* out) {
     }
 }
 
-// The keys of a checked dictionary object and the objects of their values.
-template <typename Visit>
-void binaryEntries(BinaryReader& r, uint64_t dict, Visit visit) {
-    uint64_t pos = objectOffset(r, dict);
-    uint64_t n = objectCount(r, pos);
-    for (uint64_t i = 0; i < n; ++i) {
-        PlistValue key;
-        r.budget = r.full_budget;
-        binaryObject(r, readBigEndian(r.data + pos + i * r.ref_size, r.ref_size), 1, &key);
-        if (visit(std::get<std::string>(key.v), readBigEndian(r.data + pos + (n + i) * r.ref_size, r.ref_size)))
-            return;
-    }
+// Checks the object `index` and everything it refers to; builds it into `out`
+// when there is one.
+void binaryObject(BinaryReader& r, uint64_t index, int depth, PlistValue* out) {
+    binaryValue(r, index, binaryEnter(r, index, depth), depth, out);
+}
+
+// What kind of object `index` is, without the checks its reading makes.
+PlistKind binaryKind(const BinaryReader& r, uint64_t index) {
+    uint64_t offset = readBigEndian(r.data + r.table_offset + index * r.offset_size, r.offset_size);
+    if (offset < 8 || offset >= r.table_offset) return PlistKind::Other;
+    unsigned char type = r.data[offset] >> 4;
+    if (type == 0xD) return PlistKind::Dict;
+    if (type == 0xA || type == 0xC) return PlistKind::Array;
+    return isBinaryString(r.data[offset]) ? PlistKind::String : PlistKind::Other;
 }
 
 }  // namespace
 
-struct PlistDocumentData {
-    std::string bytes;  // the XML form is parsed in place, and binary objects are read from here
-    bool binary = false;
+PlistValue parsePropertyList(std::string bytes) {
+    PlistValue value;
+    if (bytes.compare(0, 8, "bplist00") == 0) {
+        BinaryReader reader = binaryReader(bytes);
+        binaryObject(reader, reader.top_object, 1, &value);
+        return value;
+    }
+    if (bytes.compare(0, 6, "bplist") == 0) fail("unsupported binary property list version");
+    pugi::xml_document doc;
+    std::string scratch;
+    xmlValue(loadXml(doc, bytes), 1, &value, scratch);
+    return value;
+}
+
+struct PlistStream {
+    enum class Form { QuickXml, Dom, Binary };
+    Form form = Form::QuickXml;
+    std::string bytes;
+    int depth = 0;         // dictionaries entered and not yet left
+    bool pending = true;   // a value comes next: the top one, or that of the last key read
+    std::string scratch;
+    // The quick reader: `at` is the next value, or where the entries of the last dictionary go on.
+    QuickXml quick{};
+    const char* at = nullptr;
+    bool empty_dict = false;  // the dictionary entered last was <dict/>
+    // pugixml: the dictionaries entered, each with its last value passed (none at first).
     pugi::xml_document xml;
+    std::vector<std::pair<pugi::xml_node, pugi::xml_node>> dicts;
+    pugi::xml_node next;
+    // Binary: the dictionaries entered, with the index of their next entry.
     BinaryReader reader{};
-    PlistRef root;
+    std::vector<std::pair<BinaryDict, uint64_t>> frames;
+    uint64_t next_object = 0;
 };
+
+PlistKind plistNextKind(PlistStream& s) {
+    switch (s.form) {
+        case PlistStream::Form::QuickXml: {
+            const char* p = s.at;
+            Element element = quickStartTag(p, s.quick.end).element;
+            return element == Element::Dict     ? PlistKind::Dict
+                   : element == Element::Array  ? PlistKind::Array
+                   : element == Element::String ? PlistKind::String
+                                                : PlistKind::Other;
+        }
+        case PlistStream::Form::Dom: {
+            std::string_view name = s.next.name();
+            return name == "dict" ? PlistKind::Dict
+                   : name == "array" ? PlistKind::Array
+                   : name == "string" ? PlistKind::String
+                                      : PlistKind::Other;
+        }
+        case PlistStream::Form::Binary: return binaryKind(s.reader, s.next_object);
+    }
+    return PlistKind::Other;
+}
+
+void plistEnterDict(PlistStream& s) {
+    s.pending = false;
+    switch (s.form) {
+        case PlistStream::Form::QuickXml: {
+            checkDepth(s.depth + 1);
+            StartTag tag = quickStartTag(s.at, s.quick.end);
+            if (tag.element != Element::Dict) giveUp();
+            s.empty_dict = tag.empty;
+            break;
+        }
+        case PlistStream::Form::Dom:
+            checkDepth(s.depth + 1);
+            s.dicts.emplace_back(s.next, pugi::xml_node());
+            break;
+        case PlistStream::Form::Binary: {
+            uint64_t pos = binaryEnter(s.reader, s.next_object, s.depth + 1);
+            if ((s.reader.data[pos] >> 4) != 0xD) fail("not a dictionary");
+            s.frames.emplace_back(binaryOpenDict(s.reader, s.next_object, pos), 0);
+            break;
+        }
+    }
+    ++s.depth;
+}
 
 namespace {
 
-// Reads the signature and the structure; returns the top value, not yet checked.
-PlistRef load(PlistDocumentData& d) {
-    if (d.bytes.compare(0, 8, "bplist00") == 0) {
-        d.binary = true;
-        d.reader = binaryReader(d.bytes);
-        return PlistRef{d.reader.top_object};
+// The next key of the dictionary entered last, and its value; false at its end.
+bool nextEntry(PlistStream& s, std::string_view& key) {
+    switch (s.form) {
+        case PlistStream::Form::QuickXml:
+            if (s.empty_dict) {
+                s.empty_dict = false;
+                return false;
+            }
+            return quickEntry(s.quick, s.at, key);
+        case PlistStream::Form::Dom: {
+            auto& [dict, last] = s.dicts.back();
+            pugi::xml_node node = elementFrom(last ? last.next_sibling() : dict.first_child());
+            if (!node) {
+                s.dicts.pop_back();
+                return false;
+            }
+            s.next = last = xmlEntry(node, key, s.scratch);
+            return true;
+        }
+        case PlistStream::Form::Binary: {
+            auto& [dict, i] = s.frames.back();
+            if (i == dict.n) {
+                s.reader.on_path[dict.index] = false;
+                s.frames.pop_back();
+                return false;
+            }
+            key = binaryKey(s.reader, dict, i, s.depth + 1, s.scratch);
+            s.next_object = binaryValueIndex(s.reader, dict, i);
+            ++i;
+            return true;
+        }
     }
-    if (d.bytes.compare(0, 6, "bplist") == 0) fail("unsupported binary property list version");
-    return xmlRef(loadXml(d.xml, d.bytes));
+    return false;
 }
 
-// Checks the value at `ref` whole; builds it into `out` when there is one.
-void walk(PlistDocumentData& d, PlistRef ref, PlistValue* out) {
-    if (d.binary) {
-        d.reader.budget = d.reader.full_budget;
-        binaryObject(d.reader, ref.id, 1, out);
-    } else {
-        std::string scratch;
-        xmlValue(xmlNode(ref), 1, out, scratch);
+// Checks the value that comes next, building it into `out` when there is one.
+void passValue(PlistStream& s, PlistValue* out) {
+    s.pending = false;
+    switch (s.form) {
+        case PlistStream::Form::QuickXml: return quickValue(s.quick, s.at, s.depth + 1, out);
+        case PlistStream::Form::Dom: return xmlValue(s.next, s.depth + 1, out, s.scratch);
+        case PlistStream::Form::Binary: return binaryObject(s.reader, s.next_object, s.depth + 1, out);
     }
+}
+
+// Checks what `read` left, and in the XML form what follows the top value.
+void finish(PlistStream& s) {
+    std::string_view key;
+    while (s.depth > 0) plistNextKey(s, key);
+    if (s.pending) passValue(s, nullptr);
+    if (s.form == PlistStream::Form::QuickXml) quickEpilogue(s.quick, s.at);
 }
 
 }  // namespace
 
-PlistDocument::PlistDocument(std::unique_ptr<PlistDocumentData> d) : data(std::move(d)) {}
-PlistDocument::PlistDocument(PlistDocument&&) noexcept = default;
-PlistDocument& PlistDocument::operator=(PlistDocument&&) noexcept = default;
-PlistDocument::~PlistDocument() = default;
-
-PlistDocument readPropertyList(std::string bytes) {
-    auto d = std::make_unique<PlistDocumentData>();
-    d->bytes = std::move(bytes);
-    d->root = load(*d);
-    walk(*d, d->root, nullptr);
-    return PlistDocument(std::move(d));
+bool plistNextKey(PlistStream& s, std::string_view& key) {
+    if (s.pending) passValue(s, nullptr);
+    if (!nextEntry(s, key)) {
+        --s.depth;
+        return false;
+    }
+    s.pending = true;
+    return true;
 }
 
-PlistValue parsePropertyList(std::string bytes) {
-    PlistDocumentData d;
-    d.bytes = std::move(bytes);
+void plistSkip(PlistStream& s) { passValue(s, nullptr); }
+
+PlistValue plistRead(PlistStream& s) {
     PlistValue value;
-    walk(d, load(d), &value);
+    passValue(s, &value);
     return value;
 }
 
-PlistRef plistRoot(const PlistDocument& doc) { return doc.data->root; }
-
-bool isPlistDict(const PlistDocument& doc, PlistRef ref) {
-    if (doc.data->binary) return (binaryMarker(doc.data->reader, ref.id) >> 4) == 0xD;
-    return std::strcmp(xmlNode(ref).name(), "dict") == 0;
-}
-
-std::vector<PlistKeyRef> plistDictEntries(const PlistDocument& doc, PlistRef dict) {
-    std::vector<PlistKeyRef> entries;
-    if (!isPlistDict(doc, dict)) return entries;
-    if (doc.data->binary) {
-        binaryEntries(doc.data->reader, dict.id, [&](std::string& key, uint64_t value) {
-            entries.push_back(PlistKeyRef{std::move(key), PlistRef{value}});
-            return false;
-        });
-    } else {
-        xmlEntries(xmlNode(dict), [&](std::string_view key, pugi::xml_node value) {
-            entries.push_back(PlistKeyRef{std::string(key), xmlRef(value)});
-            return false;
-        });
+PlistRef plistHere(PlistStream& s) {
+    switch (s.form) {
+        case PlistStream::Form::QuickXml: return PlistRef{static_cast<uint64_t>(s.at - s.quick.begin)};
+        case PlistStream::Form::Dom: return xmlRef(s.next);
+        case PlistStream::Form::Binary: return PlistRef{s.next_object};
     }
-    return entries;
+    return PlistRef{};
 }
 
-std::optional<PlistRef> plistDictGet(const PlistDocument& doc, PlistRef dict, const std::string& key) {
-    std::optional<PlistRef> found;
-    if (!isPlistDict(doc, dict)) return found;
-    if (doc.data->binary) {
-        binaryEntries(doc.data->reader, dict.id, [&](const std::string& k, uint64_t value) {
-            if (k == key) found = PlistRef{value};
-            return found.has_value();
-        });
-    } else {
-        xmlEntries(xmlNode(dict), [&](std::string_view k, pugi::xml_node value) {
-            if (k == key) found = xmlRef(value);
-            return found.has_value();
-        });
-    }
-    return found;
-}
-
-PlistValue plistValue(const PlistDocument& doc, PlistRef ref) {
+PlistValue plistValueAt(PlistStream& s, PlistRef ref) {
     PlistValue value;
-    walk(*doc.data, ref, &value);
+    switch (s.form) {
+        case PlistStream::Form::QuickXml: {
+            const char* p = s.quick.begin + ref.id;
+            quickValue(s.quick, p, 1, &value);
+            break;
+        }
+        case PlistStream::Form::Dom: xmlValue(xmlNode(ref), 1, &value, s.scratch); break;
+        case PlistStream::Form::Binary: {
+            // Built as on its own: the pass's count of decoded objects goes on afterwards.
+            uint64_t budget = s.reader.budget;
+            s.reader.budget = s.reader.full_budget;
+            binaryObject(s.reader, ref.id, 1, &value);
+            s.reader.budget = budget;
+            break;
+        }
+    }
     return value;
+}
+
+void streamPropertyList(std::string bytes, const std::function<void(PlistStream&)>& read) {
+    PlistStream s;
+    s.bytes = std::move(bytes);
+    if (s.bytes.compare(0, 8, "bplist00") == 0) {
+        s.form = PlistStream::Form::Binary;
+        s.reader = binaryReader(s.bytes);
+        s.next_object = s.reader.top_object;
+        read(s);
+        return finish(s);
+    }
+    if (s.bytes.compare(0, 6, "bplist") == 0) fail("unsupported binary property list version");
+    try {
+        s.quick = QuickXml{s.bytes.data(), s.bytes.data() + s.bytes.size(), {}};
+        s.at = quickPrologue(s.quick);
+        read(s);
+        return finish(s);
+    } catch (const QuickGivesUp&) {
+    } catch (const PlistError&) {
+    }
+    s.form = PlistStream::Form::Dom;
+    s.depth = 0;
+    s.pending = true;
+    s.next = loadXml(s.xml, s.bytes);
+    read(s);
+    finish(s);
 }
 
 }  // namespace dromlin

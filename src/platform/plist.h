@@ -1,9 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <optional>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -53,42 +53,41 @@ struct PlistError {
     std::string message;
 };
 
-// A value inside a PlistDocument: an element of the XML form, an object of the binary form.
+// A value that a PlistStream has passed, to be built afterwards.
 struct PlistRef {
     uint64_t id = 0;
 };
 
-struct PlistKeyRef {
-    std::string key;
-    PlistRef value;
-};
+// A property list read front to back in one pass: each value is checked as
+// the reading passes it, and built only when asked for. A catalog holds
+// thousands of records, of which a run keeps a few.
+struct PlistStream;
 
-struct PlistDocumentData;
+// Reads the property list `bytes`, handing `read` the stream before its top
+// value; whatever `read` leaves unread is checked once it returns. Throws
+// PlistError as parsePropertyList does, for values read or not. An XML
+// document in a form the quick reader does not take (another encoding, CDATA,
+// an error anywhere, ...) is read again from its start with pugixml: `read`
+// is then called a second time and must start afresh.
+void streamPropertyList(std::string bytes, const std::function<void(PlistStream&)>& read);
 
-// A property list checked whole, whose values are built only where they are
-// asked for: a catalog holds thousands of records, of which a run reads a few.
-// References belong to the document they came from. Reading updates the
-// document's bookkeeping: one thread at a time.
-struct PlistDocument {
-    explicit PlistDocument(std::unique_ptr<PlistDocumentData> data);
-    PlistDocument(PlistDocument&&) noexcept;
-    PlistDocument& operator=(PlistDocument&&) noexcept;
-    ~PlistDocument();
-    std::unique_ptr<PlistDocumentData> data;
-};
+enum class PlistKind { Dict, Array, String, Other };
 
-// Checks a property list as parsePropertyList does, with the same errors, and
-// keeps it for reading by reference.
-PlistDocument readPropertyList(std::string bytes);
-
-PlistRef plistRoot(const PlistDocument& doc);
-bool isPlistDict(const PlistDocument& doc, PlistRef ref);
-// The entries of a dictionary in document order; none for any other value.
-std::vector<PlistKeyRef> plistDictEntries(const PlistDocument& doc, PlistRef dict);
-// The first entry for `key` of a dictionary, or nothing.
-std::optional<PlistRef> plistDictGet(const PlistDocument& doc, PlistRef dict, const std::string& key);
-// The value, built whole.
-PlistValue plistValue(const PlistDocument& doc, PlistRef ref);
+// The type of the value that comes next.
+PlistKind plistNextKind(PlistStream& s);
+// Enters the dictionary that comes next; plistNextKind must have said Dict.
+void plistEnterDict(PlistStream& s);
+// Passes the value of the last key when it is still unread, then reads the
+// next key of the dictionary entered last, its value coming next. At the end
+// of the dictionary, leaves it and returns false. `key` lasts until the next call.
+bool plistNextKey(PlistStream& s, std::string_view& key);
+// Checks the value that comes next and passes it.
+void plistSkip(PlistStream& s);
+// Builds the value that comes next and passes it.
+PlistValue plistRead(PlistStream& s);
+// Where the value that comes next stands, to be built by plistValueAt once passed.
+PlistRef plistHere(PlistStream& s);
+PlistValue plistValueAt(PlistStream& s, PlistRef ref);
 
 const PlistDict* asDict(const PlistValue& v);
 const PlistArray* asArray(const PlistValue& v);

@@ -1,4 +1,5 @@
-// Catalog bytes through the property-list adapter and the Boot Camp product walk.
+// Catalog bytes through the one-pass property-list reader and the Boot Camp
+// scan, each against the tree that parsePropertyList builds through pugixml.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,24 +14,26 @@
 
 namespace {
 
-bool same(const dromlin::PlistValue& a, const dromlin::PlistValue& b);
+using namespace dromlin;
+
+bool same(const PlistValue& a, const PlistValue& b);
 
 struct Same {
-    const dromlin::PlistValue& other;
+    const PlistValue& other;
     template <typename T>
     bool operator()(const T& x) const {
         const T* y = std::get_if<T>(&other.v);
         if (!y) return false;
         if constexpr (std::is_same_v<T, double>) return std::memcmp(&x, y, sizeof x) == 0;
-        else if constexpr (std::is_same_v<T, dromlin::PlistDate>)
+        else if constexpr (std::is_same_v<T, PlistDate>)
             return x.seconds == y->seconds && x.micros == y->micros && x.has_fraction == y->has_fraction;
-        else if constexpr (std::is_same_v<T, dromlin::PlistData>) return x.bytes == y->bytes;
-        else if constexpr (std::is_same_v<T, dromlin::PlistArray>) {
+        else if constexpr (std::is_same_v<T, PlistData>) return x.bytes == y->bytes;
+        else if constexpr (std::is_same_v<T, PlistArray>) {
             if (x.size() != y->size()) return false;
             for (size_t i = 0; i < x.size(); ++i)
                 if (!same(x[i], (*y)[i])) return false;
             return true;
-        } else if constexpr (std::is_same_v<T, dromlin::PlistDict>) {
+        } else if constexpr (std::is_same_v<T, PlistDict>) {
             if (x.size() != y->size()) return false;
             for (size_t i = 0; i < x.size(); ++i)
                 if (x[i].first != (*y)[i].first || !same(x[i].second, (*y)[i].second)) return false;
@@ -41,42 +44,83 @@ struct Same {
     }
 };
 
-bool same(const dromlin::PlistValue& a, const dromlin::PlistValue& b) { return std::visit(Same{b}, a.v); }
+bool same(const PlistValue& a, const PlistValue& b) { return std::visit(Same{b}, a.v); }
 
-// The reader that checks a document without building it must accept and refuse
-// exactly what the one that builds it does, with the same words, and yield the same tree.
-void compareReaders(const std::string& bytes) {
-    std::optional<dromlin::PlistValue> built;
-    std::string refusal;
-    try {
-        built = dromlin::parsePropertyList(bytes);
-    } catch (const dromlin::PlistError& e) {
-        refusal = e.message;
+// The Boot Camp products of a catalog tree, or the first fault, as the scan words it.
+struct Scan {
+    std::vector<BootCampProduct> products;
+    std::string fault;
+};
+
+Scan scanTree(const PlistValue& tree) {
+    const std::string READ = "Could not read software update catalog: ";
+    Scan scan;
+    const PlistDict* root = asDict(tree);
+    if (!root) return {{}, READ + "its root is not a dictionary."};
+    const PlistValue* products = dictGet(*root, "Products");
+    if (!products) return scan;
+    if (!asDict(*products)) return {{}, READ + "Products is not a dictionary."};
+    for (const PlistEntry& entry : *asDict(*products)) {
+        const std::string product = "Catalog product " + entry.first;
+        const PlistDict* record = asDict(entry.second);
+        if (!record) return {{}, product + " is not a dictionary."};
+        const PlistValue* meta = dictGet(*record, "ServerMetadataURL");
+        if (!meta) continue;
+        if (!asString(*meta)) return {{}, product + " has a ServerMetadataURL that is not a string."};
+        if (asString(*meta)->find("BootCamp") == std::string::npos) continue;
+        std::string dist_url;
+        if (const PlistValue* dists = dictGet(*record, "Distributions")) {
+            if (!asDict(*dists)) return {{}, product + " has a Distributions that is not a dictionary."};
+            if (const PlistValue* english = dictGet(*asDict(*dists), "English")) {
+                if (!asString(*english)) return {{}, product + " has an English distribution that is not a string."};
+                dist_url = *asString(*english);
+            }
+        }
+        scan.products.push_back(BootCampProduct{CandidateProduct{entry.first, *record}, dist_url});
     }
-    try {
-        dromlin::PlistDocument doc = dromlin::readPropertyList(bytes);
-        if (!built || !same(dromlin::plistValue(doc, dromlin::plistRoot(doc)), *built)) __builtin_trap();
-    } catch (const dromlin::PlistError& e) {
-        if (built || e.message != refusal) __builtin_trap();
-    }
+    return scan;
+}
+
+bool sameProducts(const std::vector<BootCampProduct>& a, const std::vector<BootCampProduct>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].candidate.prod_id != b[i].candidate.prod_id || a[i].dist_url != b[i].dist_url ||
+            !same(PlistValue{a[i].candidate.product}, PlistValue{b[i].candidate.product}))
+            return false;
+    return true;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string bytes(reinterpret_cast<const char*>(data), size);
-    compareReaders(bytes);
+    std::optional<PlistValue> tree;
+    std::string refusal;
     try {
-        std::vector<dromlin::BootCampProduct> products = dromlin::bootCampProducts(std::move(bytes));
-        // Only products the metadata URL marks as Boot Camp may come back.
-        for (const dromlin::BootCampProduct& p : products) {
-            const dromlin::PlistValue* meta = dromlin::dictGet(p.candidate.product, "ServerMetadataURL");
-            const std::string* url = meta ? dromlin::asString(*meta) : nullptr;
-            if (!url || url->find("BootCamp") == std::string::npos) __builtin_trap();
+        tree = parsePropertyList(bytes);
+    } catch (const PlistError& e) {
+        refusal = e.message;
+    }
+    // The one-pass reader accepts and refuses exactly what the tree reader does,
+    // with the same words, whether it builds the whole tree or nothing.
+    for (bool build : {true, false}) {
+        try {
+            PlistValue value;
+            streamPropertyList(bytes, [&](PlistStream& s) {
+                if (build) value = plistRead(s);
+            });
+            if (!tree || (build && !same(value, *tree))) __builtin_trap();
+        } catch (const PlistError& e) {
+            if (tree || e.message != refusal) __builtin_trap();
         }
-    } catch (const dromlin::FatalError& e) {
-        // A malformed catalog ends the run with a message: expected, as long as there is one.
-        if (e.message.empty() || e.exit_status != 1) __builtin_trap();
+    }
+    // The scan yields what a walk over the whole tree finds, or fails with its words.
+    Scan expected = tree ? scanTree(*tree) : Scan{{}, "Could not read software update catalog: " + refusal};
+    try {
+        std::vector<BootCampProduct> products = bootCampProducts(std::move(bytes));
+        if (!expected.fault.empty() || !sameProducts(products, expected.products)) __builtin_trap();
+    } catch (const FatalError& e) {
+        if (e.message != expected.fault || e.exit_status != 1) __builtin_trap();
     }
     return 0;
 }

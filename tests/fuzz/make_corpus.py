@@ -53,6 +53,13 @@ def catalog_seeds():
     }
     xml = seeds["catalog.xml"]
     seeds["truncated.xml"] = xml[: len(xml) // 2]
+    # Other forms of the same catalog: CR LF, a comment, a blank in a tag, references that
+    # spell "BootCamp", the declaration in other words.
+    seeds["other_forms.xml"] = (
+        xml.replace(b"\n", b"\r\n").replace(b"<dict>", b"<dict ><!-- products -->", 1)
+        .replace(b"Safari.smd", b"Safari&amp;&#x42;oot&#67;amp.smd")
+        .replace(b'<?xml version="1.0" encoding="UTF-8"?>',
+                 b"\xef\xbb\xbf<?xml version='1.0' encoding='utf-8' standalone='no'?>"))
     binary = seeds["catalog.bin"]
     seeds["truncated_trailer.bin"] = binary[:-5]
     return seeds

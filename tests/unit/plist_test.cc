@@ -196,6 +196,18 @@ TEST(Plist, HandBuiltBinaryIsRead) {
               "[true,date:2000-12-31 23:59:59.500000,true]");
 }
 
+// Reads `bytes` in one pass, building nothing.
+void checkInOnePass(const std::string& bytes) {
+    streamPropertyList(bytes, [](PlistStream&) {});
+}
+
+// The whole tree, read in one pass.
+PlistValue readInOnePass(const std::string& bytes) {
+    PlistValue value;
+    streamPropertyList(bytes, [&](PlistStream& s) { value = plistRead(s); });
+    return value;
+}
+
 struct ErrorCase {
     const char* name;
     std::string bytes;
@@ -216,10 +228,10 @@ TEST_P(PlistErrors, AreRefusedWithAClearMessage) {
         message = e.message;
         EXPECT_NE(e.message.find(c.message_part), std::string::npos) << e.message;
     }
-    // Checking a document without building it refuses the same data with the same words.
+    // Reading in one pass without building refuses the same data with the same words.
     try {
-        readPropertyList(c.bytes);
-        ADD_FAILURE() << "the document reader accepted it";
+        checkInOnePass(c.bytes);
+        ADD_FAILURE() << "the one-pass reader accepted it";
     } catch (const PlistError& e) {
         EXPECT_EQ(e.message, message);
     }
@@ -259,6 +271,14 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"date_hour_24", X + "<date>2019-01-01T24:00:00Z</date>" + Y, "date out of range"},
         ErrorCase{"base64_bad_char", X + "<data>AB$C</data>" + Y, "invalid base64"},
         ErrorCase{"base64_after_padding", X + "<data>AA==AA</data>" + Y, "invalid base64"},
+        // The whole document's well-formedness comes first, even after a bad value.
+        ErrorCase{"xml_error_after_a_bad_value", X + "<array><integer>x</integer><string>a</array>" + Y,
+                  "XML error: Start-end tags mismatch"},
+        ErrorCase{"nul_in_text", X + std::string("<string>a\0b</string>", 20) + Y, "XML error"},
+        ErrorCase{"unclosed_comment", X + "<true/><!-- x" + Y, "XML error"},
+        ErrorCase{"invalid_utf8_string", X + "<array><string>ok</string><string>\xC3\x28</string></array>" + Y,
+                  "invalid UTF-8 in <string> at offset 34"},
+        ErrorCase{"surrogate_reference", X + "<dict><key>&#xD800;</key><true/></dict>" + Y, "invalid UTF-8 in <key>"},
         ErrorCase{"xml_nested_arrays", nestedXml(100000, "<array>", "</array>"), "nested"},
         ErrorCase{"xml_nested_dicts", nestedXml(100000, "<dict><key>k</key>", "</dict>"), "nested"},
         ErrorCase{"xml_one_past_limit", nestedXml(PLIST_MAX_DEPTH + 1, "<array>", "</array>"), "nested"},
@@ -290,6 +310,61 @@ INSTANTIATE_TEST_SUITE_P(
                   "integer out of range"}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
+// UTF-16LE of text of the Basic Multilingual Plane.
+std::string utf16le(const std::string& utf8) {
+    std::string out;
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(utf8[i]);
+        uint32_t cp = c < 0x80 ? c : c < 0xE0 ? c & 0x1F : c & 0x0F;
+        for (int more = c < 0x80 ? 0 : c < 0xE0 ? 1 : 2; more > 0; --more) cp = (cp << 6) | (utf8[++i] & 0x3F);
+        out += static_cast<char>(cp & 0xFF);
+        out += static_cast<char>(cp >> 8);
+    }
+    return out;
+}
+
+// XML in the forms writers produce and in forms only pugixml takes: either
+// way the one-pass reader yields what the tree reader does.
+TEST(Plist, OnePassReadsEveryXmlFormAsTheTreeReaderDoes) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* tree;
+    };
+    const std::string DECL = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+    const Case cases[] = {
+        {"references", X + "<string>a&amp;b&lt;&gt;&quot;&apos;&#233;&#x1F600;</string>" + Y,
+         "\"a&b<>\"'\u00e9\U0001F600\""},
+        {"line_ends", X + "<dict><key>k\r</key><string>a\r\nb\rc</string></dict>" + Y, "{k\n=\"a\nb\nc\"}"},
+        {"blank_text", X + "<string> \t\n </string>" + Y, "\" \t\n \""},
+        {"empty_forms", X + "<array><string/><string></string><dict/><array></array><true></true><false/></array>" + Y,
+         "[\"\",\"\",{},[],true,false]"},
+        {"comments_between", "<!--a-->" + X + "<!--b--><dict><!--c--><key>k</key><!--d--><true/><!--e--></dict><!--f-->" +
+                                 Y + "<!--g-->\n",
+         "{k=true}"},
+        {"attributes", "<plist version=\"1.0\"><dict x='1' y=\"2\"><key z=\"\">k</key><string w='v'>v</string></dict>" + Y,
+         "{k=\"v\"}"},
+        {"declaration_forms", "\xEF\xBB\xBF<?xml version='1.0' encoding='utf-8' standalone='yes' ?>\n"
+                              "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" 'x.dtd'>" +
+                                  X + "<string>a</string></plist >",
+         "\"a\""},
+        {"cdata", X + "<string>x<![CDATA[<y>&amp;]]>z</string>" + Y, "\"x<y>&amp;z\""},
+        {"comment_in_text", X + "<string>a<!-- c -->b</string>" + Y, "\"ab\""},
+        {"text_between_entries", X + "<dict>junk<key>k</key>more<string>v</string>tail</dict>" + Y, "{k=\"v\"}"},
+        {"values_after_the_top_one", X + "<string>a</string><integer>x</integer>" + Y + "<plist/>trailing", "\"a\""},
+        {"unknown_entity_kept", X + "<string>&nbsp;&amp &</string>" + Y, "\"&nbsp;&amp &\""},
+        {"latin1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + X + "<string>\xE9</string>" + Y, "\"\u00e9\""},
+        {"utf16", utf16le("\uFEFF<plist><string>\u00e9</string></plist>"), "\"\u00e9\""},
+        {"internal_subset", "<!DOCTYPE plist [<!ENTITY e \"x\">]>" + X + "<true/>" + Y, "true"},
+        {"processing_instruction", DECL + X + "<?pi x?><true/>" + Y, "true"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(render(readInOnePass(c.bytes)), c.tree);
+        EXPECT_EQ(render(parsePropertyList(c.bytes)), c.tree);
+    }
+}
+
 TEST(Plist, NestingUpToTheLimitIsRead) {
     EXPECT_NO_THROW(parsePropertyList(nestedXml(PLIST_MAX_DEPTH, "<array>", "</array>")));
     EXPECT_NO_THROW(parsePropertyList(nestedBinary(PLIST_MAX_DEPTH)));
@@ -301,65 +376,100 @@ TEST(Plist, EveryTruncationIsRefused) {
     ASSERT_NE(end, std::string::npos);
     for (size_t n = 0; n < end; ++n) {
         EXPECT_THROW(parsePropertyList(xml.substr(0, n)), PlistError) << n;
-        EXPECT_THROW(readPropertyList(xml.substr(0, n)), PlistError) << n;
+        EXPECT_THROW(checkInOnePass(xml.substr(0, n)), PlistError) << n;
     }
     std::string bin = readFixture("values.bplist");
     for (size_t n = 0; n < bin.size(); ++n) {
         EXPECT_THROW(parsePropertyList(bin.substr(0, n)), PlistError) << n;
-        EXPECT_THROW(readPropertyList(bin.substr(0, n)), PlistError) << n;
+        EXPECT_THROW(checkInOnePass(bin.substr(0, n)), PlistError) << n;
     }
 }
 
-// ---- documents read by reference ----
+// ---- documents read in one pass ----
 
-std::string keysOf(const PlistDocument& doc, PlistRef dict) {
+// "key=kind" for each entry of the dictionary that comes next, its values passed unread.
+std::string entriesOf(PlistStream& s) {
     std::string out;
-    for (const PlistKeyRef& entry : plistDictEntries(doc, dict)) out += (out.empty() ? "" : ",") + entry.key;
+    plistEnterDict(s);
+    std::string_view key;
+    while (plistNextKey(s, key)) {
+        const char* kinds[] = {"dict", "array", "string", "other"};
+        out += (out.empty() ? "" : ",") + std::string(key) + "=" + kinds[static_cast<int>(plistNextKind(s))];
+    }
     return out;
 }
 
-TEST_F(FarZone, DocumentsAreReadByReferenceInBothForms) {
+std::string readInOnePassEntries(const std::string& bytes) {
+    std::string out;
+    streamPropertyList(bytes, [&](PlistStream& s) { out = entriesOf(s); });
+    return out;
+}
+
+TEST_F(FarZone, DocumentsAreReadInOnePassInBothForms) {
     for (const char* name : {"values.plist", "values.bplist"}) {
         SCOPED_TRACE(name);
         std::string bytes = readFixture(name);
-        PlistDocument doc = readPropertyList(bytes);
-        PlistRef root = plistRoot(doc);
-        // Built from its reference, the whole document is the tree the one-step reader gives.
-        EXPECT_EQ(render(plistValue(doc, root)), render(parsePropertyList(bytes)));
-        ASSERT_TRUE(isPlistDict(doc, root));
-        EXPECT_EQ(keysOf(doc, root), "zulu,nested,strings,integers,reals,booleans,dates,data,alpha");
-        std::optional<PlistRef> nested = plistDictGet(doc, root, "nested");
-        ASSERT_TRUE(nested);
-        std::optional<PlistRef> yankee = plistDictGet(doc, *nested, "yankee");
-        ASSERT_TRUE(yankee);
-        EXPECT_EQ(render(plistValue(doc, *yankee)), "{whiskey=\"deep\",alpha=[int:1,\"two\",{victor=true}]}");
-        EXPECT_EQ(render(plistValue(doc, *plistDictGet(doc, root, "alpha"))), "\"last key\"");
-        EXPECT_FALSE(plistDictGet(doc, root, "absent"));
-        EXPECT_FALSE(plistDictGet(doc, root, "Zulu"));
-        // Other values are no dictionaries: no entries, nothing to look up.
-        PlistRef strings = *plistDictGet(doc, root, "strings");
-        EXPECT_FALSE(isPlistDict(doc, strings));
-        EXPECT_TRUE(plistDictEntries(doc, strings).empty());
-        EXPECT_FALSE(plistDictGet(doc, strings, "zulu"));
+        EXPECT_EQ(render(readInOnePass(bytes)), render(parsePropertyList(bytes)));
+        std::string keys, yankee, xray, alpha;
+        streamPropertyList(bytes, [&](PlistStream& s) {
+            ASSERT_EQ(plistNextKind(s), PlistKind::Dict);
+            plistEnterDict(s);
+            std::string_view key;
+            while (plistNextKey(s, key)) {
+                keys += (keys.empty() ? "" : ",") + std::string(key);
+                if (key == "alpha") alpha = render(plistRead(s));
+                if (key != "nested") continue;
+                plistEnterDict(s);
+                ASSERT_TRUE(plistNextKey(s, key));
+                ASSERT_EQ(key, "yankee");
+                // Passed unread, then built from where it stood.
+                PlistRef ref = plistHere(s);
+                plistSkip(s);
+                ASSERT_TRUE(plistNextKey(s, key));
+                ASSERT_EQ(key, "bravo");
+                ASSERT_EQ(plistNextKind(s), PlistKind::Array);
+                yankee = render(plistValueAt(s, ref));
+                ASSERT_TRUE(plistNextKey(s, key));
+                xray = entriesOf(s);
+                EXPECT_FALSE(plistNextKey(s, key));
+            }
+        });
+        EXPECT_EQ(keys, "zulu,nested,strings,integers,reals,booleans,dates,data,alpha");
+        EXPECT_EQ(yankee, "{whiskey=\"deep\",alpha=[int:1,\"two\",{victor=true}]}");
+        EXPECT_EQ(xray, "");
+        EXPECT_EQ(alpha, "\"last key\"");
     }
 }
 
-TEST(Plist, DocumentLookupTakesTheFirstOfRepeatedKeys) {
+TEST(Plist, OnePassKeepsRepeatedKeysAndTheirOrder) {
     // In XML, a key's text may come in pieces.
-    PlistDocument xml = readPropertyList(
-        "<plist><dict><key>a</key><string>1</string><key>b<![CDATA[c]]></key><string>2</string>"
-        "<key>a</key><string>3</string></dict></plist>");
-    EXPECT_EQ(keysOf(xml, plistRoot(xml)), "a,bc,a");
-    EXPECT_EQ(render(plistValue(xml, *plistDictGet(xml, plistRoot(xml), "a"))), "\"1\"");
-    EXPECT_EQ(render(plistValue(xml, *plistDictGet(xml, plistRoot(xml), "bc"))), "\"2\"");
+    EXPECT_EQ(readInOnePassEntries("<plist><dict><key>a</key><string>1</string><key>b<![CDATA[c]]></key><array/>"
+                                   "<key>a</key><dict/></dict></plist>"),
+              "a=string,bc=array,a=dict");
     // A binary dictionary whose first two keys are one string object; the third is in UTF-16.
     std::string dict = "\xD3" + std::string("\x01\x01\x04\x02\x03\x05", 6);
-    PlistDocument bin = readPropertyList(binaryPlist({dict, "\x51" "a", "\x09", "\x08", "\x61" + bigEndian(0x263A, 2),
-                                                      "\x10\x07"},
-                                                     1));
-    EXPECT_EQ(keysOf(bin, plistRoot(bin)), "a,a,\u263a");
-    EXPECT_EQ(render(plistValue(bin, *plistDictGet(bin, plistRoot(bin), "a"))), "true");
-    EXPECT_EQ(render(plistValue(bin, *plistDictGet(bin, plistRoot(bin), "\u263a"))), "int:7");
+    EXPECT_EQ(readInOnePassEntries(binaryPlist({dict, "\x51" "a", "\x09", "\x08", "\x61" + bigEndian(0x263A, 2),
+                                                "\x10\x07"},
+                                               1)),
+              "a=other,a=other,\u263a=other");
+}
+
+TEST(Plist, AReadTheQuickReaderCannotFinishStartsAgainFromTheTop) {
+    // The writers' form up to a CDATA section in the last value: read once in
+    // part, then again whole through pugixml.
+    std::string bytes = readFixture("values.plist");
+    size_t last = bytes.rfind("<string>last key</string>");
+    ASSERT_NE(last, std::string::npos);
+    bytes.replace(last, 25, "<string><![CDATA[last]]> key</string>");
+    int calls = 0;
+    std::string keys;
+    streamPropertyList(bytes, [&](PlistStream& s) {
+        ++calls;
+        keys = entriesOf(s);
+    });
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(keys, "zulu=string,nested=dict,strings=array,integers=array,reals=array,booleans=array,dates=array,"
+                    "data=other,alpha=string");
 }
 
 }  // namespace
