@@ -240,6 +240,43 @@ class LinuxDriversTest(DriversCase):
                 self.assertFalse(os.path.exists(self.support), os.listdir(self.landing))
                 self.assertNo7z()
 
+    def test_hostile_images_write_nothing_outside_the_folder(self):
+        """Entries whose names would leave the folder end the run, naming them; links are not made."""
+        url = re.escape(self.pkg_url)
+        # A long name turned into "../escape.txt" on the volume itself (its 8.3 name and checksum stay).
+        fat = bytearray(packages.make_fat_image({"XXXescape.txt": b"x"}, size_kib=2048, bits=12))
+        at = fat.find("XXXes".encode("utf-16-le"))
+        self.assertGreater(at, 0)
+        fat[at:at + 6] = "../".encode("utf-16-le")
+        rock_ridge = os.path.join(self.work, "rr")
+        os.makedirs(os.path.join(rock_ridge, "BootCamp"))
+        with open(os.path.join(rock_ridge, "BootCamp", "setup.exe"), "wb") as f:
+            f.write(b"MZ")
+        os.symlink("/etc/passwd", os.path.join(rock_ridge, "BootCamp", "passwd"))
+        iso = subprocess.run(["xorriso", "-as", "mkisofs", "-R", "-o", "-", rock_ridge], check=True,
+                             capture_output=True).stdout
+        # (case, disk image, the last error line or None for success)
+        cases = [
+            ("name that climbs out", bytes(fat), re.compile(
+                r"Could not unpack the disk image WindowsSupport\.dmg of %s: refusing the entry \.\./escape\.txt: "
+                r"its name is not a plain name\.$" % url)),
+            ("symbolic link", iso, None),
+        ]
+        for name, image, message in cases:
+            with self.subTest(name):
+                self.offer(bootcamp_package(self.work, image=image))
+                run = self.fetch("-x", env=self.linux_env())
+                self.assertNotIn("escape", " ".join(os.listdir(self.work)))
+                self.assertNotIn("escape", " ".join(os.listdir(self.outdir)))
+                if message:
+                    self.assertFailed(run, message)
+                    self.assertFalse(os.path.exists(self.support))
+                    continue
+                self.assertEqual(run.returncode, 0, run)
+                self.assertMessagesInOrder(run, "Left out 1 symbolic link(s) of the disk image: the folder holds "
+                                           "files and folders only.", "Done.")
+                self.assertEqual(tree(self.support), ({"BootCamp/setup.exe": b"MZ"}, ["BootCamp"]))
+
 
 class FallbackTest(DriversCase):
     """What dromlin cannot read itself goes to 7z when the search path has one; else the run ends."""
