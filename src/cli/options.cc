@@ -6,8 +6,9 @@ namespace dromlin {
 
 namespace {
 
-// A long option without a short one.
+// Long options without a short one.
 constexpr int CATALOG_URL_OPTION = 256;
+constexpr int DOWNLOAD_CACHE_OPTION = 257;
 
 // In the order of the help listing.
 const option LONG_OPTIONS[] = {
@@ -16,6 +17,7 @@ const option LONG_OPTIONS[] = {
     {"keep-files", no_argument, nullptr, 'k'},    {"product-id", required_argument, nullptr, 'p'},
     {"version", no_argument, nullptr, 'V'},       {"extract-drivers", no_argument, nullptr, 'x'},
     {"list", no_argument, nullptr, 'l'},          {"catalog-url", required_argument, nullptr, CATALOG_URL_OPTION},
+    {"download-cache", required_argument, nullptr, DOWNLOAD_CACHE_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -43,7 +45,7 @@ std::string describeError(int rc, const std::string& token) {
 // The later options continue on a second line, so the first stays as it always was.
 std::string usageLine() {
     return "usage: dromlin [-h] [-m MODEL] [-i] [-o OUTPUT_DIR] [-k] [-p PRODUCT_ID] [-V]\n"
-           "               [-x] [-l] [--catalog-url CATALOG_URL]";
+           "               [-x] [-l] [--catalog-url CATALOG_URL] [--download-cache DIR]";
 }
 
 std::string helpText() {
@@ -64,7 +66,9 @@ std::string helpText() {
            "                        Unpack down to the Windows support files (Boot Camp setup and drivers).\n"
            "  -l, --list            List the Boot Camp products for each model and exit without downloading.\n"
            "  --catalog-url CATALOG_URL\n"
-           "                        Software update catalog to read instead of Apple's (http or https).\n";
+           "                        Software update catalog to read instead of Apple's (http or https).\n"
+           "  --download-cache DIR  Keep downloaded packages and the catalog in DIR, reuse them when they are "
+           "still valid, and resume cut downloads.\n";
 }
 
 CommandLine parseCommandLine(const std::vector<std::string>& args) {
@@ -97,6 +101,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
             case 'x': cl.opts.extract_drivers = true; break;
             case 'l': cl.opts.list = true; break;
             case CATALOG_URL_OPTION: cl.opts.catalog_url = optarg; break;
+            case DOWNLOAD_CACHE_OPTION: cl.opts.download_cache = optarg; break;
             default: {
                 int at = optind > prev ? optind - 1 : prev;
                 std::string token = at < argc ? argv[at] : "";

@@ -18,6 +18,7 @@ struct Options {
     bool extract_drivers = false;
     bool list = false;
     std::optional<std::string> catalog_url;
+    std::optional<std::string> download_cache;
 };
 
 struct CommandLine {

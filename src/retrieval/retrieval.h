@@ -15,10 +15,12 @@ namespace dromlin {
 constexpr int64_t DOWNLOAD_BLOCK_SIZE = 8192;
 
 // Prepares the landing directory, downloads the product's package into a
-// scratch directory and unpacks it, with `extract_drivers` down to the
-// Windows support files. Returns the landing directory.
+// scratch directory (or finds it in `cache_dir`, or downloads it there) and
+// unpacks it, with `extract_drivers` down to the Windows support files.
+// Returns the landing directory.
 std::string downloadProduct(HttpClient& http, const CandidateProduct& product, const std::string& output_dir,
-                            const HostSystem& sys, bool extract_drivers = false);
+                            const HostSystem& sys, bool extract_drivers = false,
+                            const std::optional<std::string>& cache_dir = std::nullopt);
 
 // Streams `url` into `filename` with progress reports on the error stream.
 // With `sha1`, also hashes the bytes as they are written and returns their
