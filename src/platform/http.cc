@@ -543,8 +543,9 @@ std::optional<int64_t> readCount(const std::string& s, size_t& at) {
     size_t start = at;
     int64_t v = 0;
     for (; at < s.size() && std::isdigit(static_cast<unsigned char>(s[at])); ++at) {
-        if (v > (INT64_MAX - 9) / 10) return std::nullopt;
-        v = v * 10 + (s[at] - '0');
+        int digit = s[at] - '0';
+        if (v > (INT64_MAX - digit) / 10) return std::nullopt;
+        v = v * 10 + digit;
     }
     if (at == start) return std::nullopt;
     return v;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <string_view>
@@ -53,12 +54,12 @@ std::optional<std::map<std::string, std::string>> parseFields(std::string_view t
     return fields;
 }
 
-// A count as the writer puts it: decimal digits, no sign, no leading zero.
+// A count as the writer puts it: decimal digits, no sign, no leading zero, within int64_t.
 std::optional<int64_t> parseCount(const std::string& text) {
-    if (text.empty() || text.size() > 18 || (text[0] == '0' && text.size() > 1)) return std::nullopt;
+    if (text.empty() || (text[0] == '0' && text.size() > 1)) return std::nullopt;
     int64_t v = 0;
     for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (c < '0' || c > '9' || v > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
         v = v * 10 + (c - '0');
     }
     return v;

@@ -435,6 +435,17 @@ class CachedPackageTest(CacheCase):
                 self.assertCachedWhole(body)
                 self.assertScratchGone()
 
+    def test_product_id_that_is_no_plain_name(self):
+        body = os.urandom(1000)
+        self.offer(body)
+        self.describe(body, pid="..")
+        run = self.fetch()
+        self.assertEqual(run.returncode, 1, run)
+        self.assertEqual(run.err, "Product ID .. cannot name a directory in the download cache.\n")
+        self.assertEqual(self.files.site.paths_requested().count(PKG_PATH), 0)
+        self.assertEqual(self.cache_files(), [f for f in self.cache_files() if f.startswith("catalogs/")])
+        self.assertScratchGone()
+
     def test_lock_path_that_cannot_be_a_lock(self):
         self.offer(os.urandom(1000))
         os.makedirs(os.path.join(self.cache, "locks", PID))
