@@ -113,12 +113,7 @@ std::vector<CandidateProduct> scanCatalog(HttpClient& http, const std::string& m
     if (!gunzipIfCompressed(catalog.body, gzip_error))
         exitWithError("Could not read software update catalog: " + gzip_error + source);
     std::vector<BootCampProduct> products = bootCampProducts(std::move(catalog.body), source);
-    // Kept only once it has read as a catalog.
-    try {
-        fetched.commit();
-    } catch (const FsError& e) {
-        exitWithError(e.message);
-    }
+    fetched.commit();  // kept only once it has read as a catalog
     throwIfInterrupted();
 
     std::vector<CandidateProduct> candidates;

@@ -98,6 +98,16 @@ bool readCountField(const std::map<std::string, std::string>& fields, const std:
     return true;
 }
 
+// Removes a file of ours that is not wanted after all, if it is there; clears `path`.
+void discard(std::string& path) {
+    if (path.empty()) return;
+    try {
+        removeTree(path);
+    } catch (const FsError&) {
+    }
+    path.clear();
+}
+
 // Written beside `path` and renamed over it: a reader sees the old file or the new, whole.
 void replaceFile(const std::string& path, const std::string& text) {
     std::string fresh = path + ".new-" + randomName();
@@ -107,10 +117,7 @@ void replaceFile(const std::string& path, const std::string& text) {
         f.close();
         if (!renameWithin(fresh, path)) throw FsError{"Could not move " + fresh + " to " + path};
     } catch (const FsError&) {
-        try {
-            removeTree(fresh);
-        } catch (const FsError&) {
-        }
+        discard(fresh);
         throw;
     }
 }
@@ -276,18 +283,16 @@ std::string keptDate(int64_t seconds) {
     return buf;
 }
 
-CatalogFetch::~CatalogFetch() {
-    if (pending.empty()) return;
-    try {
-        removeTree(pending);
-    } catch (const FsError&) {
-    }
-}
+CatalogFetch::~CatalogFetch() { discard(pending); }
 
 void CatalogFetch::commit() {
     if (pending.empty()) return;
-    if (!renameWithin(pending, kept_path)) throw FsError{"Could not move " + pending + " to " + kept_path};
-    pending.clear();
+    try {
+        // On Windows a reader of the old copy in another process can hold the rename off.
+        if (renameWithin(pending, kept_path)) pending.clear();
+    } catch (const FsError&) {
+    }
+    discard(pending);
 }
 
 void fetchCatalogThroughCache(HttpClient& http, const std::string& url, const std::string& cache_dir,
@@ -318,13 +323,18 @@ void fetchCatalogThroughCache(HttpClient& http, const std::string& url, const st
     }
     if (!out.result.ok) return;
     KeptCatalog fresh{shown_url, out.result.response.etag, out.result.response.last_modified, nowSeconds(), ""};
-    createDirectories(dir);
-    out.pending = out.kept_path + ".new-" + randomName();
-    OutputFile f(out.pending);
-    std::string header = keptCatalogHeader(fresh, out.result.body.size());
-    f.write(header.data(), header.size());
-    f.write(out.result.body.data(), out.result.body.size());
-    f.close();
+    // Keeping it only saves a later run the fetch: a copy that cannot be written is left out.
+    try {
+        createDirectories(dir);
+        out.pending = out.kept_path + ".new-" + randomName();
+        OutputFile f(out.pending);
+        std::string header = keptCatalogHeader(fresh, out.result.body.size());
+        f.write(header.data(), header.size());
+        f.write(out.result.body.data(), out.result.body.size());
+        f.close();
+    } catch (const FsError&) {
+        discard(out.pending);
+    }
 }
 
 }  // namespace dromlin

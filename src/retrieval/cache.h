@@ -103,12 +103,14 @@ std::string keptDate(int64_t seconds);
 // message `failure_text(description)` + "; using the copy kept on {date}.".
 // A fetched body is written beside the kept copy and takes its place only
 // once `commit` is called, so a catalog that does not read is never kept.
+// Keeping it is for later runs only: a copy that cannot be written or put in
+// place is left out, and the run goes on.
 struct CatalogFetch {
     CatalogFetch() = default;
     ~CatalogFetch();
     CatalogFetch(const CatalogFetch&) = delete;
     CatalogFetch& operator=(const CatalogFetch&) = delete;
-    void commit();  // throws FsError
+    void commit();
 
     FetchResult result;
     std::string pending;  // the new copy, "" for none

@@ -354,8 +354,6 @@ std::optional<int64_t> packageSize(const PlistDict& package) {
     return std::nullopt;
 }
 
-// The package from the cache when it is there and still valid; otherwise
-// downloaded into it, resuming what an earlier run left. Returns its path.
 std::string cachedPackage(HttpClient& http, const PackagePaths& paths, const PackageFacts& facts,
                           const HostSystem& sys) {
     std::optional<PackageMeta> meta = readPackageMeta(paths.meta);
@@ -430,6 +428,15 @@ std::string cachedPackage(HttpClient& http, const PackagePaths& paths, const Pac
 
 }  // namespace
 
+CachedPackage packageThroughCache(HttpClient& http, const std::string& cache_dir, const std::string& prod_id,
+                                  const std::string& file_name, const PackageFacts& facts, const HostSystem& sys) {
+    PackagePaths paths = packagePaths(cache_dir, prod_id, file_name);
+    CachedPackage cached;
+    cached.lock = lockCachedProduct(paths, prod_id, cache_dir);
+    cached.path = cachedPackage(http, paths, facts, sys);
+    return cached;
+}
+
 std::optional<std::string> downloadFile(HttpClient& http, const std::string& url, const std::string& filename,
                                         bool sha1) {
     status("Downloading " + url + " to " + filename + "...");
@@ -472,12 +479,12 @@ std::string downloadProduct(HttpClient& http, const CandidateProduct& product, c
         // The catalog came over verified TLS; its digest vouches for a package fetched over plain HTTP.
         std::optional<std::string> digest = packageDigest(package);
         std::string pkg_dl_path;
-        // Held until the unpacking has read the package: no other process replaces it meanwhile.
-        std::unique_ptr<FileLock> lock;
+        // Holds the product's lock until the unpacking has read the package.
+        CachedPackage cached;
         if (cache_dir) {
-            PackagePaths paths = packagePaths(*cache_dir, pkg_id, *file_name);
-            lock = lockCachedProduct(paths, pkg_id, *cache_dir);
-            pkg_dl_path = cachedPackage(http, paths, PackageFacts{pkg_url, packageSize(package), digest}, sys);
+            cached = packageThroughCache(http, *cache_dir, pkg_id, *file_name,
+                                         PackageFacts{pkg_url, packageSize(package), digest}, sys);
+            pkg_dl_path = cached.path;
         } else {
             pkg_dl_path = joinPath(arc_workdir.path, *file_name);
             downloadPackage(http, pkg_url, pkg_dl_path, digest);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "catalog/catalog.h"
 #include "platform/http.h"
 #include "platform/system.h"
+#include "retrieval/cache.h"
 
 namespace dromlin {
 
@@ -32,6 +34,17 @@ std::optional<std::string> downloadFile(HttpClient& http, const std::string& url
 // when there is one; a mismatch ends the run.
 void downloadPackage(HttpClient& http, const std::string& url, const std::string& filename,
                      const std::optional<std::string>& digest);
+
+// The package from `cache_dir` when a valid copy is there; otherwise downloaded
+// into it, resuming what an earlier run left and what is cut in this one. The
+// product's lock is held (waited for, if need be) for as long as `lock` lives,
+// so no other process replaces the package while it is read.
+struct CachedPackage {
+    std::unique_ptr<FileLock> lock;
+    std::string path;
+};
+CachedPackage packageThroughCache(HttpClient& http, const std::string& cache_dir, const std::string& prod_id,
+                                  const std::string& file_name, const PackageFacts& facts, const HostSystem& sys);
 
 // The text of one progress report, as written to the error stream.
 std::vector<std::string> progressWrites(int64_t blocknum, int64_t blocksize, int64_t totalsize);
