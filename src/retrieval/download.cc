@@ -179,7 +179,7 @@ void checkFreeSpace(const Download& d, int64_t needed) {
                       megabytes(free) + " free.");
 }
 
-// A 206 that is not the rest of the file from where it was asked.
+// Whether a 206 is the rest of the file from where it was asked, and all of it.
 bool isRestOfFile(const ResponseInfo& info, int64_t from) {
     const std::optional<ContentRange>& range = info.content_range;
     if (!range || range->first != from) return false;

@@ -109,7 +109,8 @@ class Route:
 
 
 class Site:
-    """Routes by path; records every request as (connection id, path)."""
+    """Routes by path; records every request as (connection id, path). A route
+    is a Route, or an object whose serve(handler) answers (ResumableFile)."""
 
     def __init__(self):
         self.routes = {}
@@ -132,6 +133,8 @@ class Site:
         with self.lock:
             self.requests.append((handler.connection_id, handler.path))
         route = self.routes.get(handler.path)
+        if hasattr(route, "serve"):
+            return route.serve(handler)  # a route that answers for itself (ResumableFile)
         if route is None:
             route = Route(b"not here", status=404)
         if route.raw is not None:
@@ -652,14 +655,10 @@ class ResumableFile:
 
 
 class ScriptedSite(Site):
-    """A Site whose routes may also be Turns, Stall and ResumableFile."""
+    """A Site whose routes may also be Turns and Stall."""
 
     def serve(self, handler):
         route = self.routes.get(handler.path)
-        if isinstance(route, ResumableFile):
-            with self.lock:
-                self.requests.append((handler.connection_id, handler.path))
-            return route.serve(handler)
         if isinstance(route, Turns):
             with self.lock:
                 current = route.routes[min(route.served, len(route.routes) - 1)]
