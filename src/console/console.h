@@ -2,14 +2,9 @@
 
 #include <string>
 
-namespace dromlin {
+#include "platform/fatal.h"
 
-// The one error type that ends a run; main catches it. A message goes to the
-// error stream; `exit_status` is 1 for fatal messages, 128+N after signal N.
-struct FatalError {
-    std::string message;
-    int exit_status = 1;
-};
+namespace dromlin {
 
 // A status message: the text, a line end and an empty line on standard output.
 void status(const std::string& msg);

@@ -1,6 +1,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include "platform/process.h"
+#include "platform/system.h"
 #include "platform/signals.h"
 
 extern char** environ;
@@ -131,6 +133,21 @@ std::string runCaptured(const std::vector<std::string>& argv) {
 int runInherited(const std::vector<std::string>& argv) {
     bool interrupted_before = pendingInterrupt() != 0;
     return waitFor(spawn(argv, nullptr), interrupted_before);
+}
+
+std::optional<std::string> findProgram(const std::string& name) {
+    // As posix_spawnp looks: every directory of PATH, an empty one meaning the current directory.
+    std::string path = getEnv("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+    for (size_t start = 0;;) {
+        size_t end = path.find(':', start);
+        std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        struct stat st {};
+        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (end == std::string::npos) return std::nullopt;
+        start = end + 1;
+    }
 }
 
 }  // namespace dromlin

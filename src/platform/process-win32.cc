@@ -138,4 +138,11 @@ int runInherited(const std::vector<std::string>& argv) {
     return waitFor(child);
 }
 
+std::optional<std::string> findProgram(const std::string& name) {
+    wchar_t found[MAX_PATH + 1];
+    DWORD n = SearchPathW(nullptr, widen(name).c_str(), L".exe", MAX_PATH + 1, found, nullptr);
+    if (n == 0 || n > MAX_PATH) return std::nullopt;
+    return narrow(std::wstring(found, n));
+}
+
 }  // namespace dromlin

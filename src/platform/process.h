@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@ struct StartError {
 // shell, captures standard output, drains and discards standard error, and
 // waits. The exit status is not looked at. Throws StartError.
 std::string runCaptured(const std::vector<std::string>& argv);
+
+// Where a program named without a directory would be started from (the search
+// path, as the system looks it up), or nothing.
+std::optional<std::string> findProgram(const std::string& name);
 
 // Runs with the console inherited and returns the exit status. Throws StartError.
 int runInherited(const std::vector<std::string>& argv);

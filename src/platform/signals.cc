@@ -3,7 +3,7 @@
 #include <chrono>
 #include <csignal>
 
-#include "console/console.h"
+#include "platform/fatal.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -1,0 +1,138 @@
+#include "retrieval/extract.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "test_support.h"
+
+namespace dromlin {
+namespace {
+
+using testing_support::TempDir;
+
+const HostSystem LINUX{"Linux", "x86_64"};
+const HostSystem WINDOWS{"Windows", "AMD64"};
+
+TEST(SafeEntryName, RefusedEverywhereOrMadeFitForWindows) {
+    // (name, on Linux, on Windows); "" stands for refused.
+    const struct {
+        const char* name;
+        const char* linux_name;
+        const char* windows_name;
+    } cases[] = {
+        {"setup.exe", "setup.exe", "setup.exe"},
+        {"$WinPEDriver$", "$WinPEDriver$", "$WinPEDriver$"},
+        {"", "", ""},
+        {".", "", ""},
+        {"..", "", ""},
+        {"a/b", "", ""},
+        {"/etc", "", ""},
+        {"a\\b", "a\\b", ""},
+        {"C:evil", "C:evil", "C_evil"},
+        {"what?<>|*\".txt", "what?<>|*\".txt", "what______.txt"},
+        {"tab\there", "tab\there", "tab_here"},
+        {"trailing. .", "trailing. .", "trailing___"},
+        {"...", "...", "___"},
+        {"CON", "CON", "CON_"},
+        {"con.txt", "con.txt", "con_.txt"},
+        {"LPT1.inf", "LPT1.inf", "LPT1_.inf"},
+        {"COM10", "COM10", "COM10"},
+        {"CONSOLE", "CONSOLE", "CONSOLE"},
+        {"\xc3\xa9t\xc3\xa9.txt", "\xc3\xa9t\xc3\xa9.txt", "\xc3\xa9t\xc3\xa9.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(safeEntryName(c.name, LINUX).value_or(""), c.linux_name);
+        EXPECT_EQ(safeEntryName(c.name, WINDOWS).value_or(""), c.windows_name);
+    }
+    EXPECT_FALSE(safeEntryName(std::string("nul\0byte", 8), LINUX));
+}
+
+ImageEntry dir(std::vector<std::string> path, std::optional<int64_t> mtime = std::nullopt) {
+    ImageEntry e;
+    e.kind = ImageEntry::Directory;
+    e.path = std::move(path);
+    e.mtime = mtime;
+    return e;
+}
+
+ImageEntry file(std::vector<std::string> path, const std::string& data, std::optional<int64_t> mtime = std::nullopt) {
+    ImageEntry e;
+    e.path = std::move(path);
+    e.size = data.size();
+    e.content = memorySource(data);
+    e.mtime = mtime;
+    return e;
+}
+
+int64_t mtimeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mtime;
+}
+
+TEST(WriteVolumeTree, WritesFilesAndFoldersWithTheirDatesAndLeavesLinksOut) {
+    TempDir out;
+    std::string big(3 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
+    ImageEntry link;
+    link.kind = ImageEntry::Symlink;
+    link.path = {"BootCamp", "link"};
+    VolumeTree tree{"test", {dir({"BootCamp"}, 1000000000), file({"BootCamp", "setup.exe"}, big, 1200000000),
+                             dir({"BootCamp", "Drivers"}, 1100000000), file({"BootCamp", "Drivers", "empty"}, ""),
+                             link, file({"AutoUnattend.xml"}, "<unattend/>", 1300000000)}};
+    WrittenTree w = writeVolumeTree(tree, out.path, LINUX);
+    EXPECT_EQ(w.files, 3u);
+    EXPECT_EQ(w.directories, 2u);
+    EXPECT_EQ(w.bytes, big.size() + 11);
+    EXPECT_EQ(w.symlinks_left_out, 1u);
+    EXPECT_EQ(testing_support::readFile(out.path + "/BootCamp/setup.exe"), big);
+    EXPECT_EQ(testing_support::readFile(out.path + "/BootCamp/Drivers/empty"), "");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(out.path + "/BootCamp/link")));
+    EXPECT_EQ(mtimeOf(out.path + "/BootCamp/setup.exe"), 1200000000);
+    EXPECT_EQ(mtimeOf(out.path + "/AutoUnattend.xml"), 1300000000);
+    // Directory times survive the files written into them afterwards.
+    EXPECT_EQ(mtimeOf(out.path + "/BootCamp"), 1000000000);
+    EXPECT_EQ(mtimeOf(out.path + "/BootCamp/Drivers"), 1100000000);
+}
+
+TEST(WriteVolumeTree, RefusesNamesThatLeaveTheFolderOrCollide) {
+    TempDir root;
+    std::string out = root.path + "/out";
+    const struct {
+        const char* what;
+        VolumeTree tree;
+        const char* message;
+    } cases[] = {
+        {"dot-dot", {"t", {file({"..", "escape"}, "x")}}, "refusing the entry ../escape: its name is not a plain name"},
+        {"separator", {"t", {file({"a/../../escape"}, "x")}},
+         "refusing the entry a/../../escape: its name is not a plain name"},
+        {"twice", {"t", {file({"a"}, "x"), file({"a"}, "y")}},
+         "refusing the entry a: another entry is already written under that name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(root.path);
+        std::filesystem::create_directories(out);
+        try {
+            writeVolumeTree(c.tree, out, LINUX);
+            ADD_FAILURE() << "not refused";
+        } catch (const ArchiveError& e) {
+            EXPECT_EQ(e.message, c.message);
+        }
+        EXPECT_FALSE(std::filesystem::exists(root.path + "/escape"));
+    }
+    // Case-insensitive systems: two spellings of one name collide.
+    std::filesystem::remove_all(root.path);
+    std::filesystem::create_directories(out);
+    VolumeTree mixed{"t", {file({"Setup.exe"}, "x"), file({"SETUP.EXE"}, "y")}};
+    EXPECT_NO_THROW(writeVolumeTree(mixed, out, LINUX));
+    std::filesystem::remove_all(out);
+    std::filesystem::create_directories(out);
+    EXPECT_THROW(writeVolumeTree(mixed, out, WINDOWS), ArchiveError);
+}
+
+}  // namespace
+}  // namespace dromlin
