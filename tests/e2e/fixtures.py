@@ -22,6 +22,7 @@ import struct
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 CATALOG_HOST = "swscan.apple.com"
@@ -456,6 +457,32 @@ class E2ETestCase(unittest.TestCase):
             found = text.find(p, at)
             self.assertNotEqual(found, -1, "%r missing or out of order in\n%s" % (p, text))
             at = found + len(p)
+
+
+# ---- waiting on events ----
+
+def wait_until(condition, what, bound=30.0):
+    """Polls `condition` until it holds; fails after `bound` seconds (a hang, not a slow run)."""
+    end = time.monotonic() + bound
+    while not condition():
+        if time.monotonic() > end:
+            raise AssertionError("gave up waiting for " + what)
+        time.sleep(0.02)
+
+
+def read_until(stream, wanted, bound=30.0):
+    """Reads `stream` until `wanted` has come or `bound` seconds have passed; returns what came."""
+    end = time.monotonic() + bound
+    seen = b""
+    while wanted not in seen:
+        left = end - time.monotonic()
+        if left <= 0 or not select.select([stream], [], [], left)[0]:
+            break
+        chunk = os.read(stream.fileno(), 65536)
+        if not chunk:
+            break
+        seen += chunk
+    return seen
 
 
 # ---- stand-in programs ----

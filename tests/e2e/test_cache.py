@@ -10,16 +10,14 @@ setting of how long a download may receive nothing before it counts as cut
 import hashlib
 import os
 import re
-import select
 import shutil
 import signal
 import subprocess
-import time
 import unittest
 
 import fixtures
 import packages
-from fixtures import ResumableFile, Route
+from fixtures import ResumableFile, Route, read_until, wait_until
 
 MODEL = "MacBookPro14,3"
 PID = "041-1234"
@@ -31,29 +29,6 @@ SIZE = 1_000_000
 
 def sha1(data):
     return hashlib.sha1(data).hexdigest()
-
-
-def read_until(stream, wanted, bound=30.0):
-    """Reads `stream` until `wanted` has come or `bound` seconds have passed; returns what came."""
-    end = time.monotonic() + bound
-    seen = b""
-    while wanted not in seen:
-        left = end - time.monotonic()
-        if left <= 0 or not select.select([stream], [], [], left)[0]:
-            break
-        chunk = os.read(stream.fileno(), 65536)
-        if not chunk:
-            break
-        seen += chunk
-    return seen
-
-
-def wait_until(condition, what, bound=30.0):
-    end = time.monotonic() + bound
-    while not condition():
-        if time.monotonic() > end:
-            raise AssertionError("gave up waiting for " + what)
-        time.sleep(0.02)
 
 
 def progress(readsofar, total):
