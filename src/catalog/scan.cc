@@ -99,14 +99,11 @@ std::vector<CandidateProduct> scanCatalog(HttpClient& http, const std::string& m
     auto failure = [&](const std::string& description) {
         return "Could not fetch software update catalog: " + description + source;
     };
+    std::string url = catalog_url.value_or(SUCATALOG_URL);
     CatalogFetch fetched;
     FetchResult& catalog = fetched.result;
-    try {
-        if (cache_dir) fetchCatalogThroughCache(http, catalog_url.value_or(SUCATALOG_URL), *cache_dir, failure, fetched);
-        else catalog = fetchBody(http, catalog_url.value_or(SUCATALOG_URL));
-    } catch (const FsError& e) {
-        exitWithError(e.message);
-    }
+    if (cache_dir) fetchCatalogThroughCache(http, url, *cache_dir, failure, fetched);
+    else catalog = fetchBody(http, url);
     if (!catalog.ok) exitWithError(failure(catalog.error));
     std::string gzip_error;
     // Apple's servers are known to send gzip bodies nobody asked for.

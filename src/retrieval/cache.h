@@ -80,7 +80,7 @@ constexpr int DOWNLOAD_ATTEMPTS = 5;
 // Holds the product's lock for as long as it lives. When another process
 // holds it, says so once and waits; an interrupt ends the wait.
 std::unique_ptr<FileLock> lockCachedProduct(const PackagePaths& paths, const std::string& prod_id,
-                                            const std::string& cache_dir);
+                                            const std::string& cache_dir);  // throws FsError
 
 // The SHA-1 of a whole file, in lower-case hex.
 std::string fileSha1(const std::string& path);  // throws FsError

@@ -135,7 +135,7 @@ class CacheCase(fixtures.ScriptedE2ETestCase):
 class ResumeWithinTheRunTest(CacheCase):
     def test_cut_transfers_resume_where_they_stopped(self):
         body = os.urandom(SIZE)
-        closed, stalled = "the connection closed early", "nothing received for 1 s"
+        closed, stalled = "the connection closed early", "nothing received for 2 s"
         cases = [
             ("closed early", [("close", 300_000)], [(300_000, closed, 1)]),
             ("stalled", [("stall", 300_000)], [(300_000, stalled, 1)]),
@@ -146,7 +146,10 @@ class ResumeWithinTheRunTest(CacheCase):
             with self.subTest(name):
                 shutil.rmtree(self.cache, ignore_errors=True)
                 route = self.offer(body, plan=plan)
-                run = self.fetch(binary=fixtures.TEST_HOST_BIN, env=self.env(DROMLIN_TEST_STALL_SECONDS="1"))
+                if name == "stalled":
+                    run = self.fetch(binary=fixtures.TEST_HOST_BIN, env=self.env(DROMLIN_TEST_STALL_SECONDS="2"))
+                else:
+                    run = self.fetch()
                 self.assertEqual(run.returncode, 0, run)
                 self.assertIn("Done.", run.out)
                 if cuts is None:
