@@ -1,19 +1,29 @@
 // Downloads one URL the way the program does, progress reports included; with
-// a digest, the bytes are checked against it as a package's are.
+// a digest, the bytes are checked against it as a package's are. With --cache,
+// through the download cache as --download-cache does, a cut resumed.
 // Usage: download_bench URL FILE [SHA1]
+//        download_bench --cache DIR URL SHA1 SIZE
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "console/console.h"
 #include "platform/http.h"
 #include "retrieval/retrieval.h"
 
 int main(int argc, char** argv) {
-    if (argc != 3 && argc != 4) {
-        std::fprintf(stderr, "usage: %s URL FILE [SHA1]\n", argv[0]);
+    bool cache = argc == 6 && std::strcmp(argv[1], "--cache") == 0;
+    if (!cache && argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: %s URL FILE [SHA1]\n       %s --cache DIR URL SHA1 SIZE\n", argv[0], argv[0]);
         return 2;
     }
     try {
         dromlin::HttpClient http;
+        if (cache) {
+            dromlin::PackageFacts facts{argv[3], std::strtoll(argv[5], nullptr, 10), std::string(argv[4])};
+            dromlin::packageThroughCache(http, argv[2], "bench", "package", facts, dromlin::hostSystem());
+            return 0;
+        }
         std::optional<std::string> digest;
         if (argc == 4) digest = argv[3];
         dromlin::downloadPackage(http, argv[1], argv[2], digest);

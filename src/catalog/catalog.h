@@ -44,11 +44,12 @@ std::vector<BootCampProduct> bootCampProducts(std::string catalog_bytes, const s
 // Every match of the supported-model pattern, left to right, duplicates kept.
 std::vector<std::string> supportedModels(const std::string& text);
 
-// Fetches the catalog (`catalog_url`, or Apple's) and each Boot Camp
-// distribution file; yields the candidates whose distribution names `model`,
-// never an empty list.
+// Fetches the catalog (`catalog_url`, or Apple's; through `cache_dir` when
+// given) and each Boot Camp distribution file; yields the candidates whose
+// distribution names `model`, never an empty list.
 std::vector<CandidateProduct> scanCatalog(HttpClient& http, const std::string& model,
-                                          const std::optional<std::string>& catalog_url = std::nullopt);
+                                          const std::optional<std::string>& catalog_url = std::nullopt,
+                                          const std::optional<std::string>& cache_dir = std::nullopt);
 
 // Whether a catalog URL given on the command line is one the tool may fetch.
 bool isHttpUrl(const std::string& url);

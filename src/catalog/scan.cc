@@ -6,6 +6,7 @@
 #include "platform/regex.h"
 #include "platform/signals.h"
 #include "platform/text.h"
+#include "retrieval/cache.h"
 
 namespace dromlin {
 
@@ -112,17 +113,26 @@ bool isHttpUrl(const std::string& url) {
 }
 
 std::vector<CandidateProduct> scanCatalog(HttpClient& http, const std::string& model,
-                                          const std::optional<std::string>& catalog_url) {
+                                          const std::optional<std::string>& catalog_url,
+                                          const std::optional<std::string>& cache_dir) {
     Regex model_pattern = compileModel(model);
     // A catalog of the user's own is named in the messages, so an admin sees which one failed.
     std::string source = catalog_url ? " (" + redactCredentials(*catalog_url) + ")" : "";
-    FetchResult catalog = fetchBody(http, catalog_url.value_or(SUCATALOG_URL));
-    if (!catalog.ok) exitWithError("Could not fetch software update catalog: " + catalog.error + source);
+    auto failure = [&](const std::string& description) {
+        return "Could not fetch software update catalog: " + description + source;
+    };
+    std::string url = catalog_url.value_or(SUCATALOG_URL);
+    CatalogFetch fetched;
+    FetchResult& catalog = fetched.result;
+    if (cache_dir) fetchCatalogThroughCache(http, url, *cache_dir, failure, fetched);
+    else catalog = fetchBody(http, url);
+    if (!catalog.ok) exitWithError(failure(catalog.error));
     std::string gzip_error;
     // Apple's servers are known to send gzip bodies nobody asked for.
     if (!gunzipIfCompressed(catalog.body, gzip_error))
         exitWithError("Could not read software update catalog: " + gzip_error + source);
     std::vector<BootCampProduct> products = bootCampProducts(std::move(catalog.body), source);
+    fetched.commit();  // kept only once it has read as a catalog
     throwIfInterrupted();
 
     std::vector<CandidateProduct> candidates;

@@ -10,6 +10,7 @@ namespace {
 constexpr int CATALOG_URL_OPTION = 256;
 constexpr int BY_VERSION_OPTION = 257;
 constexpr int JSON_OPTION = 258;
+constexpr int DOWNLOAD_CACHE_OPTION = 259;
 
 // In the order of the help listing.
 const option LONG_OPTIONS[] = {
@@ -19,6 +20,7 @@ const option LONG_OPTIONS[] = {
     {"version", no_argument, nullptr, 'V'},       {"extract-drivers", no_argument, nullptr, 'x'},
     {"list", no_argument, nullptr, 'l'},          {"catalog-url", required_argument, nullptr, CATALOG_URL_OPTION},
     {"by-version", no_argument, nullptr, BY_VERSION_OPTION}, {"json", no_argument, nullptr, JSON_OPTION},
+    {"download-cache", required_argument, nullptr, DOWNLOAD_CACHE_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -46,7 +48,7 @@ std::string describeError(int rc, const std::string& token) {
 // The later options continue on a second line, so the first stays as it always was.
 std::string usageLine() {
     return "usage: dromlin [-h] [-m MODEL] [-i] [-o OUTPUT_DIR] [-k] [-p PRODUCT_ID] [-V]\n"
-           "               [-x] [-l] [--catalog-url CATALOG_URL]";
+           "               [-x] [-l] [--catalog-url CATALOG_URL] [--download-cache DIR]";
 }
 
 std::string helpText() {
@@ -69,7 +71,9 @@ std::string helpText() {
            "  --catalog-url CATALOG_URL\n"
            "                        Software update catalog to read instead of Apple's (http or https).\n"
            "  --by-version          Choose the candidate with the highest Boot Camp version instead of the latest post date.\n"
-           "  --json                With --list: print the listing as JSON on standard output.\n";
+           "  --json                With --list: print the listing as JSON on standard output.\n"
+           "  --download-cache DIR  Keep downloaded packages and the catalog in DIR, reuse them when they are "
+           "still valid, and resume cut downloads.\n";
 }
 
 CommandLine parseCommandLine(const std::vector<std::string>& args) {
@@ -104,6 +108,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
             case CATALOG_URL_OPTION: cl.opts.catalog_url = optarg; break;
             case BY_VERSION_OPTION: cl.opts.by_version = true; break;
             case JSON_OPTION: cl.opts.json = true; break;
+            case DOWNLOAD_CACHE_OPTION: cl.opts.download_cache = optarg; break;
             default: {
                 int at = optind > prev ? optind - 1 : prev;
                 std::string token = at < argc ? argv[at] : "";

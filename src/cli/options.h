@@ -20,6 +20,7 @@ struct Options {
     std::optional<std::string> catalog_url;
     bool by_version = false;
     bool json = false;
+    std::optional<std::string> download_cache;
 };
 
 struct CommandLine {

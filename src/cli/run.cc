@@ -15,8 +15,13 @@ namespace dromlin {
 
 namespace {
 
-// The checks of the command line, in their fixed order; returns the output directory.
-std::string checkOptions(const Options& opts, const HostSystem& sys) {
+struct Settled {
+    std::string output_dir;
+    std::optional<std::string> cache_dir;
+};
+
+// The checks of the command line, in their fixed order.
+Settled checkOptions(const Options& opts, const HostSystem& sys) {
     if (opts.install) {
         if (sys.os != "Windows") exitWithError("Installing Boot Camp can only be done on Windows!");
         if (sys.machine != "AMD64") exitWithError("Installing on anything other than 64-bit Windows is not supported!");
@@ -31,7 +36,18 @@ std::string checkOptions(const Options& opts, const HostSystem& sys) {
     if (opts.keep_files && !opts.install) exitWithError("--keep-files is only useful with --install.");
     if (opts.catalog_url && !isHttpUrl(*opts.catalog_url))
         exitWithError("Catalog URL " + redactCredentials(*opts.catalog_url) + " is not an http or https URL.");
-    return output_dir;
+    // An empty value, as from an unset variable in a script, means no cache.
+    std::optional<std::string> cache_dir;
+    if (opts.download_cache && !opts.download_cache->empty()) {
+        cache_dir = *opts.download_cache;
+        try {
+            createDirectory(*cache_dir);  // not its parents: a mistyped path is reported, not made
+        } catch (const FsError& e) {
+            exitWithError("Cache directory " + *cache_dir + " cannot be created: " + e.message);
+        }
+        if (!isWritable(*cache_dir)) exitWithError("Cache directory " + *cache_dir + " is not writable!");
+    }
+    return Settled{output_dir, cache_dir};
 }
 
 std::vector<std::string> settleModels(const Options& opts, const HostSystem& sys) {
@@ -72,7 +88,7 @@ int run(const std::vector<std::string>& args, const HostSystem& sys) {
         plainLine(VERSION);
         return 0;
     }
-    std::string output_dir = checkOptions(opts, sys);
+    Settled settled = checkOptions(opts, sys);
     std::vector<std::string> models = settleModels(opts, sys);
     setStatusToErrorStream(opts.json);
     status("Using Mac model(s): " + joinWords(models, ", "));
@@ -82,7 +98,7 @@ int run(const std::vector<std::string>& args, const HostSystem& sys) {
     std::vector<ModelListing> listings;
     for (const std::string& model : models) {
         throwIfInterrupted();
-        std::vector<CandidateProduct> candidates = scanCatalog(http, model, opts.catalog_url);
+        std::vector<CandidateProduct> candidates = scanCatalog(http, model, opts.catalog_url, settled.cache_dir);
         fetchNeededVersions(http, candidates, opts);
         if (opts.list) {
             ModelListing shown = modelListing(candidates, model, opts.product_id, opts.by_version);
@@ -91,7 +107,8 @@ int run(const std::vector<std::string>& args, const HostSystem& sys) {
             continue;
         }
         CandidateProduct chosen = selectProduct(candidates, model, opts.product_id, opts.by_version);
-        std::string landing_dir = downloadProduct(http, chosen, output_dir, sys, opts.extract_drivers);
+        std::string landing_dir =
+            downloadProduct(http, chosen, settled.output_dir, sys, opts.extract_drivers, settled.cache_dir);
         // The checks let -i through on 64-bit Windows only.
         if (opts.install) installBootCamp(landing_dir, opts.keep_files);
     }

@@ -41,8 +41,8 @@ bool createPrivateDirectory(const std::string& path) {
     throw FsError{errnoText(errno)};
 }
 
-OutputFile::OutputFile(const std::string& p) : path(p), fd(-1) {
-    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+OutputFile::OutputFile(const std::string& p, bool append) : path(p), fd(-1) {
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
     if (fd < 0) throw FsError{"Could not open " + path + " for writing: " + errnoText(errno)};
 }
 
@@ -93,6 +93,32 @@ void InputFile::readAt(uint64_t offset, char* out, size_t n) const {
         n -= static_cast<size_t>(got);
         offset += static_cast<uint64_t>(got);
     }
+}
+
+FileLock::FileLock(const std::string& p) : path(p), handle(-1) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) throw FsError{"Could not open the lock file " + path + ": " + errnoText(errno)};
+    handle = fd;
+}
+
+FileLock::~FileLock() {
+    if (handle >= 0) ::close(static_cast<int>(handle));  // which releases the lock
+}
+
+bool FileLock::tryLock() {
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+#ifdef F_OFD_SETLK
+    // Held by this descriptor, not the whole process: a second holder in the
+    // same process waits as another process would.
+    int rc = fcntl(static_cast<int>(handle), F_OFD_SETLK, &whole);
+#else
+    int rc = fcntl(static_cast<int>(handle), F_SETLK, &whole);
+#endif
+    if (rc == 0) return true;
+    if (errno == EACCES || errno == EAGAIN) return false;
+    throw FsError{"Could not lock " + path + ": " + errnoText(errno)};
 }
 
 uint64_t freeSpace(const std::string& path) {

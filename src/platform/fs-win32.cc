@@ -42,8 +42,9 @@ bool createPrivateDirectory(const std::string& path) {
     throw FsError{winErrorText(err)};
 }
 
-OutputFile::OutputFile(const std::string& p) : path(p), fd(-1) {
-    fd = _wopen(widen(path).c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+OutputFile::OutputFile(const std::string& p, bool append) : path(p), fd(-1) {
+    fd = _wopen(widen(path).c_str(), _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT | (append ? _O_APPEND : _O_TRUNC),
+                _S_IREAD | _S_IWRITE);
     if (fd < 0) throw FsError{"Could not open " + path + " for writing: " + errnoText(errno)};
 }
 
@@ -100,6 +101,26 @@ void InputFile::readAt(uint64_t offset, char* out, size_t n) const {
         n -= got;
         offset += got;
     }
+}
+
+FileLock::FileLock(const std::string& p) : path(p), handle(0) {
+    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        throw FsError{"Could not open the lock file " + path + ": " + winErrorText(GetLastError())};
+    handle = reinterpret_cast<intptr_t>(h);
+}
+
+FileLock::~FileLock() { CloseHandle(reinterpret_cast<HANDLE>(handle)); }  // which releases the lock
+
+bool FileLock::tryLock() {
+    OVERLAPPED at{};
+    if (LockFileEx(reinterpret_cast<HANDLE>(handle), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+        return true;
+    DWORD err = GetLastError();
+    if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return false;
+    throw FsError{"Could not lock " + path + ": " + winErrorText(err)};
 }
 
 uint64_t freeSpace(const std::string& path) {

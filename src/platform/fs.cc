@@ -67,6 +67,24 @@ void createDirectories(const std::string& path) {
     if (ec) throw FsError{"Could not create directory " + path + ": " + ec.message()};
 }
 
+void createDirectory(const std::string& path) {
+    std::error_code ec;
+    fs::create_directory(toPath(path), ec);
+    if (ec) throw FsError{ec.message()};
+}
+
+bool isRegularFile(const std::string& path) {
+    std::error_code ec;
+    return fs::is_regular_file(toPath(path), ec);
+}
+
+uint64_t fileSize(const std::string& path) {
+    std::error_code ec;
+    uintmax_t n = fs::file_size(toPath(path), ec);
+    if (ec) throw FsError{"Could not read the size of " + path + ": " + ec.message()};
+    return static_cast<uint64_t>(n);
+}
+
 void movePath(const std::string& from, const std::string& to) {
     if (renameWithin(from, to)) return;
     std::error_code ec;
@@ -85,17 +103,20 @@ void movePath(const std::string& from, const std::string& to) {
     if (ec) throw FsError{"Could not remove " + from + ": " + ec.message()};
 }
 
-std::string makeScratchDirectory(const std::string& prefix) {
+std::string randomName() {
     static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
-    std::random_device rd;
-    std::mt19937 gen(rd());
+    static std::mt19937 gen(std::random_device{}());
     std::uniform_int_distribution<int> pick(0, sizeof alphabet - 2);
+    std::string name;
+    for (int i = 0; i < 8; ++i) name.push_back(alphabet[pick(gen)]);
+    return name;
+}
+
+std::string makeScratchDirectory(const std::string& prefix) {
     std::string base = absolutePath(temporaryLocation());
     try {
         for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string name = prefix;
-            for (int i = 0; i < 8; ++i) name.push_back(alphabet[pick(gen)]);
-            std::string path = joinPath(base, name);
+            std::string path = joinPath(base, prefix + randomName());
             if (createPrivateDirectory(path)) return path;
         }
     } catch (const FsError& e) {

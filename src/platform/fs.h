@@ -26,6 +26,10 @@ std::string absolutePath(const std::string& path);
 // Removes whatever is at `path`; a symbolic link is removed, never followed.
 void removeTree(const std::string& path);  // throws FsError
 void createDirectories(const std::string& path);  // throws FsError
+// One directory, its parent already there; nothing to do when it exists as a directory.
+void createDirectory(const std::string& path);  // throws FsError with the system's text alone
+bool isRegularFile(const std::string& path);  // a link to one counts
+uint64_t fileSize(const std::string& path);   // throws FsError
 // A rename, or a copy and delete across file systems.
 void movePath(const std::string& from, const std::string& to);  // throws FsError
 
@@ -49,9 +53,13 @@ struct ScratchDirectory {
     std::string path;
 };
 
-// A file written from the start; errors carry the system's text.
+// Eight characters of [a-z0-9_], fresh each time: names that other processes do not pick.
+std::string randomName();
+
+// A file written from the start, or with `append` after what it holds;
+// errors carry the system's text.
 struct OutputFile {
-    explicit OutputFile(const std::string& path);  // throws FsError
+    explicit OutputFile(const std::string& path, bool append = false);  // throws FsError
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
@@ -72,6 +80,22 @@ struct InputFile {
     void readAt(uint64_t offset, char* out, size_t n) const;  // throws FsError
     std::string path;
     int fd;
+};
+
+// An advisory lock on a file, held against other processes, on local file
+// systems and network shares alike (fcntl record locks, LockFileEx). The
+// system drops it when the holder ends, however it ends, so no lock outlives
+// a dead process. Creates the file when missing.
+struct FileLock {
+    explicit FileLock(const std::string& path);  // throws FsError
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    // Takes the lock without waiting; false while someone else holds it. A file
+    // system that cannot lock at all is an FsError.
+    bool tryLock();
+    std::string path;
+    intptr_t handle;  // a descriptor, or a Windows HANDLE
 };
 
 // Bytes free to an unprivileged writer on the file system that holds `path`.

@@ -34,6 +34,9 @@ struct Response {
     bool length_invalid = false;
     std::string length_text;
     bool chunked = false;
+    std::string etag;
+    std::string last_modified;
+    std::string content_range;
     bool headers_done = false;
     bool keep_body = false;
     bool stopped_on_purpose = false;  // we ended the transfer ourselves
@@ -43,6 +46,7 @@ struct Response {
 // One request: where its body goes, and the response as it arrives.
 struct Exchange {
     Mode mode = Mode::Whole;
+    const RequestOptions* options = nullptr;
     const ResponseHook* on_response = nullptr;
     const BodySink* sink = nullptr;
     std::string* body = nullptr;
@@ -139,6 +143,24 @@ void parseContentLength(Exchange& ex, const std::string& value) {
     ex.r.content_length = value[0] == '-' ? -1 : v;
 }
 
+// A 304 or 416 that answers what the request asked: no body, but no failure either.
+bool isAnswerWithoutBody(const Exchange& ex) {
+    const RequestOptions& o = *ex.options;
+    if (ex.r.status == 304) return !o.if_none_match.empty() || !o.if_modified_since.empty();
+    if (ex.r.status == 416) return o.range_from > 0;
+    return false;
+}
+
+ResponseInfo responseInfo(const Response& r) {
+    ResponseInfo info;
+    info.status = r.status;
+    info.content_length = r.content_length;
+    info.etag = r.etag;
+    info.last_modified = r.last_modified;
+    if (!r.content_range.empty()) info.content_range = parseContentRange(r.content_range);
+    return info;
+}
+
 // Returns false to stop the transfer.
 bool endOfHeaders(Exchange& ex) {
     if (ex.r.status < 200) return true;  // an interim 1xx response: the real one follows
@@ -146,6 +168,13 @@ bool endOfHeaders(Exchange& ex) {
     bool redirect = isRedirectStatus(ex.r.status) && !ex.r.location.empty();
     bool success = ex.r.status >= 200 && ex.r.status < 300;
     if (ex.r.chunked) ex.r.content_length = -1;
+    if (isAnswerWithoutBody(ex)) {
+        // Its body, if any, only explains: read past it, so the connection stays usable,
+        // unless the length is ours to honour.
+        if (ex.mode == Mode::Whole) return true;
+        ex.r.stopped_on_purpose = true;
+        return false;
+    }
     if (ex.mode == Mode::Whole) {
         ex.r.keep_body = success;
         // A string grown by appending copies a large catalog many times over.
@@ -158,7 +187,7 @@ bool endOfHeaders(Exchange& ex) {
         ex.r.stopped_on_purpose = true;
         return false;
     }
-    (*ex.on_response)(ex.r.content_length);
+    (*ex.on_response)(responseInfo(ex.r));
     if (ex.r.content_length == 0) {
         ex.r.stopped_on_purpose = true;
         return false;
@@ -183,6 +212,12 @@ size_t onHeader(char* data, size_t size, size_t nitems, void* user) {
             ex.r.location = trim(line.substr(9));
         } else if (headerIs(line, "content-length")) {
             parseContentLength(ex, trim(line.substr(15)));
+        } else if (headerIs(line, "etag")) {
+            ex.r.etag = trim(line.substr(5));
+        } else if (headerIs(line, "last-modified")) {
+            ex.r.last_modified = trim(line.substr(14));
+        } else if (headerIs(line, "content-range")) {
+            ex.r.content_range = trim(line.substr(14));
         } else if (headerIs(line, "transfer-encoding")) {
             std::string v = trim(line.substr(18));
             for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -210,7 +245,7 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* user) {
         (*ex.sink)(data, take);
         ex.r.received += static_cast<int64_t>(take);
         if (ex.r.content_length >= 0 && ex.r.received >= ex.r.content_length) {
-                ex.r.stopped_on_purpose = true;
+            ex.r.stopped_on_purpose = true;
             return 0;
         }
     } catch (...) {
@@ -302,14 +337,65 @@ void setSystemProxy(CURL* curl, const std::string& url) {
     if (std::optional<std::string> proxy = systemProxyFor(url)) curl_easy_setopt(curl, CURLOPT_PROXY, proxy->c_str());
 }
 
+// Failures of a transfer already under way, as opposed to one that never started.
+bool isCutCode(CURLcode rc) {
+    switch (rc) {
+        case CURLE_PARTIAL_FILE:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM: return true;
+        default: return false;
+    }
+}
+
+struct HeaderList {
+    curl_slist* list = nullptr;
+    ~HeaderList() { curl_slist_free_all(list); }
+    void add(const char* name, const std::string& value) {
+        if (value.empty()) return;
+        curl_slist* grown = curl_slist_append(list, (std::string(name) + ": " + value).c_str());
+        if (!grown) throw std::bad_alloc();
+        list = grown;
+    }
+};
+
+void setRequestOptions(CURL* curl, const RequestOptions& o, HeaderList& headers) {
+    if (o.range_from > 0) {
+        std::string range = std::to_string(o.range_from) + "-";
+        curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());  // libcurl copies it
+        headers.add("If-Range", o.if_range);
+    }
+    headers.add("If-None-Match", o.if_none_match);
+    headers.add("If-Modified-Since", o.if_modified_since);
+    if (headers.list) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+    if (o.stall_seconds > 0) {
+        // Less than a byte a second for that long: nothing, near enough.
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.stall_seconds));
+    }
+}
+
+FetchResult failure(std::string error, const Response& r, bool cut = false) {
+    FetchResult f;
+    f.error = std::move(error);
+    f.status = r.headers_done ? r.status : 0;
+    f.cut = cut;
+    if (r.headers_done) f.response = responseInfo(r);
+    return f;
+}
+
 FetchResult fetch(HttpClient& client, const std::string& first_url, Exchange& ex) {
     CURL* curl = static_cast<CURL*>(client.handle);
     char errbuf[CURL_ERROR_SIZE];
     std::map<std::string, int> targets;
     std::string url = first_url;
     for (;;) {
+        HeaderList headers;
         std::string scheme_error = checkScheme(url);
-        if (!scheme_error.empty()) return FetchResult{false, "", redactCredentials(scheme_error)};
+        if (!scheme_error.empty()) return failure(redactCredentials(scheme_error), Response{});
         curl_easy_reset(curl);
         errbuf[0] = '\0';
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -334,6 +420,7 @@ FetchResult fetch(HttpClient& client, const std::string& first_url, Exchange& ex
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
         setCaOptions(curl);
         setSystemProxy(curl, url);
+        setRequestOptions(curl, *ex.options, headers);
         if (ex.mode == Mode::Whole) {
             curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
         } else {
@@ -348,26 +435,35 @@ FetchResult fetch(HttpClient& client, const std::string& first_url, Exchange& ex
         if (rc != CURLE_OK && !(ex.r.stopped_on_purpose && ex.r.headers_done)) {
             std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
             while (!text.empty() && text.back() == '\n') text.pop_back();
-            return FetchResult{false, "", redactCredentials(text)};
+            long sent = 0;
+            curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &sent);
+            bool cut = sent > 0 && isCutCode(rc);
+            if (cut && rc == CURLE_OPERATION_TIMEDOUT && ex.options->stall_seconds > 0)
+                text = "nothing received for " + std::to_string(ex.options->stall_seconds) + " s";
+            return failure(redactCredentials(text), ex.r, cut);
         }
         if (isRedirectStatus(ex.r.status) && !ex.r.location.empty()) {
             std::string target = resolveUrl(url, ex.r.location);
             int& seen = targets[target];
             ++seen;
             if (static_cast<int>(targets.size()) > MAX_REDIRECT_TARGETS)
-                return FetchResult{false, "", "too many redirects (more than 10 targets), last to " +
-                                                  redactCredentials(target)};
+                return failure("too many redirects (more than 10 targets), last to " + redactCredentials(target),
+                               ex.r);
             if (seen > MAX_SAME_TARGET)
-                return FetchResult{false, "", "redirect loop: " + redactCredentials(target) +
-                                                  " reached more than 4 times"};
+                return failure("redirect loop: " + redactCredentials(target) + " reached more than 4 times", ex.r);
             url = target;
             continue;
         }
-        if (ex.r.status < 200 || ex.r.status >= 300)
-            return FetchResult{false, "", "HTTP Error " + std::to_string(ex.r.status) + ": " + ex.r.reason};
-        if (ex.mode == Mode::Stream && ex.r.length_invalid)
-            return FetchResult{false, "", "invalid Content-Length '" + ex.r.length_text + "'"};
-        return FetchResult{true, "", ""};
+        bool answered = isAnswerWithoutBody(ex);
+        if (!answered && (ex.r.status < 200 || ex.r.status >= 300))
+            return failure("HTTP Error " + std::to_string(ex.r.status) + ": " + ex.r.reason, ex.r);
+        if (ex.mode == Mode::Stream && ex.r.length_invalid && !answered)
+            return failure("invalid Content-Length '" + ex.r.length_text + "'", ex.r);
+        FetchResult done;
+        done.ok = true;
+        done.status = ex.r.status;
+        done.response = responseInfo(ex.r);
+        return done;
     }
 }
 
@@ -384,10 +480,11 @@ HttpClient::~HttpClient() {
     curl_global_cleanup();
 }
 
-FetchResult fetchBody(HttpClient& client, const std::string& url) {
+FetchResult fetchBody(HttpClient& client, const std::string& url, const RequestOptions& options) {
     std::string body;
     Exchange ex;
     ex.mode = Mode::Whole;
+    ex.options = &options;
     ex.body = &body;
     FetchResult r = fetch(client, url, ex);
     if (r.ok) r.body = std::move(body);
@@ -395,9 +492,10 @@ FetchResult fetchBody(HttpClient& client, const std::string& url) {
 }
 
 FetchResult fetchStream(HttpClient& client, const std::string& url, const ResponseHook& on_response,
-                        const BodySink& sink) {
+                        const BodySink& sink, const RequestOptions& options) {
     Exchange ex;
     ex.mode = Mode::Stream;
+    ex.options = &options;
     ex.on_response = &on_response;
     ex.sink = &sink;
     return fetch(client, url, ex);
@@ -436,6 +534,45 @@ bool gunzipIfCompressed(std::string& bytes, std::string& error) {
     inflateEnd(&zs);
     bytes = std::move(out);
     return true;
+}
+
+namespace {
+
+// Decimal digits only, no sign, within int64_t; advances `at` past them.
+std::optional<int64_t> readCount(const std::string& s, size_t& at) {
+    size_t start = at;
+    int64_t v = 0;
+    for (; at < s.size() && std::isdigit(static_cast<unsigned char>(s[at])); ++at) {
+        int digit = s[at] - '0';
+        if (v > (INT64_MAX - digit) / 10) return std::nullopt;
+        v = v * 10 + digit;
+    }
+    if (at == start) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+std::optional<ContentRange> parseContentRange(const std::string& value) {
+    if (value.compare(0, 6, "bytes ") != 0) return std::nullopt;
+    size_t at = 6;
+    ContentRange range;
+    if (value.compare(at, 2, "*/") == 0) {
+        at += 2;  // only a 416 says this, and then the length is needed
+    } else {
+        std::optional<int64_t> first = readCount(value, at);
+        if (!first || at >= value.size() || value[at++] != '-') return std::nullopt;
+        std::optional<int64_t> last = readCount(value, at);
+        if (!last || *last < *first || at >= value.size() || value[at++] != '/') return std::nullopt;
+        range.first = *first;
+        range.last = *last;
+        if (value.compare(at, std::string::npos, "*") == 0) return range;
+    }
+    std::optional<int64_t> complete = readCount(value, at);
+    if (!complete || at != value.size()) return std::nullopt;
+    if (range.last >= 0 && range.last >= *complete) return std::nullopt;
+    range.complete = *complete;
+    return range;
 }
 
 StatusLine parseStatusLine(const std::string& line) {

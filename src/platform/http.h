@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace dromlin {
@@ -17,18 +18,50 @@ struct HttpClient {
     void* handle;
 };
 
+// What a request adds to a plain GET.
+struct RequestOptions {
+    int64_t range_from = 0;         // > 0: "Range: bytes=N-", the rest of a file from byte N
+    std::string if_range;           // with a range: send it only while the file is still this one
+    std::string if_none_match;      // an ETag: a 304 when the file still has it
+    std::string if_modified_since;  // a Last-Modified: a 304 when the file is no newer
+    int stall_seconds = 0;          // > 0: a transfer that receives nothing for this long fails
+};
+
+// "Content-Range: bytes FIRST-LAST/COMPLETE" of a 206, or "bytes */COMPLETE" of a 416.
+struct ContentRange {
+    int64_t first = -1, last = -1;  // -1 in the "*" form
+    int64_t complete = -1;          // -1 when the server gives "*"
+};
+// Nothing when the value is not of either form or its numbers do not hold together.
+std::optional<ContentRange> parseContentRange(const std::string& value);
+
+// The final response as the caller sees it.
+struct ResponseInfo {
+    long status = 0;
+    int64_t content_length = -1;  // -1 when absent or negative
+    std::string etag;             // verbatim, "" when absent
+    std::string last_modified;
+    std::optional<ContentRange> content_range;
+};
+
 struct FetchResult {
     bool ok = false;
     std::string body;   // whole-body fetches only
     std::string error;  // readable description when !ok
+    // The final response's status when one arrived: besides 2xx, `ok` covers a 304
+    // to a conditional request and a 416 to a range request, which have no body.
+    long status = 0;
+    // The request went out but the transfer broke off (reset, closed, stalled):
+    // worth trying again, where a refusal or an error status is not.
+    bool cut = false;
+    ResponseInfo response;
 };
 
 // GET with redirects followed; the whole body in memory, compressed transfer allowed.
-FetchResult fetchBody(HttpClient& client, const std::string& url);
+FetchResult fetchBody(HttpClient& client, const std::string& url, const RequestOptions& options = {});
 
-// Called once when the final response has arrived, with its Content-Length
-// (-1 when absent or negative).
-using ResponseHook = std::function<void(int64_t content_length)>;
+// Called once when the final response has arrived, before any of its body.
+using ResponseHook = std::function<void(const ResponseInfo& response)>;
 // Called with each piece of the body as it arrives, in any size.
 using BodySink = std::function<void(const char* data, size_t size)>;
 
@@ -36,7 +69,7 @@ using BodySink = std::function<void(const char* data, size_t size)>;
 // so Content-Length counts the bytes handed over. `ok` means the body ended
 // cleanly, which may still be shorter than announced.
 FetchResult fetchStream(HttpClient& client, const std::string& url, const ResponseHook& on_response,
-                        const BodySink& sink);
+                        const BodySink& sink, const RequestOptions& options = {});
 
 // The name this client goes by in messages.
 constexpr const char* HTTP_FACILITY = "libcurl";

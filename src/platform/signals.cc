@@ -1,5 +1,6 @@
 #include "platform/signals.h"
 
+#include <chrono>
 #include <csignal>
 
 #include "platform/fatal.h"
@@ -19,12 +20,16 @@ namespace {
 volatile std::sig_atomic_t received_signal = 0;
 
 #ifdef _WIN32
+// Set with the flag, so that a pause ends at once.
+HANDLE interrupt_event = nullptr;
+
 // Every console event ends the run as Ctrl-C does, with status 130. For a
 // closing console the system ends the process once the handler returns, so
 // the handler waits instead: the run unwinds, removes its scratch directory
 // and exits, which ends this thread too (the system allows it 5 seconds).
 BOOL WINAPI onConsoleEvent(DWORD event) {
     received_signal = SIGINT;
+    if (interrupt_event) SetEvent(interrupt_event);
     if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(INFINITE);
     return TRUE;
 }
@@ -46,6 +51,7 @@ sigset_t heldSet() {
 
 void installInterruptHandlers() {
 #ifdef _WIN32
+    if (!interrupt_event) interrupt_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 #else
     struct sigaction sa {};
@@ -60,6 +66,22 @@ int pendingInterrupt() { return received_signal; }
 
 void throwIfInterrupted() {
     if (int sig = received_signal) throw FatalError{"", 128 + sig};
+}
+
+void pauseUnlessInterrupted(int ms) {
+#ifdef _WIN32
+    if (received_signal) return;
+    if (interrupt_event) WaitForSingleObject(interrupt_event, static_cast<DWORD>(ms));
+    else Sleep(static_cast<DWORD>(ms));
+#else
+    HeldSignals held;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!received_signal) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        sleepUntilSignal(held, static_cast<int>(left.count()));  // SIGCHLD wakes it too: look again
+    }
+#endif
 }
 
 std::thread startHelperThread(std::function<void()> body) {

@@ -20,6 +20,10 @@ int pendingInterrupt();
 // Throws FatalError with status 128+N when signal N has arrived.
 void throwIfInterrupted();
 
+// Waits `ms` milliseconds, or less when an interrupt signal arrives (then or
+// already); the caller looks at the flag afterwards.
+void pauseUnlessInterrupted(int ms);
+
 // A thread that never takes the interrupt signals, so they keep breaking the
 // waits of the thread that checks the flag.
 std::thread startHelperThread(std::function<void()> body);

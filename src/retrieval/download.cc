@@ -1,11 +1,15 @@
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "console/console.h"
 #include "platform/digest.h"
 #include "platform/fs.h"
+#include "platform/signals.h"
+#include "retrieval/cache.h"
 #include "retrieval/retrieval.h"
 
 namespace dromlin {
@@ -82,8 +86,7 @@ namespace {
 
 // Appends the first write of one report to `out`; true when a line end follows
 // it as a write of its own. No allocation: a gigabyte has 131,072 reports.
-bool appendProgress(std::string& out, int64_t blocknum, int64_t blocksize, int64_t totalsize) {
-    int64_t readsofar = blocknum * blocksize;
+bool appendProgress(std::string& out, int64_t readsofar, int64_t totalsize) {
     char buf[128];
     if (totalsize <= 0) {
         int n = std::snprintf(buf, sizeof buf, "read %lld\n", static_cast<long long>(readsofar));
@@ -102,7 +105,7 @@ bool appendProgress(std::string& out, int64_t blocknum, int64_t blocksize, int64
 
 std::vector<std::string> progressWrites(int64_t blocknum, int64_t blocksize, int64_t totalsize) {
     std::string first;
-    if (appendProgress(first, blocknum, blocksize, totalsize)) return {first, "\n"};
+    if (appendProgress(first, blocknum * blocksize, totalsize)) return {first, "\n"};
     return {first};
 }
 
@@ -110,87 +113,349 @@ void reporthook(int64_t blocknum, int64_t blocksize, int64_t totalsize) {
     for (const std::string& w : progressWrites(blocknum, blocksize, totalsize)) writeError(w);
 }
 
+namespace {
+
+// Blocks are gathered and written a few at a time (libcurl hands over pieces
+// of any size); each block is reported once it is in the file. Batches of
+// 64 KiB cost less system time than larger ones: the copies stay in cache.
+constexpr size_t BATCH_SIZE = 8 * DOWNLOAD_BLOCK_SIZE;
+// 4 MiB in flight: hashing falls behind for a while on a busy machine.
+constexpr size_t HASH_QUEUE_DEPTH = 64;
+
+std::string errorPrefix() { return std::string("Error downloading with ") + HTTP_FACILITY + ": "; }
+
+std::string mismatchMessage(const std::string& url, const std::string& actual, const std::string& expected) {
+    return "Package " + url + " was damaged or altered on the way: its SHA-1 is " + actual + ", the catalog gives " +
+           expected + ". Nothing was unpacked; run dromlin again to fetch it anew.";
+}
+
+// One file being downloaded, and what it holds, across the attempts of a run.
+struct Download {
+    std::string url;
+    std::string filename;
+    bool sha1 = false;
+    bool resumable = false;       // a cut transfer is kept and resumed, not fatal
+    int stall_seconds = 0;
+    int64_t expected_total = -1;  // the catalog's size: named in messages until a response tells
+    // Called with each response that brings a body, once its file is open.
+    std::function<void(const ResponseInfo&)> on_response;
+
+    std::optional<Sha1Worker> hasher;
+    std::vector<char> buffer = std::vector<char>(BATCH_SIZE);
+    int64_t on_disk = 0;  // bytes in the file
+    int64_t hashed = 0;   // of them, handed to the hasher
+    int64_t total = -1;   // the whole file's length, once a response has given it
+    std::string etag, last_modified;
+    bool line_open = false;  // a progress line drawn without its line end
+};
+
+void startOver(Download& d) {
+    d.on_disk = 0;
+    if (d.sha1 && (d.hashed > 0 || !d.hasher)) d.hasher.emplace(BATCH_SIZE, HASH_QUEUE_DEPTH);
+    d.hashed = 0;
+}
+
+// The bytes in the file that the hasher has not seen, a partial download of an
+// earlier run: read back before the transfer goes on, so the digest covers the whole file.
+void hashOnDisk(Download& d) {
+    if (!d.sha1) return;
+    if (!d.hasher) d.hasher.emplace(BATCH_SIZE, HASH_QUEUE_DEPTH);
+    if (d.hashed >= d.on_disk) return;
+    InputFile in(d.filename);
+    while (d.hashed < d.on_disk) {
+        size_t n = static_cast<size_t>(std::min<int64_t>(BATCH_SIZE, d.on_disk - d.hashed));
+        in.readAt(static_cast<uint64_t>(d.hashed), d.buffer.data(), n);
+        d.buffer = d.hasher->add(std::move(d.buffer), n);
+        d.hashed += static_cast<int64_t>(n);
+    }
+}
+
+void checkFreeSpace(const Download& d, int64_t needed) {
+    if (needed <= 0) return;
+    std::string dir = pathText(toPath(d.filename).parent_path());
+    uint64_t free = freeSpace(dir);
+    if (static_cast<uint64_t>(needed) > free)
+        exitWithError("Not enough free space in " + dir + " for " + d.url + ": " + megabytes(needed) + " needed, " +
+                      megabytes(free) + " free.");
+}
+
+// Whether a 206 is the rest of the file from where it was asked, and all of it.
+bool isRestOfFile(const ResponseInfo& info, int64_t from) {
+    const std::optional<ContentRange>& range = info.content_range;
+    if (!range || range->first != from) return false;
+    if (range->complete >= 0 && range->last + 1 != range->complete) return false;
+    return info.content_length < 0 || info.content_length == range->last - range->first + 1;
+}
+
+enum class Outcome { Complete, Cut, NotModified, RangeRefused };
+struct Attempt {
+    Outcome outcome;
+    std::string reason;     // of a cut
+    int64_t complete = -1;  // the file's length by a refused range, when the server gave it
+};
+
+struct UnusableRange {};
+
+// One request and its body into the file, with the progress reports.
+Attempt runAttempt(HttpClient& http, Download& d, const RequestOptions& options) {
+    std::optional<OutputFile> file;
+    std::string reports;
+    size_t filled = 0;
+    int64_t base = 0, blocks = 0, totalsize = -1, announced = -1, received = 0;
+    // Each report's bytes in one write: a system call per batch instead of per
+    // block. A line end still comes as a write of its own.
+    auto report = [&](int64_t readsofar) {
+        if (appendProgress(reports, readsofar, totalsize)) {
+            writeError(reports);
+            writeError("\n");
+            reports.clear();
+            d.line_open = false;
+        }
+    };
+    auto sendReports = [&] {
+        if (reports.empty()) return;
+        writeError(reports);
+        reports.clear();
+        d.line_open = totalsize > 0;
+    };
+    auto flush = [&] {
+        file->write(d.buffer.data(), filled);
+        int64_t n = (static_cast<int64_t>(filled) + DOWNLOAD_BLOCK_SIZE - 1) / DOWNLOAD_BLOCK_SIZE;
+        // The batch goes on to the hashing thread and a spent one comes back.
+        if (d.hasher) {
+            d.buffer = d.hasher->add(std::move(d.buffer), filled);
+            d.hashed += static_cast<int64_t>(filled);
+        }
+        d.on_disk += static_cast<int64_t>(filled);
+        filled = 0;
+        for (int64_t k = 0; k < n; ++k) report(base + ++blocks * DOWNLOAD_BLOCK_SIZE);
+        sendReports();
+    };
+    auto onResponse = [&](const ResponseInfo& info) {
+        announced = info.content_length;
+        // A 206 to a request for the whole file is taken as the whole file, as ever.
+        if (info.status == 206 && options.range_from > 0) {
+            if (!isRestOfFile(info, d.on_disk)) throw UnusableRange{};
+            d.total = info.content_range->complete;
+            hashOnDisk(d);
+            file.emplace(d.filename, true);
+            base = d.on_disk;
+            totalsize = d.total;
+        } else {
+            // The whole file from its first byte: asked so, or a server that
+            // ignored the range, or a file that changed.
+            startOver(d);
+            d.total = info.content_length;
+            d.etag = info.etag;
+            d.last_modified = info.last_modified;
+            file.emplace(d.filename);
+            totalsize = info.content_length;
+        }
+        if (d.on_response) d.on_response(info);
+        checkFreeSpace(d, info.content_length);
+        report(base);
+        sendReports();
+    };
+    auto sink = [&](const char* data, size_t size) {
+        received += static_cast<int64_t>(size);
+        while (size > 0) {
+            size_t take = std::min(size, d.buffer.size() - filled);
+            std::copy(data, data + take, d.buffer.data() + filled);
+            filled += take;
+            data += take;
+            size -= take;
+            if (filled == d.buffer.size()) flush();
+        }
+    };
+    try {
+        FetchResult r;
+        try {
+            r = fetchStream(http, d.url, onResponse, sink, options);
+        } catch (const UnusableRange&) {
+            return Attempt{Outcome::RangeRefused, "", -1};
+        }
+        if (r.ok && r.status == 304) return Attempt{Outcome::NotModified, "", -1};
+        if (r.ok && r.status == 416) {
+            const std::optional<ContentRange>& range = r.response.content_range;
+            return Attempt{Outcome::RangeRefused, "", range ? range->complete : -1};
+        }
+        if (!r.ok && !(d.resumable && r.cut)) exitWithError(errorPrefix() + r.error);
+        // What arrived is kept, also from a transfer that broke off.
+        if (filled > 0) flush();
+        if (file) file->close();
+        if (!r.ok) return Attempt{Outcome::Cut, r.error, -1};
+        if (announced >= 0 && received < announced) {
+            if (d.resumable) return Attempt{Outcome::Cut, "the connection closed early", -1};
+            exitWithError(errorPrefix() + "the body ended after " + std::to_string(received) + " of " +
+                          std::to_string(announced) + " bytes");
+        }
+        return Attempt{Outcome::Complete, "", -1};
+    } catch (const FsError& e) {
+        // A disk failure is not the server's: it starts on a line of its own.
+        exitWithError((d.line_open ? "\n" : "") + e.message);
+    }
+}
+
+std::string totalText(const Download& d) {
+    int64_t total = d.total >= 0 ? d.total : d.expected_total;
+    return total >= 0 ? std::to_string(total) : "an unknown number of";
+}
+
+enum class Ending { Downloaded, Unchanged };
+
+// Attempts until the file is whole: a cut transfer is resumed after a pause,
+// with the rest asked for from the server as long as it is still the same file.
+Ending downloadResuming(HttpClient& http, Download& d, RequestOptions options) {
+    for (int cuts = 0;;) {
+        Attempt a = runAttempt(http, d, options);
+        if (a.outcome == Outcome::Complete) return Ending::Downloaded;
+        if (a.outcome == Outcome::NotModified) return Ending::Unchanged;
+        options = RequestOptions{};
+        options.stall_seconds = d.stall_seconds;
+        if (a.outcome == Outcome::RangeRefused) {
+            // Nothing left after what is there: the file is whole already.
+            if (a.complete >= 0 && a.complete == d.on_disk) {
+                d.total = a.complete;
+                hashOnDisk(d);
+                return Ending::Downloaded;
+            }
+            continue;  // the whole file again, at once
+        }
+        if (++cuts == DOWNLOAD_ATTEMPTS) exitWithError(errorPrefix() + a.reason);
+        int pause = resumePauseSeconds(cuts);
+        if (d.line_open) {
+            writeError("\n");
+            d.line_open = false;
+        }
+        status("Download of " + d.url + " cut at " + std::to_string(d.on_disk) + " of " + totalText(d) + " bytes (" +
+               a.reason + "); resuming in " + std::to_string(pause) + " s...");
+        pauseUnlessInterrupted(pause * 1000);
+        throwIfInterrupted();
+        std::string validator = rangeValidator(d.etag, d.last_modified);
+        if (d.on_disk > 0 && !validator.empty()) {
+            options.range_from = d.on_disk;
+            options.if_range = validator;
+        }
+    }
+}
+
+std::optional<std::string> finishDigest(Download& d) {
+    if (!d.sha1) return std::nullopt;
+    if (!d.hasher) d.hasher.emplace(BATCH_SIZE, HASH_QUEUE_DEPTH);
+    return d.hasher->finish();
+}
+
+std::optional<int64_t> packageSize(const PlistDict& package) {
+    const PlistValue* v = dictGet(package, "Size");
+    if (!v) return std::nullopt;
+    if (const int64_t* n = std::get_if<int64_t>(&v->v)) return *n >= 0 ? std::optional<int64_t>(*n) : std::nullopt;
+    if (const uint64_t* n = std::get_if<uint64_t>(&v->v))
+        return *n <= static_cast<uint64_t>(INT64_MAX) ? std::optional<int64_t>(static_cast<int64_t>(*n)) : std::nullopt;
+    return std::nullopt;
+}
+
+std::string cachedPackage(HttpClient& http, const PackagePaths& paths, const CatalogPackage& facts,
+                          const HostSystem& sys) {
+    std::optional<PackageMeta> meta = readPackageMeta(paths.meta);
+    bool ask_server = false;
+    if (isRegularFile(paths.package)) {
+        CachedVerdict verdict = judgeCachedPackage(facts, fileSize(paths.package), meta,
+                                                   [&] { return fileSha1(paths.package); });
+        if (verdict == CachedVerdict::Use) {
+            status("Using the cached package " + paths.package + ".");
+            return paths.package;
+        }
+        if (verdict == CachedVerdict::Replace) {
+            status("The cached package " + paths.package + " does not match the catalog; downloading it again.");
+            removeTree(paths.package);
+            removeTree(paths.meta);
+            meta.reset();
+        }
+        ask_server = verdict == CachedVerdict::AskServer;
+    }
+    Download d;
+    d.url = facts.url;
+    d.filename = paths.partial;
+    d.sha1 = facts.digest.has_value();
+    d.resumable = true;
+    d.stall_seconds = sys.download_stall_seconds;
+    d.expected_total = facts.size.value_or(-1);
+    RequestOptions first;
+    first.stall_seconds = d.stall_seconds;
+    createDirectories(pathText(toPath(paths.partial).parent_path()));
+    if (ask_server) {
+        first.if_none_match = meta->etag;
+        first.if_modified_since = meta->last_modified;
+    } else if (isRegularFile(paths.partial)) {
+        if (std::optional<ResumePoint> at = planResume(facts, fileSize(paths.partial), meta)) {
+            d.on_disk = at->from;
+            d.etag = meta->etag;
+            d.last_modified = meta->last_modified;
+            first.range_from = at->from;
+            first.if_range = at->if_range;
+        }
+    }
+    std::string announce = "Downloading " + facts.url + " to " + paths.package + "...";
+    if (!ask_server) status(announce);
+    // What the bytes are is on disk before the bytes themselves, so a later run can resume them.
+    d.on_response = [&](const ResponseInfo&) {
+        if (ask_server) {
+            // Not a 304: the file changed, and this is the new one.
+            ask_server = false;
+            removeTree(paths.package);
+            status(announce);
+        }
+        writePackageMeta(paths.meta, PackageMeta{facts.url, facts.size.value_or(-1), facts.digest.value_or(""),
+                                                 d.total, d.etag, d.last_modified});
+    };
+    if (downloadResuming(http, d, first) == Ending::Unchanged) {
+        status("Using the cached package " + paths.package + ".");
+        return paths.package;
+    }
+    std::optional<std::string> actual = finishDigest(d);
+    if (facts.digest && *actual != *facts.digest) {
+        removeTree(paths.partial);
+        removeTree(paths.meta);
+        exitWithError(mismatchMessage(facts.url, *actual, *facts.digest));
+    }
+    createDirectories(pathText(toPath(paths.package).parent_path()));
+    if (pathExists(paths.package)) removeTree(paths.package);  // whatever stood in its place
+    writePackageMeta(paths.meta, PackageMeta{facts.url, facts.size.value_or(-1), facts.digest.value_or(""), d.total,
+                                             d.etag, d.last_modified});
+    movePath(paths.partial, paths.package);
+    return paths.package;
+}
+
+}  // namespace
+
+CachedPackage packageThroughCache(HttpClient& http, const std::string& cache_dir, const std::string& prod_id,
+                                  const std::string& file_name, const CatalogPackage& facts, const HostSystem& sys) {
+    PackagePaths paths = packagePaths(cache_dir, prod_id, file_name);
+    CachedPackage cached;
+    cached.lock = lockCachedProduct(paths, prod_id, cache_dir);
+    cached.path = cachedPackage(http, paths, facts, sys);
+    return cached;
+}
+
 std::optional<std::string> downloadFile(HttpClient& http, const std::string& url, const std::string& filename,
                                         bool sha1) {
     status("Downloading " + url + " to " + filename + "...");
-    std::string error_prefix = std::string("Error downloading with ") + HTTP_FACILITY + ": ";
-    int64_t blocknum = 0, totalsize = -1;
-    bool reported = false;
-    try {
-        // Blocks are gathered and written a few at a time (libcurl hands over pieces
-        // of any size); each block is reported once it is in the file. Batches of
-        // 64 KiB cost less system time than larger ones: the copies stay in cache.
-        constexpr size_t BATCH_SIZE = 8 * DOWNLOAD_BLOCK_SIZE;
-        // 4 MiB in flight: hashing falls behind for a while on a busy machine.
-        constexpr size_t HASH_QUEUE_DEPTH = 64;
-        // Joined by its destructor on every way out of here.
-        std::optional<Sha1Worker> hasher;
-        if (sha1) hasher.emplace(BATCH_SIZE, HASH_QUEUE_DEPTH);
-        std::optional<OutputFile> file;
-        std::vector<char> buffer(BATCH_SIZE);
-        std::string reports;
-        size_t filled = 0;
-        int64_t received = 0;
-        auto flush = [&] {
-            file->write(buffer.data(), filled);
-            int64_t blocks = (static_cast<int64_t>(filled) + DOWNLOAD_BLOCK_SIZE - 1) / DOWNLOAD_BLOCK_SIZE;
-            // The batch goes on to the hashing thread and a spent one comes back.
-            if (hasher) buffer = hasher->add(std::move(buffer), filled);
-            filled = 0;
-            // The reports of one batch leave in one write: the same bytes, a system call
-            // per batch instead of per block. A line end still comes as a write of its own.
-            reports.clear();
-            for (int64_t k = 0; k < blocks; ++k) {
-                if (!appendProgress(reports, ++blocknum, DOWNLOAD_BLOCK_SIZE, totalsize)) continue;
-                writeError(reports);
-                reports.clear();
-                writeError("\n");
-            }
-            if (!reports.empty()) writeError(reports);
-        };
-        auto onResponse = [&](int64_t length) {
-            totalsize = length;
-            file.emplace(filename);
-            reporthook(0, DOWNLOAD_BLOCK_SIZE, totalsize);
-            reported = true;
-        };
-        auto sink = [&](const char* data, size_t size) {
-            received += static_cast<int64_t>(size);
-            while (size > 0) {
-                size_t take = std::min(size, buffer.size() - filled);
-                std::copy(data, data + take, buffer.data() + filled);
-                filled += take;
-                data += take;
-                size -= take;
-                if (filled == buffer.size()) flush();
-            }
-        };
-        FetchResult r = fetchStream(http, url, onResponse, sink);
-        if (!r.ok) exitWithError(error_prefix + r.error);
-        if (filled > 0) flush();
-        if (file) file->close();
-        if (totalsize >= 0 && received < totalsize)
-            exitWithError(error_prefix + "the body ended after " + std::to_string(received) + " of " +
-                          std::to_string(totalsize) + " bytes");
-        if (hasher) return hasher->finish();
-        return std::nullopt;
-    } catch (const FsError& e) {
-        // A disk failure is not the server's: it starts on a line of its own.
-        bool line_open = reported && totalsize > 0 && blocknum * DOWNLOAD_BLOCK_SIZE < totalsize;
-        exitWithError((line_open ? "\n" : "") + e.message);
-    }
+    Download d;
+    d.url = url;
+    d.filename = filename;
+    d.sha1 = sha1;
+    runAttempt(http, d, RequestOptions{});
+    return finishDigest(d);
 }
 
 void downloadPackage(HttpClient& http, const std::string& url, const std::string& filename,
                      const std::optional<std::string>& digest) {
     std::optional<std::string> actual = downloadFile(http, url, filename, digest.has_value());
-    if (digest && *actual != *digest)
-        exitWithError("Package " + url + " was damaged or altered on the way: its SHA-1 is " + *actual +
-                      ", the catalog gives " + *digest + ". Nothing was unpacked; run dromlin again to fetch it anew.");
+    if (digest && *actual != *digest) exitWithError(mismatchMessage(url, *actual, *digest));
 }
 
 std::string downloadProduct(HttpClient& http, const CandidateProduct& product, const std::string& output_dir,
-                            const HostSystem& sys, bool extract_drivers) {
+                            const HostSystem& sys, bool extract_drivers, const std::optional<std::string>& cache_dir) {
     const std::string& pkg_id = product.prod_id;
     if (hasSeparator(pkg_id, sys))
         exitWithError("Product ID " + pkg_id + " contains a directory separator; refusing to use it in a path.");
@@ -199,6 +464,9 @@ std::string downloadProduct(HttpClient& http, const CandidateProduct& product, c
     std::optional<std::string> file_name = packageFileName(pkg_url, sys);
     if (!file_name)
         exitWithError("Package URL " + pkg_url + " does not end in a file name that can be saved safely.");
+    // In the cache the product ID names a directory of its own.
+    if (cache_dir && !packageFileName(pkg_id, sys))
+        exitWithError("Product ID " + pkg_id + " cannot name a directory in the download cache.");
     std::string landing_dir = joinPath(output_dir, "BootCamp-" + pkg_id);
     try {
         if (pathExists(landing_dir)) {
@@ -208,9 +476,19 @@ std::string downloadProduct(HttpClient& http, const CandidateProduct& product, c
         createDirectories(landing_dir);
         status("Created directory " + landing_dir);
         ScratchDirectory arc_workdir("bootcamp-unpack_");
-        std::string pkg_dl_path = joinPath(arc_workdir.path, *file_name);
         // The catalog came over verified TLS; its digest vouches for a package fetched over plain HTTP.
-        downloadPackage(http, pkg_url, pkg_dl_path, packageDigest(package));
+        std::optional<std::string> digest = packageDigest(package);
+        std::string pkg_dl_path;
+        // Holds the product's lock until the unpacking has read the package.
+        CachedPackage cached;
+        if (cache_dir) {
+            cached = packageThroughCache(http, *cache_dir, pkg_id, *file_name,
+                                         CatalogPackage{pkg_url, packageSize(package), digest}, sys);
+            pkg_dl_path = cached.path;
+        } else {
+            pkg_dl_path = joinPath(arc_workdir.path, *file_name);
+            downloadPackage(http, pkg_url, pkg_dl_path, digest);
+        }
         // -x reads the layers itself; the tools of the plain unpacking are not run.
         if (extract_drivers) extractDrivers(sys, pkg_url, pkg_dl_path, arc_workdir.path, landing_dir);
         else unpackPackage(sys, pkg_dl_path, arc_workdir.path, landing_dir);

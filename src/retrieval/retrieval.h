@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,16 +10,19 @@
 #include "catalog/catalog.h"
 #include "platform/http.h"
 #include "platform/system.h"
+#include "retrieval/cache.h"
 
 namespace dromlin {
 
 constexpr int64_t DOWNLOAD_BLOCK_SIZE = 8192;
 
 // Prepares the landing directory, downloads the product's package into a
-// scratch directory and unpacks it, with `extract_drivers` down to the
-// Windows support files. Returns the landing directory.
+// scratch directory (or finds it in `cache_dir`, or downloads it there) and
+// unpacks it, with `extract_drivers` down to the Windows support files.
+// Returns the landing directory.
 std::string downloadProduct(HttpClient& http, const CandidateProduct& product, const std::string& output_dir,
-                            const HostSystem& sys, bool extract_drivers = false);
+                            const HostSystem& sys, bool extract_drivers = false,
+                            const std::optional<std::string>& cache_dir = std::nullopt);
 
 // Streams `url` into `filename` with progress reports on the error stream.
 // With `sha1`, also hashes the bytes as they are written and returns their
@@ -30,6 +34,17 @@ std::optional<std::string> downloadFile(HttpClient& http, const std::string& url
 // when there is one; a mismatch ends the run.
 void downloadPackage(HttpClient& http, const std::string& url, const std::string& filename,
                      const std::optional<std::string>& digest);
+
+// The package from `cache_dir` when a valid copy is there; otherwise downloaded
+// into it, resuming what an earlier run left and what is cut in this one. The
+// product's lock is held (waited for, if need be) for as long as `lock` lives,
+// so no other process replaces the package while it is read.
+struct CachedPackage {
+    std::unique_ptr<FileLock> lock;
+    std::string path;
+};
+CachedPackage packageThroughCache(HttpClient& http, const std::string& cache_dir, const std::string& prod_id,
+                                  const std::string& file_name, const CatalogPackage& facts, const HostSystem& sys);
 
 // The text of one progress report, as written to the error stream.
 std::vector<std::string> progressWrites(int64_t blocknum, int64_t blocksize, int64_t totalsize);

@@ -12,13 +12,17 @@ import http.server
 import itertools
 import os
 import plistlib
+import re
+import select
 import shutil
 import socket
 import socketserver
 import ssl
+import struct
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 CATALOG_HOST = "swscan.apple.com"
@@ -106,7 +110,8 @@ class Route:
 
 
 class Site:
-    """Routes by path; records every request as (connection id, path)."""
+    """Routes by path; records every request as (connection id, path). A route
+    is a Route, or an object whose serve(handler) answers (ResumableFile)."""
 
     def __init__(self):
         self.routes = {}
@@ -129,6 +134,8 @@ class Site:
         with self.lock:
             self.requests.append((handler.connection_id, handler.path))
         route = self.routes.get(handler.path)
+        if hasattr(route, "serve"):
+            return route.serve(handler)  # a route that answers for itself (ResumableFile)
         if route is None:
             route = Route(b"not here", status=404)
         if route.raw is not None:
@@ -452,6 +459,32 @@ class E2ETestCase(unittest.TestCase):
             at = found + len(p)
 
 
+# ---- waiting on events ----
+
+def wait_until(condition, what, bound=30.0):
+    """Polls `condition` until it holds; fails after `bound` seconds (a hang, not a slow run)."""
+    end = time.monotonic() + bound
+    while not condition():
+        if time.monotonic() > end:
+            raise AssertionError("gave up waiting for " + what)
+        time.sleep(0.02)
+
+
+def read_until(stream, wanted, bound=30.0):
+    """Reads `stream` until `wanted` has come or `bound` seconds have passed; returns what came."""
+    end = time.monotonic() + bound
+    seen = b""
+    while wanted not in seen:
+        left = end - time.monotonic()
+        if left <= 0 or not select.select([stream], [], [], left)[0]:
+            break
+        chunk = os.read(stream.fileno(), 65536)
+        if not chunk:
+            break
+        seen += chunk
+    return seen
+
+
 # ---- stand-in programs ----
 
 def write_script(directory, name, body):
@@ -545,6 +578,107 @@ class Stall:
         self.hold = hold
         self.started = threading.Event()
         self.release = threading.Event()
+
+
+class ResumableFile:
+    """A file served as content networks serve packages: with an ETag and a
+    Last-Modified, `Range` (open-ended, "bytes=N-") and `If-Range` honoured
+    unless ranges=False, conditional requests answered with 304. Change `body`
+    and `etag` between runs to stand for a file that changed on the server.
+
+    `plan` says what request i does to its body (requests past the plan are
+    served whole):
+        ("close", n)  n body bytes, then the connection closed
+        ("reset", n)  n body bytes, then the connection reset
+        ("stall", n)  n body bytes, then nothing until the client hangs up (at most `hold` s)
+        ("pause", n)  n body bytes, then the rest once `release` is set (at most `hold` s)
+        None          served whole
+    `announce` replaces the Content-Length. `requests` records each request's
+    headers (names in lower case), `sent` the body bytes each one was sent.
+    `holding` is set once a stall or pause has begun."""
+
+    def __init__(self, body, etag='"v1"', last_modified="Tue, 01 Dec 2026 10:00:00 GMT", ranges=True,
+                 conditional=True, plan=(), announce=None, hold=30.0):
+        self.body = body
+        self.etag = etag
+        self.last_modified = last_modified
+        self.ranges = ranges
+        self.conditional = conditional
+        self.plan = list(plan)
+        self.announce = announce
+        self.hold = hold
+        self.requests = []
+        self.sent = []
+        self.holding = threading.Event()
+        self.release = threading.Event()
+        self.lock = threading.Lock()
+
+    def _validators(self, handler):
+        if self.etag:
+            handler.send_header("ETag", self.etag)
+        if self.last_modified:
+            handler.send_header("Last-Modified", self.last_modified)
+
+    def _unchanged(self, headers):
+        if not self.conditional:
+            return False
+        tag, since = headers.get("if-none-match"), headers.get("if-modified-since")
+        if tag is not None:
+            return tag == self.etag
+        return since is not None and since == self.last_modified
+
+    def serve(self, handler):
+        headers = {k.lower(): v for k, v in handler.headers.items()}
+        with self.lock:
+            index = len(self.requests)
+            self.requests.append(headers)
+            body, action = self.body, self.plan[index] if index < len(self.plan) else None
+        if self._unchanged(headers):
+            handler.send_response(304)
+            self._validators(handler)
+            handler.end_headers()
+            self.sent.append(0)
+            return
+        start, status = 0, 200
+        wanted = re.fullmatch(r"bytes=(\d+)-", headers.get("range", ""))
+        if self.ranges and wanted and headers.get("if-range", self.etag) in (self.etag, self.last_modified):
+            start, status = int(wanted.group(1)), 206
+            if start >= len(body):
+                handler.send_response(416)
+                handler.send_header("Content-Range", "bytes */%d" % len(body))
+                handler.send_header("Content-Length", "0")
+                handler.end_headers()
+                self.sent.append(0)
+                return
+        data = body[start:]
+        handler.send_response(status)
+        self._validators(handler)
+        handler.send_header("Accept-Ranges", "bytes")
+        if status == 206:
+            handler.send_header("Content-Range", "bytes %d-%d/%d" % (start, len(body) - 1, len(body)))
+        handler.send_header("Content-Length", str(self.announce if self.announce is not None else len(data)))
+        if action is not None:
+            handler.send_header("Connection", "close")
+            handler.close_connection = True
+        handler.end_headers()
+        kind, n = action or ("whole", len(data))
+        handler.wfile.write(data[:n])
+        handler.wfile.flush()
+        sent = min(n, len(data))
+        if kind in ("stall", "pause"):
+            self.holding.set()
+            if kind == "pause":
+                self.release.wait(self.hold)
+                handler.wfile.write(data[n:])
+                sent = len(data)
+            else:
+                # Until the client hangs up: its end of the connection turns readable.
+                select.select([handler.connection], [], [], self.hold)
+        elif kind == "reset":
+            # Closed with no lingering: the peer gets a reset, not an orderly end.
+            handler.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            handler.connection.close()
+        self.sent.append(sent)
 
 
 class ScriptedSite(Site):

@@ -8,32 +8,15 @@ directory behind."""
 import hashlib
 import os
 import resource
-import select
 import signal
 import subprocess
-import time
 import unittest
 
 import fixtures
-from fixtures import ScriptedE2ETestCase, Stall, bootcamp_product, date, distribution
+from fixtures import ScriptedE2ETestCase, Stall, bootcamp_product, date, distribution, read_until
 
 MODEL = "MacBookPro14,3"
 PKG_PATH = "/p/BootCampESD.pkg"
-
-
-def read_until(stream, wanted, bound):
-    """Reads `stream` until `wanted` has come or `bound` seconds have passed; returns what came."""
-    end = time.monotonic() + bound
-    seen = b""
-    while wanted not in seen:
-        left = end - time.monotonic()
-        if left <= 0 or not select.select([stream], [], [], left)[0]:
-            break
-        chunk = os.read(stream.fileno(), 65536)
-        if not chunk:
-            break
-        seen += chunk
-    return seen
 
 
 def mismatch_message(url, expected, actual):

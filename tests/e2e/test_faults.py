@@ -10,12 +10,11 @@ import signal
 import socket
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from fixtures import (DROMLIN_BIN, HttpServer, Run, ScriptedE2ETestCase, Stall,  # noqa: E402
+from fixtures import (DROMLIN_BIN, HttpServer, Run, ScriptedE2ETestCase, Stall, wait_until,  # noqa: E402
                       bootcamp_product, date, distribution)
 
 MODEL = "MacBookPro14,3"
@@ -28,15 +27,6 @@ for a in "$@"; do
   case "$a" in -o*) echo unpacked > "${a#-o}/unpacked" ;; esac
 done
 """
-
-
-def wait_until(condition, what, bound=30.0):
-    """Polls `condition` until it holds; fails after `bound` seconds (a hang, not a slow run)."""
-    end = time.monotonic() + bound
-    while not condition():
-        if time.monotonic() > end:
-            raise AssertionError("gave up waiting for " + what)
-        time.sleep(0.02)
 
 
 def closed_port():

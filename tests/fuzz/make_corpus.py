@@ -359,6 +359,25 @@ def payload_seeds():
     return seeds
 
 
+
+
+def cache_seeds():
+    record = ("dromlin package 1\nurl http://cdn.example/041-1/BootCampESD.pkg\nsize 5000\n"
+              "digest 0123456789abcdef0123456789abcdef01234567\nlength 5000\netag \"abc\"\n"
+              "last-modified Tue, 01 Dec 2026 10:00:00 GMT\n")
+    catalog_body = b"<plist>\n\n</plist>\n"
+    kept = (b"dromlin catalog 1\nurl https://swscan.example/index.sucatalog\netag \"e1\"\nkept 1765432100\n"
+            b"length %d\n\n" % len(catalog_body)) + catalog_body
+    return {
+        "package_record": record.encode(),
+        "package_record_weak": b'dromlin package 1\nurl http://x/p.pkg\netag W/"weak"\n',
+        "kept_catalog": kept,
+        "range": b"bytes 100-199/200",
+        "range_refused": b"bytes */1000",
+        "range_open": b"bytes 5-9/*",
+    }
+
+
 def write(name, seeds):
     directory = os.path.join(HERE, "corpus", name)
     shutil.rmtree(directory, ignore_errors=True)
@@ -379,3 +398,4 @@ if __name__ == "__main__":
     write("iso9660", iso9660_seeds())
     write("xar", xar_seeds())
     write("payload", payload_seeds())
+    write("cache", cache_seeds())

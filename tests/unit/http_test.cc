@@ -40,5 +40,51 @@ TEST(StatusLine, ReasonFromTheServerOrElseTheStandardOne) {
     }
 }
 
+TEST(ContentRange, OnlyWellFormedRangesWhoseNumbersHoldTogether) {
+    struct Case {
+        const char* value;
+        bool ok;
+        int64_t first, last, complete;
+    };
+    const Case cases[] = {
+        {"bytes 100-199/200", true, 100, 199, 200},
+        {"bytes 0-0/1", true, 0, 0, 1},
+        {"bytes 5-9/*", true, 5, 9, -1},
+        {"bytes */1000", true, -1, -1, 1000},
+        {"bytes */0", true, -1, -1, 0},
+        {"bytes 0-9223372036854775806/9223372036854775807", true, 0, 9223372036854775806, 9223372036854775807},
+        // Not a range of bytes, or not written as one.
+        {"", false, 0, 0, 0},
+        {"bytes", false, 0, 0, 0},
+        {"bytes ", false, 0, 0, 0},
+        {"items 0-9/10", false, 0, 0, 0},
+        {"Bytes 0-9/10", false, 0, 0, 0},
+        {"bytes=0-9/10", false, 0, 0, 0},
+        {"bytes 0-9", false, 0, 0, 0},
+        {"bytes -9/10", false, 0, 0, 0},
+        {"bytes 0-/10", false, 0, 0, 0},
+        {"bytes 0 - 9/10", false, 0, 0, 0},
+        {"bytes +0-9/10", false, 0, 0, 0},
+        {"bytes 0-9/10 ", false, 0, 0, 0},
+        {"bytes 0-9/-10", false, 0, 0, 0},
+        {"bytes */*", false, 0, 0, 0},
+        {"bytes 0-9,20-29/30", false, 0, 0, 0},
+        // Numbers that contradict each other or overflow.
+        {"bytes 10-9/100", false, 0, 0, 0},
+        {"bytes 0-9/9", false, 0, 0, 0},
+        {"bytes 0-9/5", false, 0, 0, 0},
+        {"bytes 0-9/99999999999999999999", false, 0, 0, 0},
+        {"bytes 99999999999999999999-1/2", false, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        std::optional<ContentRange> r = parseContentRange(c.value);
+        ASSERT_EQ(r.has_value(), c.ok);
+        if (r) {
+            EXPECT_EQ(std::tie(r->first, r->last, r->complete), std::tie(c.first, c.last, c.complete));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace dromlin

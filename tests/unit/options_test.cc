@@ -32,6 +32,7 @@ std::string describe(const CommandLine& cl) {
     if (o.catalog_url) out += " catalog='" + *o.catalog_url + "'";
     if (o.by_version) out += " by-version";
     if (o.json) out += " json";
+    if (o.download_cache) out += " cache='" + *o.download_cache + "'";
     return out;
 }
 
@@ -94,6 +95,14 @@ TEST(Options, CommandLinesTable) {
         {{"--c=x", "--catalog-url", "y"}, "model=none out=none pid=none catalog='y'"},
         {{"--catalog-url", "-l"}, "model=none out=none pid=none catalog='-l'"},
         {{"--catalog-url="}, "model=none out=none pid=none catalog=''"},
+        // --download-cache takes "--d" for itself; "--c" still names --catalog-url.
+        {{"--download-cache", "/var/cache/x"}, "model=none out=none pid=none cache='/var/cache/x'"},
+        {{"--download-cache=c", "--download-cache", "d"}, "model=none out=none pid=none cache='d'"},
+        {{"--d", "x"}, "model=none out=none pid=none cache='x'"},
+        {{"--down=x", "--c", "y"}, "model=none out=none pid=none catalog='y' cache='x'"},
+        {{"--download-cache="}, "model=none out=none pid=none cache=''"},
+        {{"--download-cache", "-l"}, "model=none out=none pid=none cache='-l'"},
+        {{"-l", "--download-cache", "d"}, "model=none out=none pid=none list cache='d'"},
         {{"--i", "--k", "--o", "d", "--p", "1", "--m", "M", "--v", "--h"}, "help"},
         {{"--i", "--k", "--o", "d", "--p", "1", "--m", "M", "--v"},
          "model=['M'] out='d' pid='1' install keep version"},
@@ -122,6 +131,9 @@ TEST(Options, CommandLinesTable) {
         {{"--list=1"}, "usage error: option '--list' does not take a value"},
         {{"--extract=1"}, "usage error: option '--extract-drivers' does not take a value"},
         {{"--catalog-urls=x"}, "usage error: unrecognized option '--catalog-urls'"},
+        {{"--download-cache"}, "usage error: option '--download-cache' requires a value"},
+        {{"--d"}, "usage error: option '--download-cache' requires a value"},
+        {{"--cache", "x"}, "usage error: unrecognized option '--cache'"},
         // -l writes nothing and installs nothing.
         {{"-l", "-i"}, COMBINED},
         {{"-k", "--list"}, COMBINED},
@@ -206,6 +218,9 @@ TEST(Options, HelpListsOptionsInTableOrderWithTheirTexts) {
         "Choose the candidate with the highest Boot Camp version instead of the latest post date.",
         "--json",
         "With --list: print the listing as JSON on standard output.",
+        "--download-cache DIR",
+        "Keep downloaded packages and the catalog in DIR, reuse them when they are still valid, and resume cut "
+        "downloads.",
     };
     size_t at = 0;
     for (const char* piece : in_order) {
@@ -214,7 +229,7 @@ TEST(Options, HelpListsOptionsInTableOrderWithTheirTexts) {
         at = found + std::strlen(piece);
     }
     for (const char* option : {"[-h]", "[-m MODEL]", "[-i]", "[-o OUTPUT_DIR]", "[-k]", "[-p PRODUCT_ID]", "[-V]",
-                               "[-x]", "[-l]", "[--catalog-url CATALOG_URL]"})
+                               "[-x]", "[-l]", "[--catalog-url CATALOG_URL]", "[--download-cache DIR]"})
         EXPECT_NE(usageLine().find(option), std::string::npos) << option;
     // The options added later only add lines: the first line of the usage stays as it was.
     EXPECT_EQ(usageLine().substr(0, usageLine().find('\n')),
