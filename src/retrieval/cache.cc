@@ -130,7 +130,7 @@ int64_t nowSeconds() {
 }
 
 std::string sha1Hex(const std::string& text) {
-    Sha1 h;
+    Digest h(DigestAlgorithm::Sha1);
     h.update(text.data(), text.size());
     return h.hexDigest();
 }
@@ -231,7 +231,7 @@ std::unique_ptr<FileLock> lockCachedProduct(const PackagePaths& paths, const std
 std::string fileSha1(const std::string& path) {
     InputFile in(path);
     uint64_t size = in.size();
-    Sha1 h;
+    Digest h(DigestAlgorithm::Sha1);
     std::vector<char> buffer(1 << 20);
     for (uint64_t at = 0; at < size;) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - at));
