@@ -48,7 +48,8 @@ std::string describeError(int rc, const std::string& token) {
 // The later options continue on a second line, so the first stays as it always was.
 std::string usageLine() {
     return "usage: dromlin [-h] [-m MODEL] [-i] [-o OUTPUT_DIR] [-k] [-p PRODUCT_ID] [-V]\n"
-           "               [-x] [-l] [--catalog-url CATALOG_URL] [--download-cache DIR]";
+           "               [-x] [-l] [--catalog-url CATALOG_URL] [--by-version] [--json]\n"
+           "               [--download-cache DIR]";
 }
 
 std::string helpText() {

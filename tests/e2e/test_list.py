@@ -137,7 +137,8 @@ class ListingTest(ListCase):
     def test_combinations_that_are_usage_errors(self):
         self.set_catalog([self.product("041-0001")])
         usage = ("usage: dromlin [-h] [-m MODEL] [-i] [-o OUTPUT_DIR] [-k] [-p PRODUCT_ID] [-V]\n"
-                 "               [-x] [-l] [--catalog-url CATALOG_URL]\n")
+                 "               [-x] [-l] [--catalog-url CATALOG_URL] [--by-version] [--json]\n"
+                 "               [--download-cache DIR]\n")
         for args in (["-l", "-i"], ["-l", "-k"], ["-l", "-x"], ["--list", "--extract-drivers"], ["-lk"],
                      ["-x", "--li"], ["-i", "-l", "-V"], ["--install", "--keep-files", "--list"]):
             with self.subTest(args=args):

@@ -229,7 +229,8 @@ TEST(Options, HelpListsOptionsInTableOrderWithTheirTexts) {
         at = found + std::strlen(piece);
     }
     for (const char* option : {"[-h]", "[-m MODEL]", "[-i]", "[-o OUTPUT_DIR]", "[-k]", "[-p PRODUCT_ID]", "[-V]",
-                               "[-x]", "[-l]", "[--catalog-url CATALOG_URL]", "[--download-cache DIR]"})
+                               "[-x]", "[-l]", "[--catalog-url CATALOG_URL]", "[--by-version]", "[--json]",
+                               "[--download-cache DIR]"})
         EXPECT_NE(usageLine().find(option), std::string::npos) << option;
     // The options added later only add lines: the first line of the usage stays as it was.
     EXPECT_EQ(usageLine().substr(0, usageLine().find('\n')),
@@ -254,7 +255,9 @@ TEST(Options, HelpListsOptionsInTableOrderWithTheirTexts) {
         "                        Software update catalog to read instead of Apple's (http or https).\n"
         "  --by-version          Choose the candidate with the highest Boot Camp version instead of the latest post "
         "date.\n"
-        "  --json                With --list: print the listing as JSON on standard output.\n";
+        "  --json                With --list: print the listing as JSON on standard output.\n"
+        "  --download-cache DIR  Keep downloaded packages and the catalog in DIR, reuse them when they are still "
+        "valid, and resume cut downloads.\n";
     ASSERT_GE(help.size(), listing_end.size());
     EXPECT_EQ(help.substr(help.size() - listing_end.size()), listing_end);
 }
