@@ -394,7 +394,9 @@ std::string entriesOf(PlistStream& s) {
     std::string_view key;
     while (plistNextKey(s, key)) {
         const char* kinds[] = {"dict", "array", "string", "other"};
-        out += (out.empty() ? "" : ",") + std::string(key) + "=" + kinds[static_cast<int>(plistNextKind(s))];
+        // Appended piece by piece: gcc 12 at -O3 warns falsely about the concatenation.
+        if (!out.empty()) out += ",";
+        out.append(key).append("=").append(kinds[static_cast<int>(plistNextKind(s))]);
     }
     return out;
 }
@@ -416,7 +418,8 @@ TEST_F(FarZone, DocumentsAreReadInOnePassInBothForms) {
             plistEnterDict(s);
             std::string_view key;
             while (plistNextKey(s, key)) {
-                keys += (keys.empty() ? "" : ",") + std::string(key);
+                if (!keys.empty()) keys += ",";
+                keys.append(key);
                 if (key == "alpha") alpha = render(plistRead(s));
                 if (key != "nested") continue;
                 plistEnterDict(s);

@@ -11,7 +11,8 @@ namespace {
 ImageEntry entryAt(size_t depth) {
     ImageEntry e;
     e.kind = ImageEntry::Directory;
-    for (size_t i = 0; i < depth; ++i) e.path.push_back("d" + std::to_string(i));
+    // Appended: gcc 12 at -O3 warns falsely about "d" + a temporary.
+    for (size_t i = 0; i < depth; ++i) e.path.push_back(std::string("d").append(std::to_string(i)));
     return e;
 }
 
