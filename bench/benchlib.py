@@ -35,8 +35,9 @@ class Run:
 
 def run_measured(measure_exe, argv, stdout=subprocess.PIPE, stderr=None, env=None):
     """Runs one child through the bench_measure launcher and returns its wall time,
-    CPU time, own peak RSS and written bytes. (Measured from here with wait4, a child's ru_maxrss would
-    include this Python process's high-water mark, inherited until its exec.)"""
+    CPU time, own peak RSS and written bytes. (Measured from here with wait4, a
+    child's ru_maxrss would include this Python process's high-water mark,
+    inherited until its exec.)"""
     fd, result_path = tempfile.mkstemp(prefix="bench-measure-", suffix=".txt")
     os.close(fd)
     try:

@@ -187,10 +187,10 @@ def make(out_dir, megabytes, seed=1):
 
 
 def describe(manifest):
-    return ("%d files in %d folders, %.1f MB; FAT32 %.1f MB (%d-byte clusters); UDIF image %.1f MB; packages: %s" % (
-        len(manifest["files"]), manifest["folders"], manifest["file_bytes"] / MB, manifest["fat_bytes"] / MB, manifest["cluster_bytes"],
-        manifest["image_bytes"] / MB,
-        ", ".join("%s %.1f MB" % (v, size / MB) for v, size in manifest["packages"].items())))
+    m = manifest
+    return "%d files in %d folders, %.1f MB; FAT32 %.1f MB (%d-byte clusters); UDIF image %.1f MB; packages: %s" % (
+        len(m["files"]), m["folders"], m["file_bytes"] / MB, m["fat_bytes"] / MB, m["cluster_bytes"],
+        m["image_bytes"] / MB, ", ".join("%s %.1f MB" % (v, size / MB) for v, size in m["packages"].items()))
 
 
 def main():

@@ -14,18 +14,19 @@ repetition runs, in alternating order:
   files), three processes timed apart and summed.
 
 Every process goes through bench_measure (wall time, CPU time, peak RSS, the
-bytes it passed to write calls). Before each run (before the chain's first
-step) the page cache's dirty pages are written out (sync) and the package is
-in the cache; each run starts with
-empty directories, and what it made is checked against the manifest (sizes
-every time, SHA-1s on each tool's first run) and deleted.
+bytes it passed to write calls). Before each run (the chain's first step) the
+page cache's dirty pages are written out (sync), and the package is in the
+cache; each run starts with empty directories, and what it made is checked
+against the manifest (sizes every time, SHA-1s on each tool's first run) and
+deleted.
 
 Targets: dromlin's median wall time at most 0.7x the chain's for the gzip
 variant and 1.0x for the bzip2 one; its peak RSS at most 64 MiB plus one bzip2
 block (900 kB) per core; the bytes it writes at most the image's size plus the
 folder's.
 
-Usage: unpack_bench.py [--quick] [--repeat R] [--variants gzip,bzip2] [--dir DIR] [--build-dir DIR]
+Usage: unpack_bench.py [--quick] [--repeat R] [--variants gzip,bzip2] [--megabytes M]
+                       [--sevenzip CMD] [--dir DIR] [--build-dir DIR]
 """
 
 import argparse
@@ -85,19 +86,19 @@ def warm(path):
 
 
 class Step:
-    """One measured process: its figures, the bytes it wrote (its own output
-    on the standard streams left out) and what it left on disk."""
+    """One measured process (or a chain's sum): its figures, the bytes it passed to
+    write calls less its output on the standard streams, and what it left on disk
+    ({what: bytes})."""
 
-    def __init__(self, run, written, page_bytes, on_disk):
+    def __init__(self, run, written, on_disk):
         self.run = run
         self.written = written
-        self.page_bytes = page_bytes
         self.on_disk = on_disk
 
 
 def measured(measure_exe, tool, argv, logs):
-    """Runs `argv` with its standard streams in files under `logs`; returns the run and its
-    standard output, ending the script when it fails."""
+    """Runs `argv` with its standard streams in files under `logs`; returns the run, the
+    bytes it wrote elsewhere and its standard output, ending the script when it fails."""
     out_path, err_path = os.path.join(logs, "stdout"), os.path.join(logs, "stderr")
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
         r = benchlib.run_measured(measure_exe, argv, stdout=out, stderr=err)
@@ -109,8 +110,7 @@ def measured(measure_exe, tool, argv, logs):
         benchlib.die("%s exited with %d: %s" % (tool, r.returncode, (text + errors)[-800:]))
     if r.wchar is None:
         benchlib.die("no /proc/PID/io figures for %s" % tool)
-    written = r.wchar - os.path.getsize(out_path) - os.path.getsize(err_path)
-    return r, written, text
+    return r, r.wchar - os.path.getsize(out_path) - os.path.getsize(err_path), text
 
 
 def run_dromlin(exe, measure_exe, pkg, work, manifest, hashes):
@@ -125,25 +125,32 @@ def run_dromlin(exe, measure_exe, pkg, work, manifest, hashes):
         benchlib.die("the landing directory holds %s" % os.listdir(landing))
     image = os.path.getsize(os.path.join(scratch, "WindowsSupport.dmg"))
     folder = check_folder("dromlin", os.path.join(landing, "WindowsSupport"), manifest, hashes)
-    return Step(r, written, r.write_bytes, {"image": image, "folder": folder})
+    return Step(r, written, {"WindowsSupport.dmg": image, "files": folder})
 
 
 def run_chain(sevenzip, measure_exe, pkg, work, manifest, hashes):
     """The three 7z runs; returns their Steps."""
-    payload_dir, cpio_dir, folder = (os.path.join(work, d) for d in ("payload", "cpio", "folder"))
-    image = os.path.join(cpio_dir, IMAGE_PATH)
+    payload, image = os.path.join(work, "payload", "Payload~"), os.path.join(work, "cpio", IMAGE_PATH)
+    folder = os.path.join(work, "folder")
     steps = []
-    os.sync()  # once: a user's runs follow one another with the writes of the last still in the cache
-    for source, out_dir, made in ((pkg, payload_dir, os.path.join(payload_dir, "Payload~")),
-                                  (os.path.join(payload_dir, "Payload~"), cpio_dir, image),
-                                  (image, folder, folder)):
+    os.sync()  # once: a user's runs follow one another, the writes of the last still in the cache
+    layers = ((pkg, os.path.dirname(payload), payload), (payload, os.path.join(work, "cpio"), image),
+              (image, folder, folder))
+    for source, out_dir, made in layers:
         r, written, _ = measured(measure_exe, "7z", [sevenzip, "x", "-y", "-o" + out_dir, source], work)
         if not os.path.exists(made):
             benchlib.die("7z x %s did not write %s: %s" % (source, made, sorted(tree_bytes(out_dir))[:5]))
-        size = os.path.getsize(made) if os.path.isfile(made) else None
-        steps.append(Step(r, written, r.write_bytes, size))
-    steps[-1].on_disk = check_folder("7z", folder, manifest, hashes)
+        size = check_folder("7z", folder, manifest, hashes) if made == folder else os.path.getsize(made)
+        steps.append(Step(r, written, {"files" if made == folder else os.path.basename(made): size}))
     return steps
+
+
+def summed(steps):
+    """The chain as one Step: times, CPU and bytes added up, the highest peak RSS."""
+    run = benchlib.Run(sum(s.run.wall for s in steps), sum(s.run.cpu for s in steps),
+                       max(s.run.maxrss for s in steps) // 1024, 0, "",
+                       write_bytes=sum(s.run.write_bytes for s in steps))
+    return Step(run, sum(s.written for s in steps), {k: v for s in steps for k, v in s.on_disk.items()})
 
 
 def clear(work):
@@ -160,8 +167,8 @@ def median(values):
 
 
 def bench_variant(variant, pkg, manifest, repeat, exe, measure_exe, sevenzip, work):
+    """Returns the dromlin Steps and the chains' (lists of three Steps) of `repeat` alternated runs."""
     warm(pkg)
-    load_before = load()
     ours, chains = [], []
     for i in range(repeat):
         for tool in (("dromlin", "7z") if i % 2 == 0 else ("7z", "dromlin")):
@@ -171,62 +178,52 @@ def bench_variant(variant, pkg, manifest, repeat, exe, measure_exe, sevenzip, wo
                 chains.append(run_chain(sevenzip, measure_exe, pkg, work, manifest, hashes=i == 0))
             clear(work)
         print("  %s, run %d of %d: dromlin %.2f s, 7z chain %.2f s" % (
-            variant, i + 1, repeat, ours[-1].run.wall, sum(s.run.wall for s in chains[-1])), file=sys.stderr, flush=True)
-    return {"variant": variant, "load": (load_before, load()), "ours": ours, "chains": chains,
-            "package": os.path.getsize(pkg)}
+            variant, i + 1, repeat, ours[-1].run.wall, summed(chains[-1]).run.wall), file=sys.stderr, flush=True)
+    return ours, chains
 
 
-def report(result, manifest):
-    ours, chains = result["ours"], result["chains"]
-    print("\n%s variant, package %.1f MB (load average before %s, after %s), %d runs each:" % (
-        result["variant"], result["package"] / MB, result["load"][0], result["load"][1], len(ours)))
-    print("  %-44s %9s %9s %9s %8s %9s %10s %11s" % ("", "wall best", "median s", "CPU s", "CPU/wall", "peak MiB",
-                                                    "written MB", "pages MB"))
-
-    def row(label, walls, cpus, rss, written, pages):
-        best, med = benchlib.best_median(walls)
-        cpu = median(cpus)
-        print("  %-44s %9.3f %9.3f %9.3f %8.2f %9.1f %10.1f %11.1f" % (
-            label, best, med, cpu, cpu / med, benchlib.mib(rss), median(written) / MB, median(pages) / MB))
-
-    row("dromlin (unpack_bench)", [s.run.wall for s in ours], [s.run.cpu for s in ours],
-        max(s.run.maxrss for s in ours), [s.written for s in ours], [s.page_bytes for s in ours])
-    row("7z chain, summed", [sum(s.run.wall for s in c) for c in chains], [sum(s.run.cpu for s in c) for c in chains],
-        max(s.run.maxrss for c in chains for s in c), [sum(s.written for s in c) for c in chains],
-        [sum(s.page_bytes for s in c) for c in chains])
-    labels = ("7z x PKG -> Payload~ (the cpio)", "7z x Payload~ -> WindowsSupport.dmg", "7z x WindowsSupport.dmg -> files")
-    for k, label in enumerate(labels):
-        steps = [c[k] for c in chains]
-        row("  " + label, [s.run.wall for s in steps], [s.run.cpu for s in steps], max(s.run.maxrss for s in steps),
-            [s.written for s in steps], [s.page_bytes for s in steps])
-    ratio = median([s.run.wall for s in ours]) / median([sum(s.run.wall for s in c) for c in chains])
-    cpu_ratio = median([s.run.cpu for s in ours]) / median([sum(s.run.cpu for s in c) for c in chains])
-    on_disk = ours[0].on_disk
-    print("  dromlin/chain: %.2fx median wall, %.2fx median CPU; dromlin left the image (%.1f MB) and the folder "
-          "(%.1f MB, %d files)" % (ratio, cpu_ratio, on_disk["image"] / MB, on_disk["folder"] / MB,
-                                   len(manifest["files"])))
-    return ratio, on_disk
+def row(label, steps):
+    best, med = benchlib.best_median([s.run.wall for s in steps])
+    cpu = median([s.run.cpu for s in steps])
+    print("  %-40s %9.3f %9.3f %9.3f %8.2f %9.1f %10.1f %9.1f" % (
+        label, best, med, cpu, cpu / med, benchlib.mib(max(s.run.maxrss for s in steps)),
+        median([s.written for s in steps]) / MB, median([s.run.write_bytes for s in steps]) / MB))
 
 
-def check_targets(results):
+def report(variant, ours, chains):
+    """Prints the variant's table; returns dromlin's median wall time over the chain's."""
+    totals = [summed(c) for c in chains]
+    print("  %-40s %9s %9s %9s %8s %9s %10s %9s" % ("", "wall best", "median s", "CPU s", "CPU/wall", "peak MiB",
+                                                   "written MB", "pages MB"))
+    row("dromlin (unpack_bench)", ours)
+    row("7z chain, summed", totals)
+    for k, label in enumerate(("7z x PKG -> Payload~ (the cpio)", "7z x Payload~ -> WindowsSupport.dmg",
+                               "7z x WindowsSupport.dmg -> files")):
+        row("  " + label, [c[k] for c in chains])
+    ratio = median([s.run.wall for s in ours]) / median([s.run.wall for s in totals])
+    cpu_ratio = median([s.run.cpu for s in ours]) / median([s.run.cpu for s in totals])
+    print("  dromlin/chain: %.2fx median wall, %.2fx median CPU" % (ratio, cpu_ratio))
+    print("  left on disk by dromlin: %s; by the chain: %s" % (on_disk_text(ours[0]), on_disk_text(totals[0])))
+    return ratio
+
+
+def on_disk_text(step):
+    return " + ".join("%s %.1f MB" % (what, size / MB) for what, size in step.on_disk.items())
+
+
+def missed_targets(variant, ours, ratio):
     missed = []
-    for variant, (result, ratio, on_disk) in results.items():
-        if ratio > WALL_TARGETS[variant]:
-            missed.append("%s: median wall time %.2fx the chain's > %.2fx" % (variant, ratio, WALL_TARGETS[variant]))
-        rss = max(s.run.maxrss for s in result["ours"])
-        if rss > RSS_TARGET:
-            missed.append("%s: peak RSS %.1f MiB > %.1f MiB" % (variant, benchlib.mib(rss), benchlib.mib(RSS_TARGET)))
-        limit = on_disk["image"] + on_disk["folder"]
-        written = max(s.written for s in result["ours"])
-        if written > limit:
-            missed.append("%s: wrote %d bytes > image + folder, %d" % (variant, written, limit))
-    print()
-    for m in missed:
-        print("target MISSED: " + m)
-    if not missed:
-        print("targets met: wall time within %s of the chain's, peak RSS <= %.1f MiB, bytes written <= image + "
-              "folder" % (", ".join("%.1fx (%s)" % (WALL_TARGETS[v], v) for v in results),
-                          benchlib.mib(RSS_TARGET)))
+    if ratio > WALL_TARGETS[variant]:
+        missed.append("%s: median wall time %.2fx the chain's > %.2fx" % (variant, ratio, WALL_TARGETS[variant]))
+    rss = max(s.run.maxrss for s in ours)
+    if rss > RSS_TARGET:
+        missed.append("%s: peak RSS %.1f MiB > %.1f MiB" % (variant, benchlib.mib(rss), benchlib.mib(RSS_TARGET)))
+    for s in ours:
+        if s.written > sum(s.on_disk.values()):
+            missed.append("%s: wrote %d bytes, more than the image and the folder (%s)" % (
+                variant, s.written, on_disk_text(s)))
+            break
+    return missed
 
 
 def main():
@@ -258,15 +255,23 @@ def main():
         subprocess.run([sevenzip], stdout=subprocess.PIPE).stdout.decode(errors="replace").strip().splitlines()[0],
         os.cpu_count(), benchlib.mib(RSS_TARGET)))
     work = tempfile.mkdtemp(prefix="unpack-work-", dir=args.dir or out_dir)
-    results = {}
+    missed = []
     try:
         for variant in variants:
-            result = bench_variant(variant, pkgs[variant], manifest, repeat, exe, measure_exe, sevenzip, work)
-            ratio, on_disk = report(result, manifest)
-            results[variant] = (result, ratio, on_disk)
+            load_before = load()
+            ours, chains = bench_variant(variant, pkgs[variant], manifest, repeat, exe, measure_exe, sevenzip, work)
+            print("\n%s variant, package %.1f MB (load average before %s, after %s), %d runs each:" % (
+                variant, os.path.getsize(pkgs[variant]) / MB, load_before, load(), repeat))
+            missed += missed_targets(variant, ours, report(variant, ours, chains))
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    check_targets(results)
+    print()
+    for m in missed:
+        print("target MISSED: " + m)
+    if not missed:
+        print("targets met: median wall time within %s of the chain's, peak RSS <= %.1f MiB, bytes written <= "
+              "image + folder" % (", ".join("%.1fx (%s)" % (WALL_TARGETS[v], v) for v in variants),
+                                  benchlib.mib(RSS_TARGET)))
     return 0
 
 
