@@ -23,18 +23,21 @@ def build(build_dir, target, extra=()):
 
 
 class Run:
-    def __init__(self, wall, cpu, maxrss_kib, returncode, stdout):
+    def __init__(self, wall, cpu, maxrss_kib, returncode, stdout, wchar=None, write_bytes=None):
         self.wall = wall
         self.cpu = cpu  # user + system seconds
         self.maxrss = maxrss_kib * 1024  # bytes
         self.returncode = returncode
         self.stdout = stdout
+        self.wchar = wchar  # bytes passed to write calls, where /proc has the figure
+        self.write_bytes = write_bytes  # bytes sent towards the disk, in whole pages
 
 
 def run_measured(measure_exe, argv, stdout=subprocess.PIPE, stderr=None, env=None):
-    """Runs one child through the bench_measure launcher and returns its wall time
-    and its own peak RSS. (Measured from here with wait4, a child's ru_maxrss would
-    include this Python process's high-water mark, inherited until its exec.)"""
+    """Runs one child through the bench_measure launcher and returns its wall time,
+    CPU time, own peak RSS and written bytes. (Measured from here with wait4, a
+    child's ru_maxrss would include this Python process's high-water mark,
+    inherited until its exec.)"""
     fd, result_path = tempfile.mkstemp(prefix="bench-measure-", suffix=".txt")
     os.close(fd)
     try:
@@ -45,7 +48,8 @@ def run_measured(measure_exe, argv, stdout=subprocess.PIPE, stderr=None, env=Non
         os.unlink(result_path)
     out = proc.stdout.decode(errors="replace") if proc.stdout else ""
     cpu = float(fields["user_seconds"]) + float(fields["sys_seconds"])
-    return Run(float(fields["seconds"]), cpu, int(fields["maxrss_kib"]), int(fields["status"]), out)
+    written = {k: int(fields[k]) if k in fields else None for k in ("wchar", "write_bytes")}
+    return Run(float(fields["seconds"]), cpu, int(fields["maxrss_kib"]), int(fields["status"]), out, **written)
 
 
 def best_median(values):

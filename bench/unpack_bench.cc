@@ -1,0 +1,24 @@
+// Unpacks a package already on disk the way -x does, from the package file to
+// the finished support folder.
+// Usage: unpack_bench PACKAGE SCRATCH_DIR LANDING_DIR
+// Both directories must exist; the disk image is left in SCRATCH_DIR and the
+// files in LANDING_DIR/WindowsSupport, for the caller to check and remove.
+#include <cstdio>
+
+#include "console/console.h"
+#include "platform/system.h"
+#include "retrieval/retrieval.h"
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s PACKAGE SCRATCH_DIR LANDING_DIR\n", argv[0]);
+        return 2;
+    }
+    try {
+        dromlin::extractDrivers(dromlin::hostSystem(), argv[1], argv[1], argv[2], argv[3]);
+    } catch (const dromlin::FatalError& e) {
+        std::fprintf(stderr, "%s\n", e.message.c_str());
+        return e.exit_status;
+    }
+    return 0;
+}
