@@ -51,7 +51,7 @@ struct Prefixed {
 }  // namespace
 
 PayloadSearch findInPayload(const ByteStream& payload, const std::string& path,
-                            const std::function<void(const char* data, size_t size)>& sink) {
+                            const std::function<void(const char* data, size_t size)>& sink, unsigned threads) {
     char head[SNIFF];
     size_t got = readFully(payload, head, SNIFF);
     PayloadSearch result;
@@ -59,7 +59,7 @@ PayloadSearch findInPayload(const ByteStream& payload, const std::string& path,
     auto prefixed = std::make_shared<Prefixed>(Prefixed{std::string(head, got), 0, payload});
     ByteStream cpio = decodedStream(result.compression,
                                     ByteStream{[prefixed](char* out, size_t n) { return prefixed->read(out, n); }},
-                                    "payload");
+                                    "payload", threads);
     CpioSearch search = findCpioEntry(cpio, path, sink);
     // What follows the trailer is padding; reading it lets the decoder and the checksums see their end.
     drain(cpio);
@@ -78,7 +78,8 @@ PackageSearch findInPackage(const ByteSource& package, const std::string& path,
     if (!member || member->kind != XarMember::File || !member->has_data) return result;
     result.member_encoding = xarEncoding(*member);
     result.member_length = member->length;
-    result.payload = findInPayload(xarMemberStream(package, xar, *member, progress), path, sink);
+    result.payload =
+        findInPayload(xarMemberStream(package, xar, *member, progress), path, sink, decodingThreads(member->length));
     result.outcome = result.payload.found ? PackageSearch::Found : PackageSearch::NoSuchEntry;
     return result;
 }

@@ -23,8 +23,8 @@ void drain(const ByteStream& in) {
 namespace {
 
 struct Decoding {
-    Decoding(Compression c, ByteStream in, std::string what)
-        : decoder(c), in(std::move(in)), what(std::move(what)), buffer(pieceBuffer()) {}
+    Decoding(Compression c, ByteStream in, std::string what, unsigned threads)
+        : decoder(c, threads), in(std::move(in)), what(std::move(what)), buffer(pieceBuffer()) {}
 
     Decompressor decoder;
     ByteStream in;
@@ -69,11 +69,11 @@ struct Decoding {
 
 }  // namespace
 
-ByteStream decodedStream(Compression c, ByteStream in, const std::string& what) {
+ByteStream decodedStream(Compression c, ByteStream in, const std::string& what, unsigned threads) {
     if (c == Compression::None) return in;
     std::shared_ptr<Decoding> state;
     try {
-        state = std::make_shared<Decoding>(c, std::move(in), what);
+        state = std::make_shared<Decoding>(c, std::move(in), what, threads);
     } catch (const DecompressError& e) {
         throw ArchiveError{what + ": " + e.message};
     }

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <thread>
+
+#include "platform/bzip2-parallel.h"
 
 namespace dromlin {
 
@@ -42,11 +45,16 @@ struct Decompressor::State {
     z_stream z{};
     bz_stream bz{};
     lzma_stream xz = LZMA_STREAM_INIT;
+    std::unique_ptr<ParallelBzip2> parallel;
     bool started = false;
     bool ended = false;
 };
 
-Decompressor::Decompressor(Compression c) : kind(c), state(std::make_unique<State>()) {
+Decompressor::Decompressor(Compression c, unsigned threads) : kind(c), state(std::make_unique<State>()) {
+    if (kind == Compression::Bzip2 && threads > 1) {
+        state->parallel = std::make_unique<ParallelBzip2>(threads);
+        return;
+    }
     bool ok = true;
     switch (kind) {
         case Compression::None: break;
@@ -60,6 +68,7 @@ Decompressor::Decompressor(Compression c) : kind(c), state(std::make_unique<Stat
 }
 
 Decompressor::~Decompressor() {
+    if (state->parallel) return;
     switch (kind) {
         case Compression::None: break;
         case Compression::Zlib:
@@ -70,10 +79,15 @@ Decompressor::~Decompressor() {
 }
 
 Decompressor::Step Decompressor::run(const char* in, size_t in_size, char* out, size_t out_size) {
-    Step step;
     State& s = *state;
+    if (s.parallel) return s.parallel->run(in, in_size, out, out_size);
+    Step step;
     // After the end of a stream only another gzip or bzip2 member may follow.
-    if (s.ended && in_size > 0) {
+    if (s.ended) {
+        if (in_size == 0) {
+            step.ended = true;
+            return step;
+        }
         if (kind == Compression::Gzip) {
             inflateReset(&s.z);
         } else if (kind == Compression::Bzip2) {
@@ -168,6 +182,14 @@ std::string decompressExactly(Compression c, std::string_view in, size_t size) {
         fail(c, std::to_string(at_out) + " bytes where " + std::to_string(size) + " are declared");
     if (at_in != in.size()) fail(c, "data after the end of the stream");
     return out;
+}
+
+unsigned decodingThreads(uint64_t compressed_size) {
+    // Below a few blocks' worth the threads would have nothing to share; each
+    // thread costs about 7 MB (libbz2's 3.6 MB and the blocks in flight).
+    constexpr unsigned MOST = 8;
+    if (compressed_size < (4u << 20)) return 1;
+    return std::clamp(std::thread::hardware_concurrency(), 1u, MOST);
 }
 
 uint32_t crc32Update(uint32_t crc, const char* data, size_t size) {

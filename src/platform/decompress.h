@@ -27,7 +27,9 @@ std::string decompressExactly(Compression c, std::string_view in, size_t size); 
 // One stream; an end marker followed by more input is an error, except for
 // gzip and bzip2, whose members may follow one another.
 struct Decompressor {
-    explicit Decompressor(Compression c);  // throws DecompressError
+    // bzip2 with `threads` above 1 is decoded block by block on that many
+    // threads (ParallelBzip2); the other formats take one.
+    explicit Decompressor(Compression c, unsigned threads = 1);  // throws DecompressError
     ~Decompressor();
     Decompressor(const Decompressor&) = delete;
     Decompressor& operator=(const Decompressor&) = delete;
@@ -45,6 +47,10 @@ struct Decompressor {
     struct State;
     std::unique_ptr<State> state;
 };
+
+// The threads for a Decompressor of a stream of `compressed_size` bytes: one
+// per core (at most 8) when it holds enough bzip2 blocks to share, else one.
+unsigned decodingThreads(uint64_t compressed_size);
 
 // CRC-32 (the one zlib, gzip and UDIF use), continued from `crc`.
 uint32_t crc32Update(uint32_t crc, const char* data, size_t size);

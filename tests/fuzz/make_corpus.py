@@ -4,6 +4,7 @@
 Run again after changing it; the files are kept in the repository so that a
 fuzz run starts from the same seeds everywhere.
 """
+import bz2
 import datetime
 import os
 import plistlib
@@ -378,6 +379,30 @@ def cache_seeds():
     }
 
 
+def spelling(marker):
+    """Bytes whose bzip2 block's symbol map reads as `marker`: a marker inside a block."""
+    ranges, first, second = marker >> 32, (marker >> 16) & 0xFFFF, marker & 0xFFFF
+    used = [r for r in range(16) if ranges >> (15 - r) & 1]
+    maps = {used[0]: first, used[1]: second}
+    return bytes(16 * r + j for r in used for j in range(16) if maps.get(r, 0x8000) >> (15 - j) & 1)
+
+
+def bzip2_seeds():
+    text = b"Boot Camp Support Software 6.1\r\n" * 20
+    periodic = b"WindowsSupport.dmg" * 17000  # four level-1 blocks
+    block_inside, end_inside = spelling(0x314159265359), spelling(0x177245385090)
+    return {
+        "text.bz2": bz2.compress(text, 9),
+        "empty.bz2": bz2.compress(b"", 9),
+        "streams.bz2": bz2.compress(text, 1) + bz2.compress(b"", 5) + bz2.compress(b"x", 9),
+        "blocks.bz2": bz2.compress(periodic, 1),
+        "block_marker_inside.bz2": bz2.compress(block_inside * 3, 1),
+        "end_marker_inside.bz2": bz2.compress(end_inside * 3, 2),
+        "runs.bz2": bz2.compress(b"\0" * 1000000 + b"end", 1),
+        "truncated.bz2": bz2.compress(text, 9)[:-7],
+    }
+
+
 def write(name, seeds):
     directory = os.path.join(HERE, "corpus", name)
     shutil.rmtree(directory, ignore_errors=True)
@@ -399,3 +424,4 @@ if __name__ == "__main__":
     write("xar", xar_seeds())
     write("payload", payload_seeds())
     write("cache", cache_seeds())
+    write("bzip2", bzip2_seeds())

@@ -100,9 +100,10 @@ TEST(Payload, APackageWithoutThePayloadOrTheImageSaysWhichIsMissing) {
     }
 }
 
-PayloadSearch searchPayload(const std::string& payload, size_t step, std::string& written) {
-    return findInPayload(stringStream(payload, step), BOOTCAMP_IMAGE_PATH,
-                         [&written](const char* data, size_t n) { written.append(data, n); });
+PayloadSearch searchPayload(const std::string& payload, size_t step, std::string& written, unsigned threads = 1) {
+    return findInPayload(
+        stringStream(payload, step), BOOTCAMP_IMAGE_PATH,
+        [&written](const char* data, size_t n) { written.append(data, n); }, threads);
 }
 
 TEST(Payload, DecodesPayloadsHandedOverAFewBytesAtATime) {
@@ -123,6 +124,26 @@ TEST(Payload, DecodesPayloadsHandedOverAFewBytesAtATime) {
         EXPECT_EQ(found.compression, payload.second);
         EXPECT_TRUE(written == img);
     }
+}
+
+TEST(Payload, DecodesABzip2PayloadOnSeveralThreads) {
+    const std::string img = image(2500000);  // three blocks
+    const std::string cpio = cpioArchive(CpioFormat::Odc, payloadEntries(img));
+    const size_t half = cpio.size() / 2;
+    const std::string payloads[] = {compress(Compression::Bzip2, cpio),
+                                    compress(Compression::Bzip2, cpio.substr(0, half)) +
+                                        compress(Compression::Bzip2, cpio.substr(half))};
+    for (const std::string& payload : payloads)
+        for (size_t step : {size_t{3}, size_t{1} << 20}) {
+            std::string written;
+            PayloadSearch found = searchPayload(payload, step, written, 3);
+            EXPECT_TRUE(found.found);
+            EXPECT_TRUE(written == img);
+        }
+    std::string damaged = payloads[0];
+    damaged[damaged.size() / 2] ^= 0x10;
+    std::string written;
+    EXPECT_THROW(searchPayload(damaged, 1 << 20, written, 3), ArchiveError);
 }
 
 TEST(Payload, HostilePayloadsEndWithAnErrorOrSayWhatTheyAre) {
