@@ -10,6 +10,7 @@
 #include <map>
 
 #include "platform/fs.h"
+#include "platform/memory.h"
 #include "platform/signals.h"
 #include "platform/system.h"
 
@@ -178,8 +179,10 @@ bool endOfHeaders(Exchange& ex) {
     if (ex.mode == Mode::Whole) {
         ex.r.keep_body = success;
         // A string grown by appending copies a large catalog many times over.
-        if (success && ex.r.content_length > 0)
+        if (success && ex.r.content_length > 0) {
             ex.body->reserve(static_cast<size_t>(std::min(ex.r.content_length, MAX_BODY_RESERVE)));
+            adviseHugePages(ex.body->data(), ex.body->capacity());
+        }
         return true;
     }
     // Stream: the length is ours to honour, so never wait for a body we do not want.
