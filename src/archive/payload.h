@@ -27,8 +27,8 @@ struct PayloadSearch {
 // bzip2 or xz compressed or not. Its bytes go to `sink` as they are decoded,
 // in pieces of at most STREAM_PIECE; the payload is read to its end, so that
 // what checks its end runs. UnsupportedLayer for a pbzx payload or one that
-// starts with nothing known; ArchiveError for damaged data. A bzip2 payload is
-// decoded on `threads` threads (decodingThreads of its size).
+// starts with nothing known; ArchiveError for damaged data. A bzip2 or xz
+// payload is decoded on `threads` threads (decodingThreads of its size).
 PayloadSearch findInPayload(const ByteStream& payload, const std::string& path,
                             const std::function<void(const char* data, size_t size)>& sink, unsigned threads = 1);
 

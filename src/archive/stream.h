@@ -32,7 +32,7 @@ void drain(const ByteStream& in);
 // `in` decoded as `c`. The decoded data must end where `in` does (gzip and
 // bzip2 members may follow one another): damage, an early end or anything
 // after the end throws ArchiveError naming `what`. `c` None hands `in` on.
-// `threads` as for Decompressor: bzip2 on more than one is decoded block by block.
+// `threads` as for Decompressor: bzip2 and xz on more than one are decoded block by block.
 ByteStream decodedStream(Compression c, ByteStream in, const std::string& what, unsigned threads = 1);
 
 }  // namespace dromlin

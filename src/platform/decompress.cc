@@ -18,6 +18,8 @@ namespace {
 // What an xz stream may ask of memory: xz -9 needs 65 MiB; a header naming a
 // dictionary of gigabytes is refused rather than reserved.
 constexpr uint64_t XZ_MEMORY_LIMIT = uint64_t{256} << 20;
+// Past this the multi-threaded xz decoder takes fewer threads rather than more memory.
+constexpr uint64_t XZ_THREADS_MEMORY = uint64_t{128} << 20;
 
 // The libraries count in unsigned int; larger pieces are handed over in parts.
 constexpr size_t MAX_PIECE = UINT_MAX / 2;
@@ -61,7 +63,19 @@ Decompressor::Decompressor(Compression c, unsigned threads) : kind(c), state(std
         case Compression::Zlib: ok = inflateInit(&state->z) == Z_OK; break;
         case Compression::Gzip: ok = inflateInit2(&state->z, 16 + MAX_WBITS) == Z_OK; break;
         case Compression::Bzip2: ok = BZ2_bzDecompressInit(&state->bz, 0, 0) == BZ_OK; break;
-        case Compression::Xz: ok = lzma_stream_decoder(&state->xz, XZ_MEMORY_LIMIT, 0) == LZMA_OK; break;
+        case Compression::Xz: {
+            if (threads <= 1) {
+                ok = lzma_stream_decoder(&state->xz, XZ_MEMORY_LIMIT, 0) == LZMA_OK;
+                break;
+            }
+            // A stream of several blocks is shared among the threads; one block is decoded on one.
+            lzma_mt mt{};
+            mt.threads = threads;
+            mt.memlimit_threading = XZ_THREADS_MEMORY;
+            mt.memlimit_stop = XZ_MEMORY_LIMIT;
+            ok = lzma_stream_decoder_mt(&state->xz, &mt) == LZMA_OK;
+            break;
+        }
     }
     if (!ok) throw DecompressError{std::string("cannot start the ") + compressionName(kind) + " decoder"};
     state->started = true;
@@ -186,7 +200,8 @@ std::string decompressExactly(Compression c, std::string_view in, size_t size) {
 
 unsigned decodingThreads(uint64_t compressed_size) {
     // Below a few blocks' worth the threads would have nothing to share; each
-    // thread costs about 7 MB (libbz2's 3.6 MB and the blocks in flight).
+    // bzip2 thread costs about 7 MB (libbz2's 3.6 MB and the blocks in flight),
+    // xz threads are held to XZ_THREADS_MEMORY together.
     constexpr unsigned MOST = 8;
     if (compressed_size < (4u << 20)) return 1;
     return std::clamp(std::thread::hardware_concurrency(), 1u, MOST);

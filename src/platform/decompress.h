@@ -27,8 +27,8 @@ std::string decompressExactly(Compression c, std::string_view in, size_t size); 
 // One stream; an end marker followed by more input is an error, except for
 // gzip and bzip2, whose members may follow one another.
 struct Decompressor {
-    // bzip2 with `threads` above 1 is decoded block by block on that many
-    // threads (ParallelBzip2); the other formats take one.
+    // bzip2 and xz with `threads` above 1 are decoded block by block on up to
+    // that many threads (ParallelBzip2, liblzma's own); the others take one.
     explicit Decompressor(Compression c, unsigned threads = 1);  // throws DecompressError
     ~Decompressor();
     Decompressor(const Decompressor&) = delete;
@@ -49,7 +49,7 @@ struct Decompressor {
 };
 
 // The threads for a Decompressor of a stream of `compressed_size` bytes: one
-// per core (at most 8) when it holds enough bzip2 blocks to share, else one.
+// per core (at most 8) when it holds enough blocks to share, else one.
 unsigned decodingThreads(uint64_t compressed_size);
 
 // CRC-32 (the one zlib, gzip and UDIF use), continued from `crc`.

@@ -39,8 +39,8 @@ TEST(Decompress, ExactSizeRoundTripsAndAnythingElseIsRefused) {
 }
 
 // Input and output handed over a few bytes at a time, as a network or a file reader does.
-std::string streamed(Compression c, const std::string& packed, size_t in_step, size_t out_step) {
-    Decompressor d(c);
+std::string streamed(Compression c, const std::string& packed, size_t in_step, size_t out_step, unsigned threads = 1) {
+    Decompressor d(c, threads);
     std::string out;
     std::string buf(out_step, '\0');
     size_t at = 0;
@@ -63,6 +63,38 @@ TEST(Decompress, StreamsInPiecesOfAnySize) {
         const std::string packed = compress(c, plain);
         EXPECT_EQ(streamed(c, packed, 7, 13), plain);
         EXPECT_EQ(streamed(c, packed, 1 << 20, 1 << 20), plain);
+    }
+}
+
+// An xz stream of many blocks, as a multi-threaded xz writes: shared among threads, it still
+// comes out whole and in order, and damage in one block is caught.
+TEST(Decompress, XzOfSeveralBlocksOnSeveralThreads) {
+    std::string plain;
+    for (int i = 0; i < 8; ++i) plain += sample();
+    lzma_mt mt{};
+    mt.threads = 2;
+    mt.block_size = 64 << 10;
+    mt.preset = 1;
+    mt.check = LZMA_CHECK_CRC64;
+    lzma_stream z = LZMA_STREAM_INIT;
+    ASSERT_EQ(lzma_stream_encoder_mt(&z, &mt), LZMA_OK);
+    std::string packed(plain.size(), '\0');
+    z.next_in = reinterpret_cast<const uint8_t*>(plain.data());
+    z.avail_in = plain.size();
+    z.next_out = reinterpret_cast<uint8_t*>(packed.data());
+    z.avail_out = packed.size();
+    ASSERT_EQ(lzma_code(&z, LZMA_FINISH), LZMA_STREAM_END);
+    packed.resize(z.total_out);
+    lzma_end(&z);
+    ASSERT_GT(plain.size() / mt.block_size, 20u);
+
+    for (unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        EXPECT_EQ(streamed(Compression::Xz, packed, 1 << 20, 1 << 20, threads), plain);
+        EXPECT_EQ(streamed(Compression::Xz, packed, 4099, 1 << 16, threads), plain);
+        std::string flipped = packed;
+        flipped[flipped.size() / 2] ^= 0x55;
+        EXPECT_THROW(streamed(Compression::Xz, flipped, 1 << 20, 1 << 20, threads), DecompressError);
     }
 }
 
