@@ -3,9 +3,16 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/plist.h"
-
 namespace dromlin {
+
+// A date-time without zone holding the UTC value: seconds since 1970-01-01
+// 00:00:00 and microseconds. `has_fraction` tells whether the data had one.
+// Property lists carry their dates in this form.
+struct PlistDate {
+    int64_t seconds = 0;
+    int32_t micros = 0;
+    bool has_fraction = false;
+};
 
 struct CivilTime {
     int year, month, day, hour, minute, second;

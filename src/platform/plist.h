@@ -8,15 +8,9 @@
 #include <variant>
 #include <vector>
 
-namespace dromlin {
+#include "platform/datetime.h"
 
-// A date-time without zone holding the UTC value: seconds since 1970-01-01
-// 00:00:00 and microseconds. `has_fraction` tells whether the data had one.
-struct PlistDate {
-    int64_t seconds = 0;
-    int32_t micros = 0;
-    bool has_fraction = false;
-};
+namespace dromlin {
 
 struct PlistData {
     std::string bytes;
