@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,8 @@ struct HttpClient {
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
     void* handle;
+    // Set from another thread to give up: the transfer under way breaks off, later ones at once.
+    std::atomic<bool> abandoned{false};
 };
 
 // What a request adds to a plain GET.
