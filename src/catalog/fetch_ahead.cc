@@ -59,7 +59,7 @@ struct Pool {
     // The next file for a worker, or false when there is none or the run is ending.
     bool take(size_t& index) {
         std::lock_guard<std::mutex> lock(mutex);
-        if (stopping || next == urls.size()) return false;
+        if (stopping || pendingInterrupt() || next == urls.size()) return false;
         index = next++;
         return true;
     }
