@@ -9,8 +9,9 @@
 
 namespace dromlin {
 
-// One libcurl easy handle for the whole run, so connections are reused
-// between the catalog, the distribution files and the packages.
+// One libcurl easy handle, kept for many requests so that connections are
+// reused: the run's own for the catalog and the packages, and one for each
+// worker thread that fetches files ahead.
 struct HttpClient {
     HttpClient();
     ~HttpClient();
