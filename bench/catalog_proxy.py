@@ -13,6 +13,7 @@ import socket
 import ssl
 import subprocess
 import threading
+import time
 
 HOSTS = ("swscan.apple.com", "swdist.apple.com", "swcdn.apple.com")
 SMALL_BODY = 1 << 20  # sent in one piece with its head
@@ -38,8 +39,11 @@ def make_certificates(directory):
 
 
 class CatalogProxy:
-    def __init__(self, routes, cert_file, key_file, lifetime):
+    def __init__(self, routes, cert_file, key_file, lifetime, delays=None):
         self.routes = routes
+        self.delays = delays or {}  # path to the seconds its answer waits, as over a link far away
+        self.lock = threading.Lock()
+        self.waiting = self.most_waiting = 0  # delayed answers under way, and the most at once
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(cert_file, key_file)
         self.sock = socket.create_server(("127.0.0.1", 0), backlog=16)
@@ -94,6 +98,13 @@ class CatalogProxy:
                     return
                 path = head.split(b"\r\n", 1)[0].split(b" ")[1].decode("latin-1")
                 body = self.routes.get(path)
+                if path in self.delays:
+                    with self.lock:
+                        self.waiting += 1
+                        self.most_waiting = max(self.most_waiting, self.waiting)
+                    time.sleep(self.delays[path])
+                    with self.lock:
+                        self.waiting -= 1
                 if body is None:
                     tls.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
                     continue

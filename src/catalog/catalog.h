@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "catalog/fetch_ahead.h"
 #include "platform/http.h"
 #include "platform/plist.h"
 
@@ -44,10 +46,20 @@ std::vector<BootCampProduct> bootCampProducts(std::string catalog_bytes, const s
 // Every match of the supported-model pattern, left to right, duplicates kept.
 std::vector<std::string> supportedModels(const std::string& text);
 
+// What the models of one run share, so that the catalog, each distribution
+// file and each server metadata file are fetched once per run.
+struct CatalogRun {
+    bool read = false;                       // the catalog and the distribution files have been fetched
+    std::vector<BootCampProduct> products;   // those with a distribution file, in catalog order
+    std::vector<FetchResult> distributions;  // the products' distribution files, in the same order
+    std::map<std::string, std::optional<std::string>> metadata_versions;  // by URL, once fetched
+    FetchWorkers workers;
+};
+
 // Fetches the catalog (`catalog_url`, or Apple's; through `cache_dir` when
-// given) and each Boot Camp distribution file; yields the candidates whose
-// distribution names `model`, never an empty list.
-std::vector<CandidateProduct> scanCatalog(HttpClient& http, const std::string& model,
+// given) and each Boot Camp distribution file unless `run` holds them already;
+// yields the candidates whose distribution names `model`, never an empty list.
+std::vector<CandidateProduct> scanCatalog(HttpClient& http, CatalogRun& run, const std::string& model,
                                           const std::optional<std::string>& catalog_url = std::nullopt,
                                           const std::optional<std::string>& cache_dir = std::nullopt);
 
@@ -68,8 +80,8 @@ std::optional<std::string> metadataVersion(std::string bytes);
 
 // Fills in the versions that the distribution files lack from the products'
 // server metadata, for every candidate or only for `product_id`; a fetch that
-// fails leaves the version unknown, silently.
-void fetchMissingVersions(HttpClient& http, std::vector<CandidateProduct>& candidates,
+// fails leaves the version unknown, silently. What `run` has fetched is not asked again.
+void fetchMissingVersions(CatalogRun& run, std::vector<CandidateProduct>& candidates,
                           const std::optional<std::string>& product_id = std::nullopt);
 
 // Below 0, 0 or above 0 as version `a` is lower than, equal to or higher than

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cctype>
 #include <string_view>
 #include <utility>
@@ -167,16 +168,33 @@ std::optional<std::string> metadataVersion(std::string bytes) {
     }
 }
 
-void fetchMissingVersions(HttpClient& http, std::vector<CandidateProduct>& candidates,
+void fetchMissingVersions(CatalogRun& run, std::vector<CandidateProduct>& candidates,
                           const std::optional<std::string>& product_id) {
+    // Each file once, for every candidate that names it.
+    std::vector<std::string> urls;
+    std::vector<std::vector<CandidateProduct*>> wanting;
     for (CandidateProduct& c : candidates) {
         if (c.version || (product_id && c.prod_id != *product_id)) continue;
         const PlistValue* meta = dictGet(c.product, "ServerMetadataURL");
         const std::string* url = meta ? asString(*meta) : nullptr;
         if (!url) continue;
-        FetchResult fetched = fetchBody(http, *url);
-        if (fetched.ok) c.version = metadataVersion(std::move(fetched.body));
+        if (auto known = run.metadata_versions.find(*url); known != run.metadata_versions.end()) {
+            c.version = known->second;
+            continue;
+        }
+        auto listed = std::find(urls.begin(), urls.end(), *url);
+        if (listed == urls.end()) {
+            urls.push_back(*url);
+            wanting.emplace_back();
+            listed = urls.end() - 1;
+        }
+        wanting[static_cast<size_t>(listed - urls.begin())].push_back(&c);
     }
+    fetchAhead(run.workers, urls, [&](size_t i, FetchResult& fetched) {
+        std::optional<std::string> version = fetched.ok ? metadataVersion(std::move(fetched.body)) : std::nullopt;
+        for (CandidateProduct* c : wanting[i]) c->version = version;
+        run.metadata_versions[urls[i]] = std::move(version);
+    });
 }
 
 }  // namespace dromlin

@@ -112,10 +112,11 @@ bool isHttpUrl(const std::string& url) {
     return (scheme == "http" || scheme == "https") && url.compare(scheme.size(), 3, "://") == 0;
 }
 
-std::vector<CandidateProduct> scanCatalog(HttpClient& http, const std::string& model,
-                                          const std::optional<std::string>& catalog_url,
-                                          const std::optional<std::string>& cache_dir) {
-    Regex model_pattern = compileModel(model);
+namespace {
+
+// The catalog's Boot Camp products that have a distribution file, fetched and read.
+std::vector<BootCampProduct> fetchBootCampProducts(HttpClient& http, const std::optional<std::string>& catalog_url,
+                                                   const std::optional<std::string>& cache_dir) {
     // A catalog of the user's own is named in the messages, so an admin sees which one failed.
     std::string source = catalog_url ? " (" + redactCredentials(*catalog_url) + ")" : "";
     auto failure = [&](const std::string& description) {
@@ -134,12 +135,22 @@ std::vector<CandidateProduct> scanCatalog(HttpClient& http, const std::string& m
     std::vector<BootCampProduct> products = bootCampProducts(std::move(catalog.body), source);
     fetched.commit();  // kept only once it has read as a catalog
     throwIfInterrupted();
+    std::erase_if(products, [](const BootCampProduct& bc) { return bc.dist_url.empty(); });
+    return products;
+}
 
+}  // namespace
+
+std::vector<CandidateProduct> scanCatalog(HttpClient& http, CatalogRun& run, const std::string& model,
+                                          const std::optional<std::string>& catalog_url,
+                                          const std::optional<std::string>& cache_dir) {
+    Regex model_pattern = compileModel(model);
     std::vector<CandidateProduct> candidates;
-    for (BootCampProduct& bc : products) {
-        if (bc.dist_url.empty()) continue;
-        FetchResult dist = fetchBody(http, bc.dist_url);
-        if (!dist.ok) continue;
+    // Tests a distribution file as soon as its turn comes, so the messages and a fatal error come in catalog order.
+    auto test = [&](size_t i) {
+        const BootCampProduct& bc = run.products[i];
+        const FetchResult& dist = run.distributions[i];
+        if (!dist.ok) return;
         std::string text = dropInvalidUtf8(dist.body);
         bool match;
         try {
@@ -147,8 +158,8 @@ std::vector<CandidateProduct> scanCatalog(HttpClient& http, const std::string& m
         } catch (const RegexError& e) {
             exitWithError("Could not search " + bc.dist_url + " for model " + model + ": " + e.message);
         }
-        if (!match) continue;
-        CandidateProduct& c = candidates.emplace_back(std::move(bc.candidate));
+        if (!match) return;
+        CandidateProduct& c = candidates.emplace_back(bc.candidate);
         c.dist_url = bc.dist_url;
         c.supported_models = supportedModels(text);
         // From the bytes as fetched: the XML parser honours the declared encoding, and ill-formed
@@ -158,6 +169,19 @@ std::vector<CandidateProduct> scanCatalog(HttpClient& http, const std::string& m
         c.version = std::move(facts.version);
         status("Model supported in package distribution file: " + bc.dist_url);
         status("Distribution " + c.prod_id + " supports models: " + joinWords(c.supported_models, ", "));
+    };
+    if (run.read) {
+        for (size_t i = 0; i < run.products.size(); ++i) test(i);
+    } else {
+        run.products = fetchBootCampProducts(http, catalog_url, cache_dir);
+        std::vector<std::string> urls;
+        for (const BootCampProduct& bc : run.products) urls.push_back(bc.dist_url);
+        run.distributions.resize(urls.size());
+        fetchAhead(run.workers, urls, [&](size_t i, FetchResult& dist) {
+            run.distributions[i] = std::move(dist);
+            test(i);
+        });
+        run.read = true;
     }
     if (candidates.empty()) exitWithError("Couldn't find a Boot Camp ESD for model " + model + ".");
     return candidates;

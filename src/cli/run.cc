@@ -66,10 +66,10 @@ std::vector<std::string> settleModels(const Options& opts, const HostSystem& sys
 // The versions that the distribution files lack, fetched only where the run
 // shows or compares them: the listed products, or every candidate for the
 // choice by version unless -p makes it.
-void fetchNeededVersions(HttpClient& http, std::vector<CandidateProduct>& candidates, const Options& opts) {
+void fetchNeededVersions(CatalogRun& catalog, std::vector<CandidateProduct>& candidates, const Options& opts) {
     bool named = opts.product_id && !opts.product_id->empty();
-    if (opts.by_version && (opts.list || !named)) fetchMissingVersions(http, candidates);
-    else if (opts.list) fetchMissingVersions(http, candidates, named ? opts.product_id : std::nullopt);
+    if (opts.by_version && (opts.list || !named)) fetchMissingVersions(catalog, candidates);
+    else if (opts.list) fetchMissingVersions(catalog, candidates, named ? opts.product_id : std::nullopt);
 }
 
 int run(const std::vector<std::string>& args, const HostSystem& sys) {
@@ -94,12 +94,14 @@ int run(const std::vector<std::string>& args, const HostSystem& sys) {
     status("Using Mac model(s): " + joinWords(models, ", "));
 
     HttpClient http;
+    CatalogRun catalog;  // read once for every model
     // Held back until every model is listed, so a failure leaves no partial document.
     std::vector<ModelListing> listings;
     for (const std::string& model : models) {
         throwIfInterrupted();
-        std::vector<CandidateProduct> candidates = scanCatalog(http, model, opts.catalog_url, settled.cache_dir);
-        fetchNeededVersions(http, candidates, opts);
+        std::vector<CandidateProduct> candidates =
+            scanCatalog(http, catalog, model, opts.catalog_url, settled.cache_dir);
+        fetchNeededVersions(catalog, candidates, opts);
         if (opts.list) {
             ModelListing shown = modelListing(candidates, model, opts.product_id, opts.by_version);
             if (opts.json) listings.push_back(std::move(shown));

@@ -258,7 +258,9 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* user) {
     return total;
 }
 
-int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return pendingInterrupt() ? 1 : 0; }
+int onProgress(void* client, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return pendingInterrupt() || static_cast<HttpClient*>(client)->abandoned ? 1 : 0;
+}
 
 struct UrlHandle {
     CURLU* h = curl_url();
@@ -421,6 +423,7 @@ FetchResult fetch(HttpClient& client, const std::string& first_url, Exchange& ex
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &client);
         setCaOptions(curl);
         setSystemProxy(curl, url);
         setRequestOptions(curl, *ex.options, headers);

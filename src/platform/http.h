@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -8,14 +9,17 @@
 
 namespace dromlin {
 
-// One libcurl easy handle for the whole run, so connections are reused
-// between the catalog, the distribution files and the packages.
+// One libcurl easy handle, kept for many requests so that connections are
+// reused: the run's own for the catalog and the packages, and one for each
+// worker thread that fetches files ahead.
 struct HttpClient {
     HttpClient();
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
     void* handle;
+    // Set from another thread to give up: the transfer under way breaks off, later ones at once.
+    std::atomic<bool> abandoned{false};
 };
 
 // What a request adds to a plain GET.

@@ -311,7 +311,7 @@ class LandingDirectoryTest(DownloadCase):
             positions.append(lines.index(wanted, start))
         calls = packages.read_calls(self.record)
         self.assertEqual([c[3] for c in calls], ["-o" + self.landing, "-o" + second])
-        self.assertEqual(self.catalog_site.paths_requested().count(fixtures.CATALOG_PATH), 2)
+        self.assertEqual(self.catalog_site.paths_requested(), [fixtures.CATALOG_PATH])
         self.assertTrue(os.path.isdir(self.landing) and os.path.isdir(second))
         self.assertScratchGone()
 

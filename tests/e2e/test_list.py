@@ -103,7 +103,7 @@ class ListingTest(ListCase):
                     "Boot Camp products for %s:\n041-0001: PostDate 2020-01-02 03:04:05, 1.0 MB\n"
                     "041-0002: PostDate 2020-01-02 03:04:05\n" % OTHER + "Done.\n\n")
         self.assertEqual((run.returncode, run.out, run.err), (0, expected, ""), run)
-        self.assertEqual(len(self.catalog_site.paths_requested()), 2)
+        self.assertEqual(len(self.catalog_site.paths_requested()), 1)
         self.assertNothingDownloaded()
 
     def test_no_output_directory_is_needed(self):

@@ -69,9 +69,10 @@ class ProductFilter(ScanTestCase):
                                          + self.match_messages("041-1", MODEL + ", iMac18,1")
                                          + "Created directory %s\n\n" % os.path.join(self.outdir, "BootCamp-041-1")),
                         r)
-        self.assertEqual(self.files.site.paths_requested(),
-                         ["/gone.dist", "/broken.dist", "/other-model.dist", "/041-1.dist",
-                          "/pkg/041-1/BootCampESD.pkg"])
+        # Fetched ahead, so in any order; the package only once the scan is over.
+        requested = self.files.site.paths_requested()
+        self.assertEqual(sorted(requested[:-1]), ["/041-1.dist", "/broken.dist", "/gone.dist", "/other-model.dist"])
+        self.assertEqual(requested[-1], "/pkg/041-1/BootCampESD.pkg")
 
     def test_no_candidate_ends_the_run(self):
         no_products = plistlib.dumps({"CatalogVersion": 2})
@@ -142,10 +143,11 @@ class ModelSearch(ScanTestCase):
         self.set_catalog([self.product("PA", distribution(MODEL)), self.product("PB", distribution("iMac18,1"))])
         r = self.scan(MODEL, "iMac18,1")
         self.assertEqual(r.returncode, 0, r)
-        self.assertEqual(self.catalog_site.paths_requested(), [CATALOG_PATH, CATALOG_PATH])
-        self.assertEqual(self.files.site.paths_requested(),
-                         ["/PA.dist", "/PB.dist", "/pkg/PA/BootCampESD.pkg",
-                          "/PA.dist", "/PB.dist", "/pkg/PB/BootCampESD.pkg"])
+        # The catalog and each distribution file once for the whole run.
+        self.assertEqual(self.catalog_site.paths_requested(), [CATALOG_PATH])
+        requested = self.files.site.paths_requested()
+        self.assertEqual(sorted(requested[:2]), ["/PA.dist", "/PB.dist"])
+        self.assertEqual(requested[2:], ["/pkg/PA/BootCampESD.pkg", "/pkg/PB/BootCampESD.pkg"])
         steps = ["Using Mac model(s): %s, iMac18,1\n\n" % MODEL,
                  self.match_messages("PA", MODEL),
                  "Created directory %s\n\n" % os.path.join(self.outdir, "BootCamp-PA"),
@@ -211,7 +213,7 @@ class CatalogTransport(ScanTestCase):
                               "Could not fetch software update catalog: HTTP Error 404: Not Found\n"), r)
             self.assertEqual(self.files.site.paths_requested(), [])
 
-    def test_distribution_files_share_one_connection(self):
+    def test_distribution_files_share_a_few_connections(self):
         packages = HttpServer()
         self.addCleanup(packages.stop)
         accepted = []
@@ -223,16 +225,17 @@ class CatalogTransport(ScanTestCase):
 
         self.files.httpd.process_request = counting
         products = []
-        for i in range(5):
-            dist_url = self.serve("/d%d.dist" % i, distribution(MODEL if i == 4 else "iMac18,1"))
+        for i in range(20):
+            dist_url = self.serve("/d%d.dist" % i, distribution(MODEL if i == 19 else "iMac18,1"))
             products.append(("P%d" % i, bootcamp_product(dist_url, packages.url("/BootCampESD.pkg"), date(2020, 1, 1))))
         packages.site.add("/BootCampESD.pkg", Route(b"package"))
         self.set_catalog(products)
         r = self.scan()
         self.assertEqual(r.returncode, 0, r)
-        self.assertEqual(self.files.site.paths_requested(), ["/d%d.dist" % i for i in range(5)])
-        self.assertEqual(len(accepted), 1, accepted)
-        self.assertEqual(self.files.site.connections(), 1)
+        self.assertEqual(sorted(self.files.site.paths_requested()), sorted("/d%d.dist" % i for i in range(20)))
+        # One kept-alive connection per worker fetching ahead, at most.
+        self.assertLessEqual(len(accepted), 8, accepted)
+        self.assertEqual(self.files.site.connections(), len(accepted))
 
 
 if __name__ == "__main__":

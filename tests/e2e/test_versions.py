@@ -118,7 +118,7 @@ class Listing(VersionsCase):
                     "Done.\n\n" % MODEL)
         self.assertEqual((run.returncode, run.out, run.err), (0, expected, ""), run)
         # Only the products whose distribution file lacks a version cost a request more.
-        self.assertEqual(self.metadata_requested(),
+        self.assertEqual(sorted(self.metadata_requested()),
                          ["/BootCamp/041-000%d.smd" % i for i in (4, 5, 6, 7, 8)])
 
     def test_server_metadata_only_where_a_version_is_needed(self):
@@ -144,7 +144,7 @@ class Listing(VersionsCase):
                 self.files.site.requests.clear()
                 run = self.run_dromlin("-m", MODEL, *args, env=env)
                 self.assertEqual(run.returncode, 0, run)
-                self.assertEqual(self.metadata_requested(), wanted)
+                self.assertEqual(sorted(self.metadata_requested()), wanted)
                 self.clear_output()
 
     def test_by_version_marks_the_product_it_would_choose(self):
