@@ -263,7 +263,8 @@ void readFrequencies(const uint8_t* bytes, size_t n, FseHeader& h, const std::st
     uint64_t pos = 0;
     for (size_t i = 0; i < FREQUENCIES; ++i) {
         uint32_t w = 0;
-        for (unsigned k = 0; k < 14 && pos + k < total; ++k) w |= uint32_t{(bytes[(pos + k) >> 3] >> ((pos + k) & 7)) & 1u} << k;
+        for (unsigned k = 0; k < 14 && pos + k < total; ++k)
+            w |= uint32_t{(bytes[(pos + k) >> 3] >> ((pos + k) & 7)) & 1u} << k;
         unsigned length;
         uint32_t value;
         if ((w & 1) == 0) {
@@ -304,8 +305,8 @@ FseHeader readV2(const char* p, size_t rest, const std::string& where) {
     if (h.size < V2_FIXED_SIZE || h.size > rest)
         throw ArchiveError{where + "its header of " + std::to_string(h.size) + " bytes does not fit"};
     if (h.size > V2_FIXED_SIZE)
-        readFrequencies(reinterpret_cast<const uint8_t*>(p) + V2_FIXED_SIZE, static_cast<size_t>(h.size - V2_FIXED_SIZE),
-                        h, where);
+        readFrequencies(reinterpret_cast<const uint8_t*>(p) + V2_FIXED_SIZE,
+                        static_cast<size_t>(h.size - V2_FIXED_SIZE), h, where);
     return h;
 }
 
@@ -373,7 +374,8 @@ void runFseBlock(const FseHeader& h, const char* block, Sink& out, const std::st
             uint32_t m = decodeValue(m_table, M_EXTRA, M_BASE, m_state, bits);
             uint32_t d = decodeValue(d_table, D_EXTRA, D_BASE, d_state, bits);
             if (d != 0) distance = d;
-            if (distance == 0) throw ArchiveError{where + "match " + std::to_string(i) + " repeats a distance never given"};
+            if (distance == 0)
+                throw ArchiveError{where + "match " + std::to_string(i) + " repeats a distance never given"};
             if (l > literals.size() - used)
                 throw ArchiveError{where + "match " + std::to_string(i) + " takes more literals than the block has"};
             if (uint64_t{l} + m > end - out.at) throw ArchiveError{where + "makes more than its declared size"};
@@ -386,7 +388,8 @@ void runFseBlock(const FseHeader& h, const char* block, Sink& out, const std::st
             copyMatch(out, distance, m);
         }
     }
-    if (out.at != end) throw ArchiveError{where + "ends " + std::to_string(end - out.at) + " bytes short of its declared size"};
+    if (out.at != end)
+        throw ArchiveError{where + "ends " + std::to_string(end - out.at) + " bytes short of its declared size"};
 }
 
 }  // namespace
@@ -420,7 +423,8 @@ std::string decodeLzfse(std::string_view in, size_t size) {
             if (rest < 12) throw ArchiveError{where + "its header is cut off"};
             size_t raw = le32(p + 4), payload = le32(p + 8);
             if (raw == 0) throw ArchiveError{where + "an LZVN block that makes nothing"};
-            if (payload > rest - 12) throw ArchiveError{where + "its " + std::to_string(payload) + " bytes are cut off"};
+            if (payload > rest - 12)
+                throw ArchiveError{where + "its " + std::to_string(payload) + " bytes are cut off"};
             if (raw > room) throw ArchiveError{where + "makes more than the stream's declared size"};
             runLzvn(std::string_view(p + 12, payload), out, out.at + raw, where);
             pos += 12 + payload;

@@ -234,7 +234,8 @@ def _fse_block(data, triples, version):
     else:
         code = _frequency_code(freq)
         p0 = len(literals) | len(lit_payload) << 20 | len(lmd) << 40 | (literal_bits + 7) << 60
-        p1 = starts[0] | starts[1] << 10 | starts[2] << 20 | starts[3] << 30 | len(lmd_payload) << 40 | (lmd_bits + 7) << 60
+        p1 = (starts[0] | starts[1] << 10 | starts[2] << 20 | starts[3] << 30 | len(lmd_payload) << 40
+              | (lmd_bits + 7) << 60)
         p2 = (32 + len(code)) | l_state << 32 | m_state << 42 | d_state << 52
         header = struct.pack("<4sIQQQ", b"bvx2", at, p0, p1, p2) + code
     return header + lit_payload + lmd_payload

@@ -128,7 +128,8 @@ std::string v2Block(const FseBlock& b) {
     uint64_t s = b.literal_state;
     uint64_t p0 = b.literals | uint64_t{b.literal_payload.size()} << 20 | uint64_t{b.matches} << 40 |
                   uint64_t(b.literal_bits + 7) << 60;
-    uint64_t p1 = s | s << 10 | s << 20 | s << 30 | uint64_t{b.lmd_payload.size()} << 40 | uint64_t(b.lmd_bits + 7) << 60;
+    uint64_t p1 = s | s << 10 | s << 20 | s << 30 | uint64_t{b.lmd_payload.size()} << 40 |
+                  uint64_t(b.lmd_bits + 7) << 60;
     uint64_t p2 = header | uint64_t{b.l_state} << 32 | uint64_t{b.m_state} << 42 | uint64_t{b.d_state} << 52;
     std::string out = "bvx2";
     putLe(out, b.raw, 4);
@@ -286,8 +287,9 @@ TEST(Lzfse, HostileStreamsEndWithArchiveError) {
         }
     }
     // A bare LZVN stream: the same limits, its own name.
-    for (const auto& [code, size] : std::vector<std::pair<std::string, size_t>>{
-             {"", 0}, {literal, 1}, {literal + LZVN_END, 2}, {literal + LZVN_END + "x", 1}, {bytes({0xF1}) + LZVN_END, 1}}) {
+    const std::vector<std::pair<std::string, size_t>> bare = {
+        {"", 0}, {literal, 1}, {literal + LZVN_END, 2}, {literal + LZVN_END + "x", 1}, {bytes({0xF1}) + LZVN_END, 1}};
+    for (const auto& [code, size] : bare) {
         try {
             decodeLzvn(code, size);
             ADD_FAILURE() << "decoded";

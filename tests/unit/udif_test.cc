@@ -380,8 +380,8 @@ Sample withLzfseAndLzma() {
     using namespace testing_support;
     Sample s = sample();
     std::string first = s.disk.substr(0, 8 * SECTOR), second = s.disk.substr(40 * SECTOR, 16 * SECTOR);
-    std::string lzfse = storedBlock(first.substr(0, 1000)) + lzvnBlock(lzvnLiterals(first.substr(1000)), 8 * SECTOR - 1000) +
-                        LZFSE_END;
+    std::string lzfse =
+        storedBlock(first.substr(0, 1000)) + lzvnBlock(lzvnLiterals(first.substr(1000)), 8 * SECTOR - 1000) + LZFSE_END;
     std::string xz = compress(Compression::Xz, second);
     Table& b = s.spec.tables[0];
     Table& a = s.spec.tables[1];
