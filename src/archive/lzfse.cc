@@ -63,11 +63,12 @@ struct Sink {
 
 // `length` bytes from `distance` back, byte by byte where they overlap what they write.
 void copyMatch(Sink& out, size_t distance, size_t length) {
-    char* to = out.data + out.at;
+    char* data = out.data;
+    const size_t at = out.at;
     if (distance >= length) {
-        std::memcpy(to, to - distance, length);
+        std::memcpy(data + at, data + at - distance, length);
     } else {
-        for (size_t i = 0; i < length; ++i) to[i] = to[i - distance];
+        for (size_t i = at; i < at + length; ++i) data[i] = data[i - distance];
     }
     out.at += length;
 }
@@ -379,7 +380,7 @@ void runFseBlock(const FseHeader& h, const char* block, Sink& out, const std::st
             if (l > literals.size() - used)
                 throw ArchiveError{where + "match " + std::to_string(i) + " takes more literals than the block has"};
             if (uint64_t{l} + m > end - out.at) throw ArchiveError{where + "makes more than its declared size"};
-            std::memcpy(out.data + out.at, literals.data() + used, l);
+            if (l > 0) std::memcpy(out.data + out.at, literals.data() + used, l);
             out.at += l;
             used += l;
             if (distance > out.at)
