@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "archive/lzfse.h"
 #include "platform/decompress.h"
 #include "platform/text.h"
 
@@ -27,8 +28,11 @@ constexpr uint8_t RESOURCE_FORK = 0xFF;
 constexpr int64_t SECONDS_1904_TO_1970 = 2082844800;
 constexpr size_t MAX_DEPTH = 512;
 constexpr uint64_t COMPRESSED_BLOCK = 65536;
-// Deflate cannot make more than about 1032 bytes of one; more claimed is a lie.
+// Deflate cannot make more than about 1032 bytes of one, LZVN 136 (a 2-byte match of 271); more
+// claimed is a lie. LZFSE has no such bound: what it may claim in an attribute is capped instead.
 constexpr uint64_t MAX_ZLIB_RATIO = 1032;
+constexpr uint64_t MAX_LZVN_RATIO = 136;
+constexpr uint64_t MAX_LZFSE_IN_ATTRIBUTE = uint64_t{64} << 20;
 
 [[noreturn]] void fail(const std::string& what) { throw ArchiveError{LAYER + what}; }
 
@@ -254,76 +258,82 @@ CompressionHeaders readCompressionAttributes(const BTree& tree) {
 
 // ---- HFS+ compression
 
-// A zlib stream, or after a byte whose low half is 0xF (which no zlib stream
-// starts with) the bytes as they are.
-std::string decodeChunk(std::string_view packed, size_t size, const std::string& what) {
+enum class Method { Zlib, Lzvn, Lzfse };
+
+// A block of `method`, or the bytes as they are after a marker byte: for zlib one whose low
+// half is 0xF (which no zlib stream starts with), for LZVN its end-of-stream opcode.
+std::string decodeChunk(Method method, std::string_view packed, size_t size, const std::string& what) {
     if (packed.empty()) {
         if (size == 0) return {};
         fail(what + " is empty");
     }
-    if ((packed[0] & 0x0F) == 0x0F) {
+    if ((method == Method::Zlib && (packed[0] & 0x0F) == 0x0F) || (method == Method::Lzvn && packed[0] == 0x06)) {
         if (packed.size() - 1 != size)
             fail(what + " stores " + std::to_string(packed.size() - 1) + " bytes for " + std::to_string(size));
         return std::string(packed.substr(1));
     }
     try {
-        return decompressExactly(Compression::Zlib, packed, size);
+        switch (method) {
+            case Method::Zlib: return decompressExactly(Compression::Zlib, packed, size);
+            case Method::Lzvn: return decodeLzvn(packed, size);
+            case Method::Lzfse: return decodeLzfse(packed, size);
+        }
     } catch (const DecompressError& e) {
         fail(what + ": " + e.message);
+    } catch (const ArchiveError& e) {
+        fail(what + ": " + e.message);
     }
+    return {};
 }
 
 // The data held in the attribute itself, decoded on the first read.
-ByteSource attributeContent(std::string packed, uint64_t size, const std::string& what) {
-    if (size > packed.size() * MAX_ZLIB_RATIO)
-        fail(what + " claims " + std::to_string(size) + " bytes from " + std::to_string(packed.size()));
+ByteSource attributeContent(Method method, std::string packed, uint64_t size, const std::string& what) {
+    uint64_t most = method == Method::Zlib   ? packed.size() * MAX_ZLIB_RATIO
+                    : method == Method::Lzvn ? packed.size() * MAX_LZVN_RATIO
+                                             : MAX_LZFSE_IN_ATTRIBUTE;
+    if (size > most) fail(what + " claims " + std::to_string(size) + " bytes from " + std::to_string(packed.size()));
     auto decoded = std::make_shared<std::optional<std::string>>();
-    return ByteSource{size, [decoded, packed, size, what](uint64_t offset, char* out, size_t n) {
-                          if (!*decoded) *decoded = decodeChunk(packed, static_cast<size_t>(size), what);
+    return ByteSource{size, [method, decoded, packed, size, what](uint64_t offset, char* out, size_t n) {
+                          if (!*decoded) *decoded = decodeChunk(method, packed, static_cast<size_t>(size), what);
                           std::memcpy(out, (*decoded)->data() + offset, n);
                       }};
 }
 
-// The data in the resource fork: a resource header, then at its data offset
-// the length of the one resource and the resource itself, a table of 64 KiB
-// blocks (little-endian count, then offset and length pairs from the table's
-// start). Blocks are decoded as they are read; the last one is kept.
-ByteSource resourceContent(const ByteSource& fork, uint64_t size, const std::string& what) {
-    std::string header = readBytes(fork, 0, 16, what + ": resource header");
-    uint64_t table = uint64_t{be32(header.data())} + 4;
-    uint64_t data_length = be32(header.data() + 8);
-    std::string length = readBytes(fork, table - 4, 4, what + ": resource length");
-    uint64_t resource = be32(length.data());
-    if (resource + 4 > data_length || !fitsWithin(fork.size, table, resource) || resource < 4)
-        fail(what + ": its resource of " + std::to_string(resource) + " bytes lies beyond the resource fork");
-    uint64_t blocks = (size + COMPRESSED_BLOCK - 1) / COMPRESSED_BLOCK;
-    uint32_t listed = le32(readBytes(fork, table, 4, what + ": block table").data());
-    if (listed != blocks)
-        fail(what + ": " + std::to_string(listed) + " blocks listed for " + std::to_string(size) + " bytes");
-    if (4 + 8 * blocks > resource) fail(what + ": its block table lies beyond its resource");
-    std::string entries = readBytes(fork, table + 4, static_cast<size_t>(8 * blocks), what + ": block table");
-    for (uint64_t i = 0; i < blocks; ++i) {
-        uint64_t offset = le32(entries.data() + 8 * i);
-        uint64_t packed = le32(entries.data() + 8 * i + 4);
-        if (!fitsWithin(resource, offset, packed) || packed > COMPRESSED_BLOCK + 1024)
-            fail(what + ": block " + std::to_string(i) + " of " + std::to_string(packed) + " bytes at " +
-                 std::to_string(offset) + " lies beyond its resource");
-    }
+// Without the overflow of rounding up a size near 2^64.
+uint64_t blockCount(uint64_t size) { return size / COMPRESSED_BLOCK + (size % COMPRESSED_BLOCK != 0); }
+
+struct Block {
+    uint64_t offset = 0;  // in the resource fork
+    uint64_t length = 0;
+};
+
+// A block of `packed` bytes at `offset` of what holds it, `within` bytes long; the most a
+// block's encoding takes is a little over its 64 KiB.
+void checkBlock(uint64_t i, uint64_t offset, uint64_t packed, uint64_t within, const std::string& what) {
+    if (!fitsWithin(within, offset, packed) || packed > COMPRESSED_BLOCK + 1024)
+        fail(what + ": block " + std::to_string(i) + " of " + std::to_string(packed) + " bytes at " +
+             std::to_string(offset) + " lies beyond its resource");
+}
+
+// The file's 64 KiB blocks (checked), decoded as they are read; the last one is kept.
+ByteSource blockContent(Method method, const ByteSource& fork, std::vector<Block> blocks, uint64_t size,
+                        const std::string& what) {
     struct Cache {
         uint64_t block = UINT64_MAX;
         std::string bytes;
     };
     auto cache = std::make_shared<Cache>();
-    return ByteSource{size, [fork, table, entries, size, what, cache](uint64_t offset, char* out, size_t n) {
+    return ByteSource{size, [method, fork, blocks, size, what, cache](uint64_t offset, char* out, size_t n) {
                           while (n > 0) {
                               uint64_t block = offset / COMPRESSED_BLOCK;
                               if (cache->block != block) {
                                   std::string label = what + ", block " + std::to_string(block);
-                                  std::string packed = readBytes(fork, table + le32(entries.data() + 8 * block),
-                                                                 le32(entries.data() + 8 * block + 4), label);
+                                  const Block& b = blocks[static_cast<size_t>(block)];
+                                  std::string packed =
+                                      readBytes(fork, b.offset, static_cast<size_t>(b.length), label);
                                   uint64_t first = block * COMPRESSED_BLOCK;
                                   size_t expect = static_cast<size_t>(std::min(COMPRESSED_BLOCK, size - first));
-                                  cache->bytes = decodeChunk(packed, expect, label);
+                                  cache->bytes = decodeChunk(method, packed, expect, label);
                                   cache->block = block;
                               }
                               size_t within = static_cast<size_t>(offset % COMPRESSED_BLOCK);
@@ -336,12 +346,51 @@ ByteSource resourceContent(const ByteSource& fork, uint64_t size, const std::str
                       }};
 }
 
+// zlib's resource fork: a resource header, then at its data offset the length of the one
+// resource and the resource itself, a table of blocks (little-endian count, then offset and
+// length pairs from the table's start).
+ByteSource resourceContent(const ByteSource& fork, uint64_t size, const std::string& what) {
+    std::string header = readBytes(fork, 0, 16, what + ": resource header");
+    uint64_t table = uint64_t{be32(header.data())} + 4;
+    uint64_t data_length = be32(header.data() + 8);
+    std::string length = readBytes(fork, table - 4, 4, what + ": resource length");
+    uint64_t resource = be32(length.data());
+    if (resource + 4 > data_length || !fitsWithin(fork.size, table, resource) || resource < 4)
+        fail(what + ": its resource of " + std::to_string(resource) + " bytes lies beyond the resource fork");
+    uint64_t count = blockCount(size);
+    uint32_t listed = le32(readBytes(fork, table, 4, what + ": block table").data());
+    if (listed != count)
+        fail(what + ": " + std::to_string(listed) + " blocks listed for " + std::to_string(size) + " bytes");
+    if (4 + 8 * count > resource) fail(what + ": its block table lies beyond its resource");
+    std::string entries = readBytes(fork, table + 4, static_cast<size_t>(8 * count), what + ": block table");
+    std::vector<Block> blocks;
+    for (uint64_t i = 0; i < count; ++i) {
+        uint64_t offset = le32(entries.data() + 8 * i), packed = le32(entries.data() + 8 * i + 4);
+        checkBlock(i, offset, packed, resource, what);
+        blocks.push_back(Block{table + offset, packed});
+    }
+    return blockContent(Method::Zlib, fork, std::move(blocks), size, what);
+}
+
+// LZVN's and LZFSE's resource fork: the little-endian offsets of each block and of the end,
+// then the blocks.
+ByteSource offsetContent(Method method, const ByteSource& fork, uint64_t size, const std::string& what) {
+    uint64_t count = blockCount(size);
+    if (count >= fork.size / 4)
+        fail(what + ": its table of " + std::to_string(count + 1) + " offsets lies beyond the resource fork");
+    std::string table = readBytes(fork, 0, static_cast<size_t>(4 * (count + 1)), what + ": block table");
+    std::vector<Block> blocks;
+    for (uint64_t i = 0; i < count; ++i) {
+        uint64_t start = le32(table.data() + 4 * i), end = le32(table.data() + 4 * i + 4);
+        if (end < start) fail(what + ": block " + std::to_string(i) + " ends before it starts");
+        checkBlock(i, start, end - start, fork.size, what);
+        blocks.push_back(Block{start, end - start});
+    }
+    return blockContent(method, fork, std::move(blocks), size, what);
+}
+
 const char* compressionTypeName(uint32_t type) {
     switch (type) {
-        case 7:
-        case 8: return "LZVN";
-        case 11:
-        case 12: return "LZFSE";
         case 13:
         case 14: return "LZBITMAP";
         default: return "unknown";
@@ -395,16 +444,21 @@ void setContent(const Reader& r, const Item& file, const std::string& path, Imag
     if (h.size() < 16 || h.compare(0, 4, "fpmc") != 0) fail(path + ": its compression header is damaged");
     uint32_t type = le32(h.data() + 4);
     entry.size = le64(h.data() + 8);
-    if (type == 3) {
-        entry.content = attributeContent(h.substr(16), entry.size, path + ": compressed data");
-    } else if (type == 4) {
-        ForkData fork = parseFork(record + 168);
-        entry.content = resourceContent(forkSource(r.volume, fork, file.id, RESOURCE_FORK, path + ": resource fork"),
-                                        entry.size, path);
-    } else {
+    std::optional<Method> method = type == 3 || type == 4 ? Method::Zlib
+                                   : type == 7 || type == 8 ? Method::Lzvn
+                                   : type == 11 || type == 12 ? std::optional{Method::Lzfse}
+                                                              : std::nullopt;
+    if (!method)
         throw UnsupportedLayer{"HFS+ compression type " + std::to_string(type) + " (" + compressionTypeName(type) +
                                ") in " + path};
+    if (type % 4 == 3) {  // 3, 7, 11: in the attribute
+        entry.content = attributeContent(*method, h.substr(16), entry.size, path + ": compressed data");
+        return;
     }
+    ForkData fork = parseFork(record + 168);
+    ByteSource resource = forkSource(r.volume, fork, file.id, RESOURCE_FORK, path + ": resource fork");
+    entry.content = *method == Method::Zlib ? resourceContent(resource, entry.size, path)
+                                            : offsetContent(*method, resource, entry.size, path);
 }
 
 void addFile(Reader& r, const Item& item, const std::vector<std::string>& path) {

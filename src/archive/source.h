@@ -16,8 +16,8 @@ struct ArchiveError {
     std::string message;
 };
 
-// A well-formed layer that these readers do not decode (LZFSE chunks, APFS,
-// an encrypted image...): `found` names it, e.g. "a UDIF image with LZFSE chunks".
+// A well-formed layer that these readers do not decode (APFS, an encrypted
+// image...): `found` names it, e.g. "an encrypted disk image".
 struct UnsupportedLayer {
     std::string found;
 };

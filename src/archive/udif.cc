@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive/adc.h"
+#include "archive/lzfse.h"
 #include "platform/decompress.h"
 #include "platform/plist.h"
 
@@ -120,6 +121,8 @@ std::string decode(const Piece& p, std::string packed) {
         case Adc: return decodeAdc(packed, size);
         case Zlib: return decompressExactly(Compression::Zlib, packed, size);
         case Bzip2: return decompressExactly(Compression::Bzip2, packed, size);
+        case Lzfse: return decodeLzfse(packed, size);
+        case Lzma: return decompressExactly(Compression::Xz, packed, size);
         default: return packed;
     }
 }
@@ -335,7 +338,8 @@ const char* typeName(uint32_t type) {
     }
 }
 
-// The most a chunk's encoding may take for `length` bytes: bzip2 and ADC add a little to data that does not compress.
+// The most a chunk's encoding may take for `length` bytes: bzip2, ADC, LZFSE and xz add a little to data that
+// does not compress.
 uint64_t packedLimit(uint64_t length) { return length + length / 8 + 4096; }
 
 struct Builder {
@@ -356,11 +360,8 @@ void addChunk(Builder& b, size_t table_index, uint64_t chunk_index, const char* 
     if (!fitsWithin(table_sectors, first, count))
         fail(where + " (" + std::to_string(count) + " sectors from " + std::to_string(first) +
              ") reaches beyond the table's " + std::to_string(table_sectors) + " sectors");
-    if (type != ZeroFill && type != Ignore && type != Raw && type != Adc && type != Zlib && type != Bzip2) {
-        const char* name = typeName(type);
-        throw UnsupportedLayer{std::string("a UDIF image with ") +
-                               (name ? std::string(name) + " chunks" : "chunks of type 0x" + hex32(type))};
-    }
+    if (type != ZeroFill && type != Ignore && !typeName(type))
+        throw UnsupportedLayer{"a UDIF image with chunks of type 0x" + hex32(type)};
     Run run{table.range.start + first * SECTOR, count * SECTOR};
     b.chunk_runs.push_back(run);
     if (type == ZeroFill) return;
@@ -435,7 +436,7 @@ void addTable(Builder& b, size_t index, const std::string& mish) {
 
 std::string describe(const Image& image) {
     std::vector<std::string> kinds;
-    for (uint32_t type : {Zlib, Bzip2, Adc, Raw})
+    for (uint32_t type : {Zlib, Bzip2, Adc, Lzfse, Lzma, Raw})
         for (const Piece& p : image.pieces)
             if (p.type == type) {
                 kinds.push_back(typeName(type));

@@ -25,7 +25,7 @@ struct DiskImage {
 // Opens `dmg`, checking its trailer, tables and master checksum. ArchiveError
 // for a damaged or hostile image (tables or chunks that overlap or lie beyond
 // the data, chunks larger than any encoder writes); UnsupportedLayer for an
-// encrypted, sparse or segmented image and for LZFSE, LZMA or unknown chunks.
+// encrypted, sparse or segmented image and for chunks of an unknown type.
 DiskImage openDiskImage(const ByteSource& dmg);
 
 }  // namespace dromlin

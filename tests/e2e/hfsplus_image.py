@@ -13,6 +13,8 @@ as many levels of index nodes above them as it takes to end in one root.
 import struct
 import zlib
 
+import lzfse_streams
+
 MTIME = 1600000000
 HFS_EPOCH = 2082844800  # 1904-01-01 in Unix time
 ROOT_ID = 2
@@ -40,16 +42,21 @@ class HardLink:
         self.group, self.data = group, data
 
 
-class Compressed:
-    """HFS+ compression: zlib in the attribute (`where` "attribute", type 3)
-    or in the resource fork in 64 KiB blocks ("resource", type 4). `stored`
-    keeps the bytes as they are behind the marker byte (True for the
-    attribute, or the indexes of the blocks), as they are kept anyway where
-    zlib would not make them smaller. `kind` overrides the type number."""
+# The compression types by method, in the attribute and in the resource fork.
+_TYPES = {"zlib": (3, 4), "lzvn": (7, 8), "lzfse": (11, 12)}
 
-    def __init__(self, data, where, stored=(), kind=None):
-        self.data, self.where, self.stored = data, where, stored
-        self.kind = kind or (3 if where == "attribute" else 4)
+
+class Compressed:
+    """HFS+ compression by `method` (zlib, lzvn or lzfse): in the attribute
+    (`where` "attribute", types 3, 7, 11) or in the resource fork in 64 KiB
+    blocks ("resource", types 4, 8, 12). `stored` keeps the bytes as they are
+    behind the marker byte (True for the attribute, or the indexes of the
+    blocks), as they are kept anyway where the method would not make them
+    smaller. `kind` overrides the type number."""
+
+    def __init__(self, data, where, stored=(), kind=None, method="zlib"):
+        self.data, self.where, self.stored, self.method = data, where, stored, method
+        self.kind = kind or _TYPES[method][where != "attribute"]
 
 
 def _unistr(name):
@@ -178,16 +185,35 @@ def _key(parent, name):
     return struct.pack(">H", len(body)) + body
 
 
-def _chunk(data, stored, marker):
-    """zlib data, or as Apple does where zlib would not make it smaller, the bytes behind a marker byte."""
-    packed = zlib.compress(data, 9)
+def _chunk(data, stored, method, marker=b"\x0f"):
+    """Compressed data, or as Apple does where the method would not make it smaller, the bytes
+    behind a marker byte (for zlib `marker`, whose low half no zlib stream starts with; for LZVN
+    its end-of-stream opcode). LZFSE keeps such bytes in a stored block of its own."""
+    if method == "lzfse":
+        packed = lzfse_streams.lzfse(data, ("lzvn", "fse1", "fse2"))
+        return lzfse_streams.lzfse(data, ("stored",)) if stored or len(packed) >= len(data) else packed
+    if method == "lzvn":
+        packed, marker = lzfse_streams.lzvn(data), b"\x06"
+    else:
+        packed = zlib.compress(data, 9)
     return marker + data if stored or len(packed) >= len(data) else packed
+
+
+def _offset_fork(data, stored, method):
+    """A resource fork as LZVN and LZFSE compression write it: the little-endian offsets of
+    each 64 KiB block and of the end, then the blocks."""
+    packed = [_chunk(data[i:i + 65536], n in stored, method) for n, i in enumerate(range(0, len(data), 65536))]
+    at, offsets = 4 * (len(packed) + 1), []
+    for p in packed:
+        offsets.append(at)
+        at += len(p)
+    return struct.pack("<%dI" % (len(packed) + 1), *offsets, at) + b"".join(packed)
 
 
 def _resource_fork(data, stored):
     """A resource fork holding one 'cmpf' resource: the block table and its blocks."""
     chunks = [data[i:i + 65536] for i in range(0, len(data), 65536)]
-    packed = [_chunk(c, i in stored, b"\xff") for i, c in enumerate(chunks)]
+    packed = [_chunk(c, i in stored, "zlib", b"\xff") for i, c in enumerate(chunks)]
     table, body = struct.pack("<I", len(packed)), b""
     for p in packed:
         table += struct.pack("<II", 4 + 8 * len(packed) + len(body), len(p))
@@ -276,9 +302,11 @@ def make_hfsplus(files, name="Synthetic", hfsx=True, block_size=4096, node_size=
         elif isinstance(spec, Compressed):
             rsrc, payload = EMPTY_FORK, b""
             if spec.where == "attribute":
-                payload = _chunk(spec.data, spec.stored, b"\x0f")
-            else:
+                payload = _chunk(spec.data, spec.stored, spec.method)
+            elif spec.method == "zlib":
                 rsrc = v.fork(_resource_fork(spec.data, spec.stored), cnid, fork_type=0xFF)
+            else:
+                rsrc = v.fork(_offset_fork(spec.data, spec.stored, spec.method), cnid, fork_type=0xFF)
             attributes.append(_decmpfs_record(cnid, spec.kind, len(spec.data), payload))
             record = _file_record(cnid, rsrc_fork=rsrc, owner_flags=COMPRESSED_FLAG)
         else:

@@ -22,6 +22,8 @@ import uuid
 import zipfile
 import zlib
 
+import lzfse_streams
+
 IMAGE_PATH = "Library/Application Support/BootCamp/WindowsSupport.dmg"
 IMAGE_BYTES = b"disk image stand-in\x00\x01\x02\xff\n"
 PACKAGE_INFO = (b'<?xml version="1.0" encoding="utf-8"?>\n'
@@ -189,10 +191,17 @@ _CHUNK_COMMENT = 0x7FFFFFFE
 _CHUNK_ADC = 0x80000004
 _CHUNK_ZLIB = 0x80000005
 _CHUNK_BZIP2 = 0x80000006
+_CHUNK_LZFSE = 0x80000007
+_CHUNK_LZMA = 0x80000008
 _CHUNK_END = 0xFFFFFFFF
 _CHECKSUM_CRC32 = 2
-# What make_udif's encodings store the chunks as; "mixed" takes them in turn.
-_CHUNK_ENCODINGS = {"zlib": _CHUNK_ZLIB, "bzip2": _CHUNK_BZIP2, "adc": _CHUNK_ADC, "raw": _CHUNK_RAW}
+# What make_udif's encodings store the chunks as; "mixed" takes the first four in turn.
+_CHUNK_ENCODINGS = {"zlib": _CHUNK_ZLIB, "bzip2": _CHUNK_BZIP2, "adc": _CHUNK_ADC, "raw": _CHUNK_RAW,
+                    "lzfse": _CHUNK_LZFSE, "lzfse-all": _CHUNK_LZFSE, "xz": _CHUNK_LZMA}
+_MIXED = ("zlib", "bzip2", "adc", "raw")
+# The LZFSE streams 7z reads as hdiutil writes them: LZVN and version 2 blocks, an FSE block's
+# matches within it; chunks take these in turn.
+_LZFSE_STREAMS = (("lzvn",), ("fse2",), ("fse2", "lzvn"))
 
 
 def make_fat_image(files, size_kib=33 * 1024, bits=32, label="BOOTCAMP", dirs=(), mtimes=None):
@@ -275,13 +284,20 @@ def adc_compress(data):
     return bytes(out)
 
 
-def _encode_chunk(kind, piece):
-    if kind == _CHUNK_ZLIB:
+def _encode_chunk(encoding, piece, index):
+    """`piece` in `encoding`, as the `index`th data chunk."""
+    if encoding == "zlib":
         return zlib.compress(piece, 9)
-    if kind == _CHUNK_BZIP2:
+    if encoding == "bzip2":
         return bz2.compress(piece, 9)
-    if kind == _CHUNK_ADC:
+    if encoding == "adc":
         return adc_compress(piece)
+    if encoding == "lzfse":
+        return lzfse_streams.lzfse(piece, _LZFSE_STREAMS[index % len(_LZFSE_STREAMS)])
+    if encoding == "lzfse-all":
+        return lzfse_streams.lzfse(piece, ("stored", "lzvn", "fse1", "fse2"))
+    if encoding == "xz":
+        return lzma.compress(piece, format=lzma.FORMAT_XZ)
     return piece
 
 
@@ -302,15 +318,17 @@ def make_udif(raw, name="whole disk (DOS_FAT_32 : 0)", chunk_sectors=64, encodin
     partition map, one per partition and one for free space; by default one table named `name` for
     the whole disk. A free table holds one ignored chunk (those sectors must be zero in `raw`).
     Elsewhere every table starts with a comment chunk, all-zero runs of `chunk_sectors` become
-    zero-fill chunks and the rest is stored by `encoding`: zlib, bzip2, adc, raw, or "mixed", which
-    takes those four in turn. Each table's CRC-32 covers its sectors except the ignored ones, the
+    zero-fill chunks and the rest is stored by `encoding`: zlib, bzip2, adc, raw, xz (as ULMO images
+    hold LZMA), lzfse (the LZFSE streams 7z reads), lzfse-all (each chunk holding every LZFSE block
+    kind, one block's matches reaching into the ones before), or "mixed", which takes the first four
+    in turn. Each table's CRC-32 covers its sectors except the ignored ones, the
     trailer's the data fork and the tables' CRC-32s."""
     if len(raw) % SECTOR:
         raw += bytes(SECTOR - len(raw) % SECTOR)
     sectors = len(raw) // SECTOR
     if tables is None:
         tables = [(name, 0, sectors, False)]
-    kinds = list(_CHUNK_ENCODINGS.values()) if encoding == "mixed" else [_CHUNK_ENCODINGS[encoding]]
+    encodings = _MIXED if encoding == "mixed" else (encoding,)
     fork = bytearray()
     blkx, table_crcs = [], []
     for index, (table_name, table_first, table_sectors, free) in enumerate(tables):
@@ -326,9 +344,10 @@ def make_udif(raw, name="whole disk (DOS_FAT_32 : 0)", chunk_sectors=64, encodin
                 if not piece.strip(b"\0"):
                     chunks.append((_CHUNK_ZERO, first, count, len(fork), 0))
                     continue
-                kind = kinds[sum(1 for c in chunks if c[0] in kinds) % len(kinds)]
-                packed = _encode_chunk(kind, piece)
-                chunks.append((kind, first, count, len(fork), len(packed)))
+                index = sum(1 for c in chunks if c[0] not in (_CHUNK_COMMENT, _CHUNK_ZERO))
+                name = encodings[index % len(encodings)]
+                packed = _encode_chunk(name, piece, index)
+                chunks.append((_CHUNK_ENCODINGS[name], first, count, len(fork), len(packed)))
                 fork += packed
         chunks.append((_CHUNK_END, table_sectors, 0, len(fork), 0))
         table_crcs.append(crc)

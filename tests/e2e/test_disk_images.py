@@ -91,9 +91,19 @@ class UdifTest(DiskImageCase):
         raw = packages.make_fat_image(FILES, size_kib=8 * 1024, bits=16)
         for encoding, description in [("zlib", "UDIF image with zlib chunks"), ("bzip2", "UDIF image with bzip2 chunks"),
                                       ("adc", "UDIF image with ADC chunks"), ("raw", "UDIF image with raw chunks"),
+                                      ("lzfse", "UDIF image with LZFSE chunks"), ("xz", "UDIF image with LZMA chunks"),
                                       ("mixed", "UDIF image with zlib, bzip2, ADC and raw chunks")]:
             with self.subTest(encoding):
                 self.assertAssembles(packages.make_udif(raw, encoding=encoding, chunk_sectors=32), raw, description)
+
+    def test_lzfse_chunks_of_every_block_kind(self):
+        # Stored and version 1 blocks, and matches reaching into an earlier block of the stream, are
+        # what 7z does not read; the raw disk shows the bytes.
+        raw = packages.make_fat_image(FILES, size_kib=2 * 1024, bits=12)
+        run, outdir = self.read_image("udif", packages.make_udif(raw, encoding="lzfse-all", chunk_sectors=128))
+        self.assertEqual((run.returncode, run.stdout), (0, "UDIF image with LZFSE chunks\n"), run.stderr)
+        with open(os.path.join(outdir, "disk"), "rb") as f:
+            self.assertTrue(f.read() == raw, "the assembled disk differs from the raw one")
 
     def test_a_file_without_a_trailer_is_the_disk_itself(self):
         raw = packages.make_fat_image(FILES, size_kib=2 * 1024, bits=12)

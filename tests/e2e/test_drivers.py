@@ -49,8 +49,8 @@ def image_of(package):
     return cpio
 
 
-def with_lzfse_chunks(image):
-    """The UDIF image with its zlib chunks marked as LZFSE ones, which dromlin does not decode."""
+def with_unknown_chunks(image):
+    """The UDIF image with its zlib chunks marked as of a type no encoder writes, which dromlin does not decode."""
     koly = image[-512:]
     xml_offset, xml_length = struct.unpack(">QQ", koly[0xD8:0xE8])
     plist = plistlib.loads(image[xml_offset:xml_offset + xml_length])
@@ -58,7 +58,7 @@ def with_lzfse_chunks(image):
         data = bytearray(table["Data"])
         for at in range(204, len(data), 40):
             if struct.unpack(">I", data[at:at + 4])[0] == 0x80000005:
-                data[at:at + 4] = struct.pack(">I", 0x80000007)
+                data[at:at + 4] = struct.pack(">I", 0x80000009)
         table["Data"] = bytes(data)
     new_plist = plistlib.dumps(plist)
     return image[:xml_offset] + new_plist + koly[:0xD8] + struct.pack(">QQ", xml_offset, len(new_plist)) + koly[0xE8:]
@@ -287,17 +287,17 @@ class FallbackTest(DriversCase):
         with open(self.good_image, "wb") as f:
             f.write(packages.make_udif(packages.make_fat_image(packages.WINDOWS_SUPPORT_FILES)))
         with open(self.good_image, "rb") as f:
-            self.offer(bootcamp_package(self.work, image=with_lzfse_chunks(f.read())))
+            self.offer(bootcamp_package(self.work, image=with_unknown_chunks(f.read())))
         self.record = os.path.join(self.work, "7z.calls")
         real = subprocess.run(["sh", "-c", "command -v 7z"], capture_output=True, text=True,
                               env=self.env()).stdout.strip()
-        # A 7z that reads LZFSE chunks: the real one, given an image it reads in place of that one.
+        # A 7z that reads those chunks: the real one, given an image it reads in place of that one.
         packages.write_program(os.path.join(self.bin, "7z"), record=self.record, script=(
             'last=""; for a; do last=$a; done\n'
             'case "$last" in *WindowsSupport.dmg) exec %s x "$2" -y %s;; esac\n'
             'exec %s "$@"\n' % (shlex.quote(real), shlex.quote(self.good_image), shlex.quote(real))))
-        self.found = ("The package %s holds a UDIF image with LZFSE chunks, which dromlin cannot read itself"
-                      % self.pkg_url)
+        self.found = ("The package %s holds a UDIF image with chunks of type 0x80000009, which dromlin cannot read "
+                      "itself" % self.pkg_url)
 
     def test_7z_on_the_search_path_reads_what_dromlin_cannot(self):
         env = self.env()
@@ -341,9 +341,9 @@ class MacDriversTest(DriversCase):
             'exec 7z x -o"$6" -y %s >/dev/null\n'
             % (shlex.quote(self.hdiutil_status), shlex.quote(self.hdiutil_status), shlex.quote(self.good_image))))
         self.set_ditto('mkdir -p "$2" && cp -R "$1/." "$2"\n')
-        # The tools are only for what dromlin cannot read itself: here LZFSE chunks.
+        # The tools are only for what dromlin cannot read itself: here chunks of an unknown type.
         with open(self.good_image, "rb") as f:
-            self.unreadable = bootcamp_package(self.work, image=with_lzfse_chunks(f.read()))
+            self.unreadable = bootcamp_package(self.work, image=with_unknown_chunks(f.read()))
         self.offer(self.unreadable)
 
     def set_ditto(self, script):
@@ -380,8 +380,9 @@ class MacDriversTest(DriversCase):
         self.assertSupportFiles()
         scratch = self.scratch_of(run)
         image = os.path.join(self.landing, "WindowsSupport.dmg")
-        self.assertMessagesInOrder(run, "The package %s holds a UDIF image with LZFSE chunks, which dromlin cannot "
-                                   "read itself; unpacking it with %s instead." % (self.pkg_url, self.hdiutil),
+        self.assertMessagesInOrder(run, "The package %s holds a UDIF image with chunks of type 0x80000009, which "
+                                   "dromlin cannot read itself; unpacking it with %s instead."
+                                   % (self.pkg_url, self.hdiutil),
                                    "Expanding flat package...", "Extracting Payload...",
                                    "Extracted to %s." % image, "Attaching %s..." % image,
                                    "Copying the Windows support files to %s..." % self.support,
@@ -431,8 +432,8 @@ class MacDriversTest(DriversCase):
         for tool in ("hdiutil", "ditto"):
             packages.write_program(os.path.join(on_path, tool), record=path_calls)
         # (tool left at its fixed path, the calls of the stand-in hdiutil expected, the last error line)
-        cases = (("hdiutil", [], "The package %s holds a UDIF image with LZFSE chunks, which dromlin cannot read "
-                                 "itself; it needs /usr/bin/hdiutil." % self.pkg_url),
+        cases = (("hdiutil", [], "The package %s holds a UDIF image with chunks of type 0x80000009, which dromlin "
+                                 "cannot read itself; it needs /usr/bin/hdiutil." % self.pkg_url),
                  ("ditto", ["attach", "detach"], "Could not start /usr/bin/ditto: [Errno 2] No such file or directory"))
         for tool, hdiutil_calls, message in cases:
             fixed = "/usr/bin/" + tool

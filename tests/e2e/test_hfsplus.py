@@ -137,6 +137,10 @@ class HfsPlusTest(unittest.TestCase):
             "compressed/stored in attribute": hfs.Compressed(b"kept as it is", "attribute", stored=True),
             "compressed/in resource.txt": hfs.Compressed(_text(30000), "resource"),
             "compressed/mixed blocks.bin": hfs.Compressed(mixed, "resource", stored=(1,)),
+            "lzvn/in attribute.txt": hfs.Compressed(b"compressible " * 200, "attribute", method="lzvn"),
+            "lzvn/stored in attribute": hfs.Compressed(b"kept as it is", "attribute", stored=True, method="lzvn"),
+            "lzvn/in resource.txt": hfs.Compressed(_text(30000), "resource", method="lzvn"),
+            "lzvn/mixed blocks.bin": hfs.Compressed(mixed, "resource", stored=(1,), method="lzvn"),
             "cafe\u0301/decomposed.txt": b"a decomposed name\n",
         }
         layouts = {"hfsx": dict(), "small blocks": dict(hfsx=False, block_size=512, node_size=512, blocks=4096)}
@@ -148,9 +152,24 @@ class HfsPlusTest(unittest.TestCase):
                                                 ("one/hard", "two/hard again"), name=name)
                 self.assertEqual(expected["one/hard"], files["one/hard"].data)
                 self.assertEqual(expected["compressed/mixed blocks.bin"], mixed)
+                self.assertEqual(expected["lzvn/mixed blocks.bin"], mixed)
+
+    def test_lzfse_compression_reads_as_the_files_hold_it(self):
+        # 7z reports LZFSE's types as an unsupported method: the files' own bytes show what is right.
+        mixed = _random(65536, 5) + _text(3000)
+        files = {
+            "in attribute.txt": hfs.Compressed(b"compressible " * 200, "attribute", method="lzfse"),
+            "stored in attribute": hfs.Compressed(b"kept as it is", "attribute", stored=True, method="lzfse"),
+            "in resource.txt": hfs.Compressed(_text(30000), "resource", method="lzfse"),
+            "mixed blocks.bin": hfs.Compressed(mixed, "resource", stored=(1,), method="lzfse"),
+        }
+        run, out = self.read(hfs.make_hfsplus(files), "lzfse")
+        self.assertEqual((run.returncode, run.stdout), (0, "HFSX\n"), run.stderr)
+        got, _ = _tree(out)
+        self.assertEqual(got, {name: spec.data for name, spec in files.items()})
 
     def test_compression_it_does_not_decode_is_named(self):
-        for kind, method in ((7, "LZVN"), (12, "LZFSE")):
+        for kind, method in ((13, "LZBITMAP"), (14, "LZBITMAP")):
             with self.subTest(kind=kind):
                 volume = hfs.make_hfsplus({"dir/packed": hfs.Compressed(b"x" * 100, "resource", kind=kind)})
                 run, out = self.read(volume, "kind%d" % kind)

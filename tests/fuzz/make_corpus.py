@@ -18,6 +18,7 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import hfsplus_image  # noqa: E402  (the tests' HFS+ writer)
+import lzfse_streams  # noqa: E402  (the tests' LZFSE and LZVN writer)
 import packages  # noqa: E402  (make_udif, the flat packages bsdtar writes)
 
 
@@ -155,6 +156,13 @@ def hfsplus_seeds():
         "z/attr": hfsplus_image.Compressed(b"abc" * 300, "attribute"),
         "z/rsrc": hfsplus_image.Compressed(text, "resource"),
     }
+    compressed = {
+        "v/attr": hfsplus_image.Compressed(b"abc" * 300, "attribute", method="lzvn"),
+        "v/rsrc": hfsplus_image.Compressed(text[:3000], "resource", method="lzvn"),
+        "v/stored": hfsplus_image.Compressed(text[:100], "resource", stored=(0,), method="lzvn"),
+        "f/attr": hfsplus_image.Compressed(b"abc" * 20, "attribute", method="lzfse"),
+        "f/rsrc": hfsplus_image.Compressed(text[:3000], "resource", method="lzfse"),
+    }
     plain = hfsplus_image.make_hfsplus({"Docs/readme.txt": b"read me\n", "e": b""}, hfsx=False, blocks=16, **small)
     # An HFS wrapper (allocation blocks of 512 bytes from sector 4) around the plain volume, 4 blocks in.
     mdb = bytearray(512)
@@ -166,6 +174,7 @@ def hfsplus_seeds():
     return {
         "plain.hfs": plain,
         "features.hfsx": hfsplus_image.make_hfsplus(features, blocks=110, **small),
+        "lzvn_lzfse.hfsx": hfsplus_image.make_hfsplus(compressed, blocks=64, **small),
         "wrapped.hfs": wrapper,
     }
 
@@ -180,7 +189,7 @@ def _sectors(count, seed):
 def udif_seeds():
     disk = _sectors(6, 1) + bytes(4 * SECTOR) + b"period " * 146 + bytes(2 * SECTOR - 7 * 146) + _sectors(4, 2)
     seeds = {"raw_disk.img": disk}
-    for encoding in ("zlib", "bzip2", "adc", "raw", "mixed"):
+    for encoding in ("zlib", "bzip2", "adc", "raw", "mixed", "xz", "lzfse-all"):
         seeds[encoding + ".dmg"] = packages.make_udif(disk, encoding=encoding, chunk_sectors=4)
     # Map, partition, free space and a last partition, as hdiutil writes the tables.
     seeds["tables.dmg"] = packages.make_udif(disk, encoding="mixed", chunk_sectors=3, tables=[
@@ -403,6 +412,21 @@ def bzip2_seeds():
     }
 
 
+def lzfse_seeds():
+    """Each seed: a byte choosing LZFSE (0) or bare LZVN (1), the size it makes (24 bits), the stream."""
+    text = b"".join(b"line %d of the text\n" % i for i in range(300))
+    with open(os.path.join(HERE, "..", "data", "lzfse", "gpt-header.lzfse"), "rb") as f:
+        gpt = f.read()
+
+    def seed(lzvn, size, stream):
+        return bytes([int(lzvn)]) + struct.pack("<I", size)[:3] + stream
+
+    seeds = {"gpt_header.lzfse": seed(False, 512, gpt), "text.lzvn": seed(True, len(text), lzfse_streams.lzvn(text))}
+    for kinds in (("stored",), ("lzvn",), ("fse1",), ("fse2",), ("stored", "lzvn", "fse1", "fse2")):
+        seeds["_".join(kinds) + ".lzfse"] = seed(False, len(text), lzfse_streams.lzfse(text, kinds))
+    return seeds
+
+
 def write(name, seeds):
     directory = os.path.join(HERE, "corpus", name)
     shutil.rmtree(directory, ignore_errors=True)
@@ -425,3 +449,4 @@ if __name__ == "__main__":
     write("payload", payload_seeds())
     write("cache", cache_seeds())
     write("bzip2", bzip2_seeds())
+    write("lzfse", lzfse_seeds())

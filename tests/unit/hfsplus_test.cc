@@ -7,8 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "lzfse_support.h"
+
 namespace dromlin {
 namespace {
+
+using testing_support::LZFSE_END;
+using testing_support::lzvnBlock;
+using testing_support::lzvnLiterals;
+using testing_support::storedBlock;
 
 // ---- a small HFS+ volume written record by record: 512-byte blocks and B-tree nodes
 
@@ -282,6 +289,35 @@ std::string resourceFork(const std::vector<std::string>& blocks) {
     return header + std::string(0x100 - header.size(), '\0') + resource;
 }
 
+// LZVN's and LZFSE's resource fork: each block's offset and the end's, then the blocks.
+std::string offsetFork(const std::vector<std::string>& blocks) {
+    std::string table, body;
+    for (const std::string& b : blocks) {
+        table += le32s(uint32_t(4 * (blocks.size() + 1) + body.size()));
+        body += b;
+    }
+    return table + le32s(uint32_t(4 * (blocks.size() + 1) + body.size())) + body;
+}
+
+// LZVN code of `c` repeated `n` (at least 11) times: a literal, a match of 10 from 1 back, then
+// matches that keep that distance.
+std::string lzvnRepeat(char c, size_t n) {
+    std::string code = std::string{'\xE1', c, '\x38', '\x01'};
+    for (size_t left = n - 11; left > 0;) {
+        size_t m = std::min<size_t>(left, 271);
+        code += m >= 16 ? std::string{'\xF0', char(m - 16)} : std::string(1, char(0xF0 | m));
+        left -= m;
+    }
+    return code + testing_support::LZVN_END;
+}
+
+// A stored block, then an LZVN one.
+std::string lzfseOf(const std::string& text) {
+    size_t half = text.size() / 2;
+    return storedBlock(text.substr(0, half)) + lzvnBlock(lzvnLiterals(text.substr(half)), text.size() - half) +
+           LZFSE_END;
+}
+
 // ---- what a volume holds
 
 const std::string FRAGMENTED = noise(30 * BS + 100, 7);
@@ -417,8 +453,8 @@ TEST(HfsPlus, CompressedBlocksAreDecodedWhereTheyAreRead) {
     }
 }
 
-TEST(HfsPlus, CompressionOtherThanZlibIsUnsupportedAndNamed) {
-    for (auto [type, name] : {std::pair{7u, "LZVN"}, {8u, "LZVN"}, {11u, "LZFSE"}, {12u, "LZFSE"}, {5u, "unknown"}}) {
+TEST(HfsPlus, CompressionOtherThanZlibLzvnAndLzfseIsUnsupportedAndNamed) {
+    for (auto [type, name] : {std::pair{13u, "LZBITMAP"}, {14u, "LZBITMAP"}, {5u, "unknown"}}) {
         TestVolume v = emptyVolume();
         v.compressed(v.folder(ROOT, u"dir"), u"file", decmpfs(type, 10, "0123456789"), resourceFork({"x"}));
         try {
@@ -483,6 +519,30 @@ std::string withCompressed(const std::string& header, const std::string& resourc
 std::string spoiledResourceFork(size_t at, const std::string& bytes) {
     std::string fork = resourceFork({zlibBytes("tiny")});
     return fork.replace(at, 4, bytes);
+}
+
+TEST(HfsPlus, LzvnAndLzfseCompressionInTheAttributeAndInTheResourceFork) {
+    const std::string text = textOf(300), first = noise(65536, 3), second = textOf(5000);
+    struct Case {
+        const char* name;
+        std::string header, resource_fork, expected;
+    };
+    const Case cases[] = {
+        {"LZVN in the attribute", decmpfs(7, text.size(), lzvnLiterals(text)), "", text},
+        {"LZVN stored in the attribute", decmpfs(7, 5, "\x06" "plain"), "", "plain"},
+        {"LZVN blocks, one stored", decmpfs(8, 65536 + 5000), offsetFork({"\x06" + first, lzvnRepeat('z', 5000)}),
+         first + std::string(5000, 'z')},
+        {"LZFSE in the attribute", decmpfs(11, text.size(), lzfseOf(text)), "", text},
+        {"LZFSE blocks", decmpfs(12, 65536 + 5000), offsetFork({lzfseOf(first), lzfseOf(second)}), first + second},
+        {"LZFSE of nothing", decmpfs(12, 0), offsetFork({}), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VolumeTree tree = readHfsPlus(memorySource(withCompressed(c.header, c.resource_fork)));
+        ASSERT_EQ(tree.entries.size(), 1u);
+        EXPECT_EQ(tree.entries[0].size, c.expected.size());
+        EXPECT_TRUE(contentOf(tree.entries[0]) == c.expected);
+    }
 }
 
 TEST(HfsPlus, DamagedOrHostileVolumesEndWithAnArchiveError) {
@@ -662,6 +722,33 @@ TEST(HfsPlus, DamagedOrHostileVolumesEndWithAnArchiveError) {
                                    resourceFork({"\xff" + textOf(65537), zlibBytes("0123456789")}));
          },
          "c, block 0 stores 65537 bytes for 65536"},
+        {"LZVN data that claims more than it can make",
+         [] { return withCompressed(decmpfs(7, 137 * 13, lzvnLiterals("0123"))); },
+         "c: compressed data claims 1781 bytes from 13"},
+        {"LZFSE data that claims more than an attribute may",
+         [] { return withCompressed(decmpfs(11, uint64_t{1} << 40, lzfseOf("0123456789ab"))); },
+         "c: compressed data claims 1099511627776 bytes from"},
+        {"damaged LZVN data", [] { return withCompressed(decmpfs(7, 5, lzvnLiterals("0123"))); },
+         "c: compressed data: LZVN data: ends 1 bytes short of its declared size"},
+        {"damaged LZFSE data", [] { return withCompressed(decmpfs(11, 20, lzfseOf("0123456789ab"))); },
+         "c: compressed data: LZFSE data: 12 bytes where 20 are declared"},
+        {"an LZVN stored block longer than 64 KiB",
+         [] { return withCompressed(decmpfs(8, 65537), offsetFork({"\x06" + textOf(65537), "\x06" "x"})); },
+         "c, block 0 stores 65537 bytes for 65536"},
+        {"an offset table beyond the resource fork",
+         [] { return withCompressed(decmpfs(8, 1000 * 65536), offsetFork({"\x06" "x"})); },
+         "c: its table of 1001 offsets lies beyond the resource fork"},
+        {"a size of nearly 2^64", [] { return withCompressed(decmpfs(12, ~uint64_t{0}), offsetFork({"x"})); },
+         "offsets lies beyond the resource fork"},
+        {"a block that ends before it starts",
+         [] { return withCompressed(decmpfs(12, 4), offsetFork({lzfseOf("abcd")}).replace(4, 4, le32s(2))); },
+         "c: block 0 ends before it starts"},
+        {"a block beyond the resource fork",
+         [] { return withCompressed(decmpfs(12, 4), offsetFork({lzfseOf("abcd")}).replace(4, 4, le32s(9999))); },
+         "c: block 0 of 9991 bytes at 8 lies beyond its resource"},
+        {"damaged LZFSE data in a block",
+         [] { return withCompressed(decmpfs(12, 4), offsetFork({lzfseOf("abcd").substr(0, 12)})); },
+         "c, block 0: LZFSE data: "},
         {"an HFS wrapper whose volume lies beyond it",
          [] {
              std::string s = wrapInHfs(sampleVolume().build());

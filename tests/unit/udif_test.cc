@@ -10,13 +10,15 @@
 #include <vector>
 
 #include "archive/adc.h"
+#include "compress_support.h"
+#include "lzfse_support.h"
 
 namespace dromlin {
 namespace {
 
 constexpr uint64_t SECTOR = 512;
 constexpr uint32_t ZERO_FILL = 0, RAW = 1, IGNORE = 2, COMMENT = 0x7FFFFFFE, ADC = 0x80000004, ZLIB = 0x80000005,
-                   BZIP2 = 0x80000006, END = 0xFFFFFFFF;
+                   BZIP2 = 0x80000006, LZFSE = 0x80000007, LZMA = 0x80000008, END = 0xFFFFFFFF;
 
 void put32(std::string& s, uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>(v >> shift);
@@ -372,6 +374,47 @@ TEST(Udif, ZeroFillOfAHugeDiskIsCheckedWithoutTouchingIt) {
     EXPECT_THROW(openDiskImage(memorySource(build(spec))).verify(), ArchiveError);
 }
 
+// The sample with its first zlib chunk as an LZFSE stream (a stored and an LZVN block) and
+// the other as xz, as ULFO and ULMO images hold them.
+Sample withLzfseAndLzma() {
+    using namespace testing_support;
+    Sample s = sample();
+    std::string first = s.disk.substr(0, 8 * SECTOR), second = s.disk.substr(40 * SECTOR, 16 * SECTOR);
+    std::string lzfse =
+        storedBlock(first.substr(0, 1000)) + lzvnBlock(lzvnLiterals(first.substr(1000)), 8 * SECTOR - 1000) + LZFSE_END;
+    std::string xz = compress(Compression::Xz, second);
+    Table& b = s.spec.tables[0];
+    Table& a = s.spec.tables[1];
+    a.chunks[2] = {LZFSE, 0, 8, s.spec.fork.size(), lzfse.size()};
+    s.spec.fork += lzfse;
+    b.chunks[0] = {LZMA, 0, 16, s.spec.fork.size() - b.data_offset, xz.size()};
+    s.spec.fork += xz;
+    seal(s.spec, s.disk);
+    return s;
+}
+
+TEST(Udif, LzfseAndLzmaChunksAreDecoded) {
+    Sample s = withLzfseAndLzma();
+    DiskImage image = openDiskImage(memorySource(build(s.spec)));
+    EXPECT_EQ(image.description, "UDIF image with bzip2, ADC, LZFSE, LZMA and raw chunks");
+    EXPECT_TRUE(readAll(image.disk) == s.disk);
+    EXPECT_NO_THROW(image.verify());
+    // Damage in either names its chunk and what its decoder found.
+    for (auto [chunk, message] : {std::pair{2u, "chunk 2 of table 1 (Master Boot Record (MBR : 0)): LZFSE data: "},
+                                  {0u, "chunk 0 of table 0 (DOS_FAT_32 (MSDOS_FAT32 : 1)): corrupt xz data"}}) {
+        Sample damaged = withLzfseAndLzma();
+        const Table& t = damaged.spec.tables[chunk == 2 ? 1 : 0];
+        damaged.spec.fork[t.data_offset + t.chunks[chunk].offset + 2] ^= 0x55;
+        damaged.spec.fork_crc.reset();
+        try {
+            openDiskImage(memorySource(build(damaged.spec))).verify();
+            ADD_FAILURE() << message;
+        } catch (const ArchiveError& e) {
+            EXPECT_EQ(e.message.rfind(std::string("UDIF image: ") + message, 0), 0u) << e.message;
+        }
+    }
+}
+
 TEST(Udif, AFileWithoutTrailerIsTheDiskItself) {
     std::string raw = sectorsOf(3, 9);
     DiskImage image = openDiskImage(memorySource(raw));
@@ -382,19 +425,7 @@ TEST(Udif, AFileWithoutTrailerIsTheDiskItself) {
 }
 
 TEST(Udif, WhatItDoesNotDecodeIsNamed) {
-    const std::string lzfse_image = [] {
-        Sample s = sample();
-        s.spec.tables[0].chunks[0].type = 0x80000007;
-        return build(s.spec);
-    }();
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {lzfse_image, "a UDIF image with LZFSE chunks"},
-        {[] {
-             Sample s = sample();
-             s.spec.tables[1].chunks[2].type = 0x80000008;
-             return build(s.spec);
-         }(),
-         "a UDIF image with LZMA chunks"},
         {[] {
              Sample s = sample();
              s.spec.tables[1].chunks[3].type = 0x80000003;

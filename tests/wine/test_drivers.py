@@ -73,15 +73,21 @@ class DriversTest(winefixtures.WineCase):
         return self.run_exe("-x", "-m", MODEL, "-o", win(self.outdir), env=env, timeout=300)
 
     def test_every_layer_read_without_7zip(self):
-        # (case, package bytes, the scratch directory's parent)
-        cases = [("members compressed", bootcamp_package(self.work), self.tmpdir),
-                 ("members stored", bootcamp_package(self.work, stored=True), self.tmpdir)]
+        # (case, package bytes, the scratch directory's parent, the image's chunks)
+        cases = [("members compressed", bootcamp_package(self.work), self.tmpdir, "zlib"),
+                 ("members stored", bootcamp_package(self.work, stored=True), self.tmpdir, "zlib")]
+        # hdiutil's ULFO and ULMO images.
+        fat = packages.make_fat_image(packages.WINDOWS_SUPPORT_FILES)
+        for encoding, chunks in (("lzfse", "LZFSE"), ("xz", "LZMA")):
+            image = packages.make_udif(fat, encoding=encoding)
+            cases.append((chunks + " chunks", packages.make_bootcamp_package(
+                os.path.join(self.work, "BootCampESD.pkg"), image=image), self.tmpdir, chunks))
         # The scratch directory on another file system than the folder's.
         shm = "/dev/shm"
         if os.path.isdir(shm) and os.stat(shm).st_dev != os.stat(self.outdir).st_dev:
             cases.append(("scratch on another file system", bootcamp_package(self.work, stored=True),
-                          self.scratch_parent(shm)))
-        for name, body, tmp in cases:
+                          self.scratch_parent(shm), "zlib"))
+        for name, body, tmp, chunks in cases:
             with self.subTest(name):
                 run = self.extract(body, tmp)
                 self.assertEqual(run.returncode, 0, run)
@@ -98,7 +104,7 @@ class DriversTest(winefixtures.WineCase):
                     run.out,
                     "Created directory %s\n\n" % self.wlanding,
                     "Unpacking the payload down to WindowsSupport.dmg...\n\n",
-                    "The disk image is a UDIF image with zlib chunks; reading the whole disk (FAT32).\n\n",
+                    "The disk image is a UDIF image with %s chunks; reading the whole disk (FAT32).\n\n" % chunks,
                     "Wrote 7 files in 8 folders, ")
                 self.assertTrue(run.out.endswith("Windows support files are in %s.\n\nDone.\n\n" % win(self.support)),
                                 run)
