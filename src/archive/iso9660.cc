@@ -18,6 +18,7 @@ namespace {
 constexpr uint64_t kSector = 2048;
 constexpr uint64_t kFirstDescriptor = 16;  // sectors 0 to 15 are the system area
 constexpr int kMaxDescriptors = 64;
+constexpr size_t kRootRecord = 156;  // in a volume descriptor
 constexpr size_t kMaxContinuations = 32;  // of one record's system use entries
 constexpr uint8_t kDirectoryFlag = 0x02, kAssociatedFlag = 0x04, kMultiExtentFlag = 0x80;
 constexpr uint32_t kTypeMask = 0170000, kRegularMode = 0100000, kDirectoryMode = 0040000, kSymlinkMode = 0120000;
@@ -87,6 +88,15 @@ Record parseRecord(const char* p, size_t room, const std::string& where) {
     size_t systemUse = 33 + nameLength + (nameLength % 2 == 0 ? 1 : 0);
     if (systemUse < length) r.systemUse.assign(p + systemUse, length - systemUse);
     return r;
+}
+
+// The root directory's record in a volume descriptor. CSRG's CD-ROMs (and
+// tools modelled on them) give it 68 bytes, running into the next field; only
+// its first 34 are read, as xorriso does.
+Record rootRecord(const std::string& descriptor, const std::string& what) {
+    Record root = parseRecord(descriptor.data() + kRootRecord, descriptor.size() - kRootRecord, what);
+    root.systemUse.clear();
+    return root;
 }
 
 bool isSelfOrParent(const Record& r) {
@@ -336,9 +346,11 @@ std::string trimmed(std::string s) {
 
 }  // namespace
 
-bool looksLikeIso9660(const ByteSource& volume) {
-    if (!fitsWithin(volume.size, kFirstDescriptor * kSector, kSector)) return false;
-    return readAt(volume, kFirstDescriptor * kSector + 1, 5, "ISO 9660 volume descriptor") == "CD001";
+std::optional<std::string> probeIso9660(const ByteSource& volume) {
+    if (!fitsWithin(volume.size, kFirstDescriptor * kSector, kSector) ||
+        readAt(volume, kFirstDescriptor * kSector + 1, 5, "ISO 9660 volume descriptor") != "CD001")
+        return std::nullopt;
+    return "ISO 9660";
 }
 
 VolumeTree readIso9660(const ByteSource& source) {
@@ -363,7 +375,7 @@ VolumeTree readIso9660(const ByteSource& source) {
 
     Volume v;
     v.source = source;
-    Record root = parseRecord(primary.data() + 156, 34, "the primary volume descriptor");
+    Record root = rootRecord(primary, "the primary volume descriptor");
     std::string name = trimmed(primary.substr(40, 32));
     if (root.length > 0) {
         std::string first = readAt(source, root.offset, kSector, std::string(kLayer) + ": the root directory");
@@ -371,7 +383,7 @@ VolumeTree readIso9660(const ByteSource& source) {
     }
     if (!v.rockRidge && !joliet.empty()) {
         v.joliet = true;
-        root = parseRecord(joliet.data() + 156, 34, "the Joliet volume descriptor");
+        root = rootRecord(joliet, "the Joliet volume descriptor");
         name = trimmed(ucs2Name(joliet.substr(40, 32), "the volume"));
     }
 

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "archive/source.h"
 
 namespace dromlin {
 
-// Whether `volume` holds an ISO 9660 volume descriptor ("CD001") at sector 16.
-bool looksLikeIso9660(const ByteSource& volume);
+// "ISO 9660" when `volume` holds a volume descriptor ("CD001") at sector 16; nothing otherwise.
+std::optional<std::string> probeIso9660(const ByteSource& volume);
 
 // The files, directories and symbolic links of an ISO 9660 volume. The names
 // are Rock Ridge's where the volume has Rock Ridge, else Joliet's where it has

@@ -131,6 +131,14 @@ class FatTest(VolumeCase):
                 self.assertEqual(tree(mine), expected)
                 self.assertEqual({rel: t for rel, t in file_mtimes(mine).items() if rel in MTIMES}, MTIMES)
 
+    def test_fat32_with_fewer_clusters_than_the_format_asks_as_7z_reads_it(self):
+        image = self.path("small-fat32.img")
+        with open(image, "wb") as f:
+            f.write(packages.make_small_fat32_image(FILES))
+        mine, lines = self.assertReadAs7zReadsIt("fat", image)
+        self.assertEqual(lines, ['FAT32 volume "BOOTCAMP"'])
+        self.assertEqual(tree(mine), expected_tree(FILES))
+
     def test_short_names_in_the_oem_code_page(self):
         # mtools keeps these as 8.3 names in code page 850, the first with its lower-case flags.
         image = self.path("oem.img")

@@ -146,7 +146,7 @@ TEST(Iso9660, RockRidgeNamesLinksTimesAndExtents) {
     iso.put(34, 0, big.substr(kSector));
     iso.put(36, 100, nm("far away.txt") + entry("ST", ""));
 
-    ASSERT_TRUE(looksLikeIso9660(memorySource(iso.bytes)));
+    ASSERT_EQ(probeIso9660(memorySource(iso.bytes)), "ISO 9660");
     VolumeTree tree = readIso9660(memorySource(iso.bytes));
     EXPECT_EQ(tree.description, "ISO 9660 volume \"PRIMARY\" with Rock Ridge names");
     EXPECT_EQ(paths(tree),
@@ -194,6 +194,23 @@ TEST(Iso9660, JolietNamesWinOverPlainOnesAndRockRidgeOverBoth) {
     VolumeTree tree = readIso9660(memorySource(plain.bytes));
     EXPECT_EQ(tree.description, "ISO 9660 volume \"PRIMARY\"");
     EXPECT_EQ(paths(tree), (std::vector<std::string>{"README", "A.TXT", "DIR.X"}));
+}
+
+TEST(Iso9660, ARootRecordOfSixtyEightBytesIsReadByItsFirstThirtyFour) {
+    // As on CSRG's CD-ROMs: the descriptor's root record claims 68 bytes, running into the volume set's name.
+    for (bool joliet : {false, true}) {
+        SCOPED_TRACE(joliet);
+        Iso iso(48, joliet);
+        iso.directory(20, 20, record("README.TXT;1", 30, 2));
+        iso.directory(22, 22, record(std::string("\0R\0e\0a\0d\0M\0e", 12), 30, 2));
+        iso.put(30, 0, "hi");
+        iso.put(16, 156, "\x44");
+        iso.put(16, 190, std::string(128, 'V'));
+        if (joliet) iso.put(17, 156, "\x44");
+        VolumeTree tree = readIso9660(memorySource(iso.bytes));
+        EXPECT_EQ(paths(tree), std::vector<std::string>{joliet ? "ReadMe" : "README.TXT"});
+        EXPECT_EQ(contentOf(tree.entries[0]), "hi");
+    }
 }
 
 TEST(Iso9660, HostileImagesEndWithAnError) {
@@ -342,10 +359,10 @@ TEST(Iso9660, TenThousandNestedDirectoriesAreRefused) {
 
 TEST(Iso9660, TheProbeLooksAtSectorSixteen) {
     Iso iso;
-    EXPECT_TRUE(looksLikeIso9660(memorySource(iso.bytes)));
+    EXPECT_EQ(probeIso9660(memorySource(iso.bytes)), "ISO 9660");
     iso.put(16, 1, "CD002");
-    EXPECT_FALSE(looksLikeIso9660(memorySource(iso.bytes)));
-    EXPECT_FALSE(looksLikeIso9660(memorySource(std::string(16 * kSector + 10, '\0'))));
+    EXPECT_EQ(probeIso9660(memorySource(iso.bytes)), std::nullopt);
+    EXPECT_EQ(probeIso9660(memorySource(std::string(16 * kSector + 10, '\0'))), std::nullopt);
 }
 
 }  // namespace
