@@ -1,6 +1,8 @@
 #include "archive/iso9660.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -9,6 +11,7 @@
 #include "archive/extents.h"
 #include "archive/tree_bounds.h"
 #include "platform/datetime.h"
+#include "platform/decompress.h"
 #include "platform/text.h"
 
 namespace dromlin {
@@ -24,6 +27,11 @@ constexpr uint8_t kDirectoryFlag = 0x02, kAssociatedFlag = 0x04, kMultiExtentFla
 constexpr uint32_t kTypeMask = 0170000, kRegularMode = 0100000, kDirectoryMode = 0040000, kSymlinkMode = 0120000;
 
 const char* const kLayer = "ISO 9660 volume";
+
+const std::string kZisofsMagic("\x37\xE4\x53\x96\xC9\xDB\xD6\x07", 8);
+constexpr uint32_t kZisofsHeaderWords = 4;  // the header's size in 4-byte words
+constexpr uint32_t kZisofsLeastBlockLog = 15, kZisofsMostBlockLog = 17;
+constexpr uint64_t kZisofsSlack = 1024;  // what zlib may add to a block that does not compress
 
 ArchiveError damaged(const std::string& why) { return ArchiveError{std::string(kLayer) + ": " + why}; }
 
@@ -137,8 +145,19 @@ std::vector<std::string> suspEntries(const Volume& v, std::string area, const st
     }
 }
 
+// A zisofs file's Rock Ridge ZF entry: the file's data is a header, block
+// pointers and zlib-compressed blocks.
+struct Zisofs {
+    std::string algorithm;  // "pz" is zlib
+    uint32_t headerWords = 0;
+    uint32_t blockLog = 0;
+    uint32_t size = 0;  // uncompressed
+};
+
 struct RockRidge {
     std::optional<std::string> name;
+    std::optional<Zisofs> zisofs;
+    bool zisofs2 = false;  // a Z2 entry: zisofs's second version, which this reader does not decode
     std::optional<std::string> link;
     std::optional<uint32_t> mode;
     std::optional<int64_t> mtime;
@@ -176,7 +195,8 @@ RockRidge readRockRidge(const Volume& v, const Record& r, const std::string& wha
     std::string area = r.systemUse.substr(std::min(v.suspSkip, r.systemUse.size()));
     for (const std::string& e : suspEntries(v, area, what)) {
         std::string signature = e.substr(0, 2);
-        size_t least = signature == "PX" || signature == "CL"                        ? 12
+        size_t least = signature == "ZF"                                             ? 16
+                       : signature == "PX" || signature == "CL"                      ? 12
                        : signature == "NM" || signature == "SL" || signature == "TF" ? 5
                                                                                      : 4;
         if (e.size() < least) throw damaged("the " + signature + " entry of " + what + " is too short");
@@ -200,6 +220,11 @@ RockRidge readRockRidge(const Volume& v, const Record& r, const std::string& wha
             rr.childLink = uint64_t{le32(e.data() + 4)} * kSector;
         } else if (signature == "RE") {
             rr.relocated = true;
+        } else if (signature == "ZF") {
+            rr.zisofs = Zisofs{e.substr(4, 2), static_cast<uint32_t>(byteAt(e.data(), 6)),
+                               static_cast<uint32_t>(byteAt(e.data(), 7)), le32(e.data() + 8)};
+        } else if (signature == "Z2") {
+            rr.zisofs2 = true;
         }
     }
     return rr;
@@ -232,6 +257,77 @@ std::string withoutVersion(std::string name) {
     if (semicolon != std::string::npos && name.find_first_not_of("0123456789", semicolon + 1) == std::string::npos)
         name.resize(semicolon);
     return name;
+}
+
+// The uncompressed bytes of the zisofs file `what` whose stored data is
+// `packed`. Blocks are decoded as they are read; the last one is kept. A block
+// pointer equal to the next stands for a block of zeros.
+ByteSource zisofsSource(const ByteSource& packed, const Zisofs& zf, const std::string& what) {
+    if (zf.algorithm != "pz")
+        throw damaged(what + " is compressed by zisofs algorithm \"" + zf.algorithm + "\", which is not read here");
+    if (zf.blockLog < kZisofsLeastBlockLog || zf.blockLog > kZisofsMostBlockLog || zf.headerWords != kZisofsHeaderWords)
+        throw damaged("the ZF entry of " + what + " gives blocks of 2^" + number(zf.blockLog) + " bytes after " +
+                      number(zf.headerWords) + " header words");
+    std::string header = readAt(packed, 0, 16, std::string(kLayer) + ": the zisofs header of " + what);
+    if (header.compare(0, 8, kZisofsMagic) != 0) throw damaged("the zisofs header of " + what + " lacks its signature");
+    if (le32(header.data() + 8) != zf.size || byteAt(header.data(), 12) != static_cast<int>(zf.headerWords) ||
+        byteAt(header.data(), 13) != static_cast<int>(zf.blockLog))
+        throw damaged("the zisofs header of " + what + " disagrees with its ZF entry");
+    uint64_t block = uint64_t{1} << zf.blockLog;
+    uint64_t blocks = (uint64_t{zf.size} + block - 1) / block;
+    uint64_t tableAt = zf.headerWords * 4, tableBytes = 4 * (blocks + 1);
+    if (!fitsWithin(packed.size, tableAt, tableBytes))
+        throw damaged("the zisofs block pointers of " + what + " (" + number(blocks + 1) + ") lie beyond its " +
+                      number(packed.size) + " bytes");
+    std::string table = readAt(packed, tableAt, static_cast<size_t>(tableBytes),
+                               std::string(kLayer) + ": the zisofs block pointers of " + what);
+    auto pointers = std::make_shared<std::vector<uint64_t>>();
+    for (uint64_t i = 0; i <= blocks; ++i) {
+        uint64_t p = le32(table.data() + 4 * i);
+        uint64_t least = i == 0 ? tableAt + tableBytes : pointers->back();
+        if (p < least || p > packed.size)
+            throw damaged("zisofs block pointer " + number(i) + " of " + what + " (" + number(p) +
+                          ") lies outside " + number(least) + " to " + number(packed.size));
+        if (i > 0 && p - least > block + kZisofsSlack)
+            throw damaged("zisofs block " + number(i - 1) + " of " + what + " takes " + number(p - least) +
+                          " bytes, more than a block of " + number(block) + " needs");
+        pointers->push_back(p);
+    }
+    struct Cache {
+        uint64_t block = UINT64_MAX;
+        std::string bytes;
+    };
+    auto cache = std::make_shared<Cache>();
+    uint64_t size = zf.size;
+    return ByteSource{size, [packed, pointers, cache, block, size, what](uint64_t offset, char* out, size_t n) {
+                          while (n > 0) {
+                              uint64_t index = offset / block;
+                              if (cache->block != index) {
+                                  size_t expect = static_cast<size_t>(std::min(block, size - index * block));
+                                  uint64_t from = (*pointers)[index], to = (*pointers)[index + 1];
+                                  std::string label = "zisofs block " + number(index) + " of " + what;
+                                  cache->block = UINT64_MAX;
+                                  if (from == to) {
+                                      cache->bytes.assign(expect, '\0');
+                                  } else {
+                                      std::string data = readAt(packed, from, static_cast<size_t>(to - from),
+                                                                std::string(kLayer) + ": " + label);
+                                      try {
+                                          cache->bytes = decompressExactly(Compression::Zlib, data, expect);
+                                      } catch (const DecompressError& e) {
+                                          throw damaged(label + ": " + e.message);
+                                      }
+                                  }
+                                  cache->block = index;
+                              }
+                              size_t within = static_cast<size_t>(offset - index * block);
+                              size_t take = std::min(n, cache->bytes.size() - within);
+                              std::memcpy(out, cache->bytes.data() + within, take);
+                              out += take;
+                              offset += take;
+                              n -= take;
+                          }
+                      }};
 }
 
 struct Directory {
@@ -299,7 +395,10 @@ void addRecord(Volume& v, TreeBuilder& out, const Directory& d, const Record& r,
         return;  // a device, FIFO or socket: nothing to read
     } else {
         pieces.extents.push_back(Extent{r.offset, r.length});
-        e.content = extentSource(v.source, pieces.extents, std::string(kLayer) + ": " + quotedPath(e.path));
+        std::string what = quotedPath(e.path);
+        e.content = extentSource(v.source, pieces.extents, std::string(kLayer) + ": " + what);
+        if (rr.zisofs2) throw damaged(what + " is compressed by zisofs version 2, which is not read here");
+        if (rr.zisofs) e.content = zisofsSource(e.content, *rr.zisofs, what);
         e.size = e.content.size;
     }
     pieces = Pieces{};

@@ -195,6 +195,30 @@ class IsoTest(VolumeCase):
         self.assertEqual(tree(mine), expected_tree(files, DIRS))
         self.assertEqual(lines[1:], ["symlink " + os.path.join(mine, "BootCamp", "setup link")])
 
+    def test_zisofs_files_read_as_xorriso_reads_them(self):
+        files = dict(FILES, **{"BootCamp/Drivers/zeros.bin": bytes(300000) + b"end",
+                               "BootCamp/Drivers/text.txt": b"".join(b"line %d\n" % i for i in range(40000))})
+        root = self.path("zisofs.tree")
+        for rel, data in files.items():
+            os.makedirs(os.path.dirname(os.path.join(root, rel)), exist_ok=True)
+            with open(os.path.join(root, rel), "wb") as f:
+                f.write(data)
+        for block in ("32k", "128k"):
+            with self.subTest(block=block):
+                image = self.path("zisofs-%s.iso" % block)
+                subprocess.run(["xorriso", "-outdev", image, "-zisofs", "block_size=" + block, "-map", root, "/",
+                                "-set_filter_r", "--zisofs", "/", "--", "-commit"], check=True, capture_output=True,
+                               timeout=120)
+                shown = subprocess.run(["xorriso", "-indev", image, "-find", "/", "-exec", "show_stream", "--"],
+                                       check=True, capture_output=True, text=True, timeout=120).stdout
+                self.assertIn("--zisofs-decode:pz:%s < image:'/BootCamp/Drivers/text.txt'" % block, shown)
+                by_xorriso = self.path("xorriso-" + block)
+                subprocess.run(["xorriso", "-osirrox", "on", "-indev", image, "-extract", "/", by_xorriso],
+                               check=True, capture_output=True, timeout=120)
+                mine, _ = self.dromlin("iso9660", image)
+                self.assertEqual(tree(mine), tree(by_xorriso))
+                self.assertEqual(tree(mine), expected_tree(files))
+
     def test_relocated_deep_directories_stand_where_rock_ridge_puts_them(self):
         deep = "a/b/c/d/e/f/g/h/i/j/k/deep.txt"
         files = {deep: b"nine levels down\n", "top.txt": b"top\n"}

@@ -1,9 +1,11 @@
 #include "archive/iso9660.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "volume_support.h"
@@ -339,6 +341,116 @@ TEST(Iso9660, HostileImagesEndWithAnError) {
     Iso small;
     small.put(16, 128, both16(512));
     EXPECT_THROW(readIso9660(memorySource(small.bytes)), UnsupportedLayer);
+}
+
+// A zisofs file as xorriso writes one: the header, the block pointers from
+// its end, then each block as a zlib stream, or nothing for a block of zeros.
+struct ZisofsFile {
+    std::string content;
+    uint32_t blockLog = 15;
+    std::string zf() const {
+        return entry("ZF", std::string("pz") + '\4' + static_cast<char>(blockLog) +
+                               both32(static_cast<uint32_t>(content.size())));
+    }
+    std::string stored() const {
+        std::string header = std::string("\x37\xE4\x53\x96\xC9\xDB\xD6\x07", 8) + le32s(content.size()) + '\4' +
+                             static_cast<char>(blockLog) + std::string(2, '\0');
+        size_t block = size_t{1} << blockLog, blocks = (content.size() + block - 1) / block;
+        std::string pointers, data;
+        size_t at = header.size() + 4 * (blocks + 1);
+        for (size_t i = 0; i < blocks; ++i) {
+            pointers += le32s(at + data.size());
+            std::string part = content.substr(i * block, block);
+            if (part.find_first_not_of('\0') != std::string::npos) data += zlibOf(part);
+        }
+        return header + pointers + le32s(at + data.size()) + data;
+    }
+    static std::string le32s(size_t v) {
+        std::string s(4, '\0');
+        for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
+        return s;
+    }
+    static std::string zlibOf(const std::string& in) {
+        uLongf size = compressBound(static_cast<uLong>(in.size()));
+        std::string out(size, '\0');
+        compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(in.data()),
+                 static_cast<uLong>(in.size()));
+        out.resize(size);
+        return out;
+    }
+};
+
+// An image whose root holds the zisofs file "Z" stored at block 30, spoiled by `spoil`.
+std::string zisofsImage(const ZisofsFile& file, const std::function<void(std::string& zf, std::string& stored)>& spoil) {
+    std::string zf = file.zf(), stored = file.stored();
+    if (spoil) spoil(zf, stored);
+    Iso iso(48 + static_cast<uint32_t>(stored.size() / kSector));
+    iso.directory(20, 20, record("Z.;1", 30, static_cast<uint32_t>(stored.size()), 0, nm("z.bin") + zf), sp() + er());
+    iso.put(30, 0, stored);
+    return iso.bytes;
+}
+
+TEST(Iso9660, ZisofsFilesAreDecodedBlockByBlock) {
+    std::string content;
+    for (int i = 0; i < 9000; ++i) content += "line " + std::to_string(i) + "\n";
+    content += std::string(70000, '\0') + "after the zeros";  // whole zero blocks have no data
+    for (uint32_t blockLog : {15u, 17u}) {
+        SCOPED_TRACE(blockLog);
+        ZisofsFile file{content, blockLog};
+        VolumeTree tree = readIso9660(memorySource(zisofsImage(file, nullptr)));
+        const ImageEntry& z = find(tree, "z.bin");
+        EXPECT_EQ(z.size, content.size());
+        EXPECT_EQ(contentOf(z), content);
+        std::string across(100, '\0');
+        z.content.read(32768 - 50, across.data(), across.size());  // back into a block read before
+        EXPECT_EQ(across, content.substr(32768 - 50, 100));
+    }
+}
+
+TEST(Iso9660, HostileZisofsFilesEndWithAnError) {
+    const ZisofsFile file{std::string(40000, 'a') + std::string(40000, 'b'), 15};
+    auto pointer = [](std::string& stored, size_t i, uint32_t value) { stored.replace(16 + 4 * i, 4, ZisofsFile::le32s(value)); };
+    const std::vector<std::tuple<const char*, std::function<void(std::string&, std::string&)>, std::string>> cases = {
+        {"a bad signature", [](std::string&, std::string& d) { d[0] = 'X'; }, "lacks its signature"},
+        {"a header that disagrees on the size", [](std::string&, std::string& d) { d[8] = 1; },
+         "disagrees with its ZF entry"},
+        {"a header that disagrees on the block size", [](std::string&, std::string& d) { d[13] = 16; },
+         "disagrees with its ZF entry"},
+        {"blocks of 1 MiB", [](std::string& zf, std::string&) { zf[7] = 20; }, "gives blocks of 2^20 bytes"},
+        {"another header size", [](std::string& zf, std::string&) { zf[6] = 8; }, "after 8 header words"},
+        {"another algorithm", [](std::string& zf, std::string&) { zf.replace(4, 2, "xz"); },
+         "zisofs algorithm \"xz\", which is not read here"},
+        {"zisofs version 2", [](std::string& zf, std::string&) { zf.replace(0, 2, "Z2"); },
+         "zisofs version 2, which is not read here"},
+        {"more blocks than its data holds pointers for",
+         [](std::string& zf, std::string& d) {
+             zf.replace(8, 8, both32(0xFFFFFFFF));
+             d.replace(8, 4, ZisofsFile::le32s(0xFFFFFFFF));
+         },
+         "block pointers of \"z.bin\" (131073) lie beyond"},
+        {"pointers out of order", [&](std::string&, std::string& d) { pointer(d, 2, 40); }, "zisofs block pointer 2"},
+        {"a first pointer inside the table", [&](std::string&, std::string& d) { pointer(d, 0, 20); },
+         "zisofs block pointer 0"},
+        {"a pointer beyond the data", [&](std::string&, std::string& d) { pointer(d, 3, 0xFFFFFF); },
+         "zisofs block pointer 3"},
+        {"an oversize block",
+         [&](std::string&, std::string& d) {
+             d.resize(70000, 'x');
+             pointer(d, 3, 70000);
+         },
+         "takes 69"},
+        {"a damaged block", [](std::string&, std::string& d) { d[40] ^= 0x55; }, "zisofs block 0 of \"z.bin\""},
+    };
+    for (const auto& [name, spoil, message] : cases) {
+        SCOPED_TRACE(name);
+        try {
+            VolumeTree tree = readIso9660(memorySource(zisofsImage(file, spoil)));
+            for (const ImageEntry& e : tree.entries) contentOf(e);
+            ADD_FAILURE() << "no error";
+        } catch (const ArchiveError& e) {
+            EXPECT_NE(e.message.find(message), std::string::npos) << e.message;
+        }
+    }
 }
 
 TEST(Iso9660, TenThousandNestedDirectoriesAreRefused) {
