@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -39,6 +40,12 @@ std::string number(uint64_t n) { return std::to_string(n); }
 
 int byteAt(const char* p, size_t i) { return static_cast<unsigned char>(p[i]); }
 
+// What an entry of the tree was read from, for the names' merge.
+struct Found {
+    uint64_t offset = 0;  // a file's first extent
+    bool named = false;   // by a Rock Ridge NM entry
+};
+
 struct Volume {
     ByteSource source;
     bool joliet = false;                 // the Joliet tree is walked: names are UCS-2BE
@@ -46,6 +53,7 @@ struct Volume {
     size_t suspSkip = 0;                 // bytes before the entries of each system use area
     uint64_t directoryBytes = 0;         // read so far: directories never overlap, so no more than the volume
     std::set<uint64_t> directoriesSeen;  // by the offset of their data
+    std::vector<Found> found;            // one for each entry of the tree
 };
 
 struct Record {
@@ -401,6 +409,7 @@ void addRecord(Volume& v, TreeBuilder& out, const Directory& d, const Record& r,
         if (rr.zisofs) e.content = zisofsSource(e.content, *rr.zisofs, what);
         e.size = e.content.size;
     }
+    v.found.push_back(Found{pieces.extents.empty() ? 0 : pieces.extents.front().offset, rr.name.has_value()});
     pieces = Pieces{};
     addEntry(out, std::move(e));
 }
@@ -435,6 +444,116 @@ void readDirectory(Volume& v, TreeBuilder& out, const Directory& d, std::vector<
         std::vector<std::string> path = d.path;
         path.push_back(pieces.name);
         throw damaged("the file " + quotedPath(path) + " lacks its last extent");
+    }
+}
+
+void walk(Volume& v, TreeBuilder& out, const Record& root) {
+    std::vector<Directory> pending{Directory{{}, root.offset, root.length}};
+    while (!pending.empty()) {
+        Directory d = std::move(pending.back());
+        pending.pop_back();
+        std::vector<Directory> inner;
+        readDirectory(v, out, d, inner);
+        pending.insert(pending.end(), std::make_move_iterator(inner.rbegin()), std::make_move_iterator(inner.rend()));
+    }
+}
+
+using Path = std::vector<std::string>;
+
+// A name as ISO 9660's identifiers keep it: upper case, d-characters, the rest '_'.
+std::string identifierForm(const std::string& name) {
+    std::string out;
+    for (char c : name) {
+        char u = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        out += (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '.' ? u : '_';
+    }
+    return out;
+}
+
+// Gives the entries of the Rock Ridge tree `rr` that have no NM entry the
+// names of the same entries in the Joliet tree `joliet`, as hdiutil makehybrid
+// writes them. A file is the same where its data is; a directory is the same
+// as the one that holds the same files, or, when it holds none, as the one of
+// its Joliet siblings that has its name in ISO 9660's form, or that is the one
+// left when its siblings are paired. Entries not paired keep their names.
+void takeJolietNames(VolumeTree& rr, const std::vector<Found>& rrFound, const VolumeTree& joliet,
+                     const std::vector<Found>& jolietFound) {
+    std::map<std::pair<uint64_t, uint64_t>, std::optional<size_t>> byData;  // none where two files share data
+    std::map<Path, std::vector<size_t>> jolietChildren;
+    for (size_t i = 0; i < joliet.entries.size(); ++i) {
+        const ImageEntry& e = joliet.entries[i];
+        jolietChildren[Path(e.path.begin(), e.path.end() - 1)].push_back(i);
+        if (e.kind != ImageEntry::File || e.size == 0) continue;
+        auto [at, added] = byData.emplace(std::pair{jolietFound[i].offset, e.size}, i);
+        if (!added) at->second.reset();
+    }
+    std::vector<std::optional<size_t>> pair(rr.entries.size());
+    std::set<size_t> paired;
+    std::map<Path, Path> directories{{Path{}, Path{}}};  // a Rock Ridge folder's Joliet one
+    for (size_t i = 0; i < rr.entries.size(); ++i) {
+        const ImageEntry& e = rr.entries[i];
+        if (e.kind != ImageEntry::File || e.size == 0) continue;
+        auto at = byData.find({rrFound[i].offset, e.size});
+        if (at == byData.end() || !at->second) continue;
+        const Path& other = joliet.entries[*at->second].path;
+        if (other.size() != e.path.size()) continue;
+        pair[i] = *at->second;
+        paired.insert(*at->second);
+        for (size_t depth = 1; depth < e.path.size(); ++depth)
+            directories.emplace(Path(e.path.begin(), e.path.begin() + depth), Path(other.begin(), other.begin() + depth));
+    }
+    for (const auto& [mine, theirs] : directories)
+        for (size_t j : jolietChildren[Path(theirs.begin(), theirs.end() - (theirs.empty() ? 0 : 1))])
+            if (joliet.entries[j].path == theirs) paired.insert(j);
+
+    // The rest, folder by folder: each folder's entries after the folder itself.
+    std::map<Path, std::vector<size_t>> rrChildren;
+    for (size_t i = 0; i < rr.entries.size(); ++i)
+        if (!pair[i]) rrChildren[Path(rr.entries[i].path.begin(), rr.entries[i].path.end() - 1)].push_back(i);
+    auto pairWith = [&](size_t i, size_t j) {
+        pair[i] = j;
+        paired.insert(j);
+        if (rr.entries[i].kind == ImageEntry::Directory) directories.emplace(rr.entries[i].path, joliet.entries[j].path);
+    };
+    std::vector<Path> folders{Path{}};
+    for (const ImageEntry& e : rr.entries)
+        if (e.kind == ImageEntry::Directory) folders.push_back(e.path);
+    for (const Path& folder : folders) {
+        auto theirs = directories.find(folder);
+        auto mine = rrChildren.find(folder);
+        if (theirs == directories.end() || mine == rrChildren.end()) continue;
+        std::vector<size_t> left;
+        for (size_t j : jolietChildren[theirs->second])
+            if (!paired.count(j)) left.push_back(j);
+        std::vector<size_t> unpaired;
+        for (size_t i : mine->second) {
+            if (directories.count(rr.entries[i].path)) continue;
+            auto same = std::find_if(left.begin(), left.end(), [&](size_t j) {
+                return !paired.count(j) && joliet.entries[j].kind == rr.entries[i].kind &&
+                       identifierForm(joliet.entries[j].path.back()) == identifierForm(rr.entries[i].path.back());
+            });
+            if (same != left.end()) pairWith(i, *same);
+            else unpaired.push_back(i);
+        }
+        std::vector<size_t> rest;
+        for (size_t j : left)
+            if (!paired.count(j)) rest.push_back(j);
+        if (unpaired.size() == 1 && rest.size() == 1 && joliet.entries[rest[0]].kind == rr.entries[unpaired[0]].kind)
+            pairWith(unpaired[0], rest[0]);
+    }
+
+    std::map<Path, Path> renamed{{Path{}, Path{}}};
+    for (size_t i = 0; i < rr.entries.size(); ++i) {
+        ImageEntry& e = rr.entries[i];
+        Path path = renamed[Path(e.path.begin(), e.path.end() - 1)];
+        auto folder = directories.find(e.path);
+        const std::string& name = rrFound[i].named                                          ? e.path.back()
+                                  : pair[i]                                                 ? joliet.entries[*pair[i]].path.back()
+                                  : e.kind == ImageEntry::Directory && folder != directories.end() ? folder->second.back()
+                                                                                              : e.path.back();
+        path.push_back(name);
+        if (e.kind == ImageEntry::Directory) renamed[e.path] = path;
+        e.path = std::move(path);
     }
 }
 
@@ -487,18 +606,22 @@ VolumeTree readIso9660(const ByteSource& source) {
     }
 
     TreeBuilder out{kLayer, {}, 0};
-    std::vector<Directory> pending{Directory{{}, root.offset, root.length}};
-    while (!pending.empty()) {
-        Directory d = std::move(pending.back());
-        pending.pop_back();
-        std::vector<Directory> inner;
-        readDirectory(v, out, d, inner);
-        pending.insert(pending.end(), std::make_move_iterator(inner.rbegin()), std::make_move_iterator(inner.rend()));
+    walk(v, out, root);
+    bool unnamed = std::any_of(v.found.begin(), v.found.end(), [](const Found& f) { return !f.named; });
+    bool mixed = v.rockRidge && unnamed && !joliet.empty();
+    if (mixed) {
+        Volume j;
+        j.source = source;
+        j.joliet = true;
+        TreeBuilder jolietOut{kLayer, {}, 0};
+        walk(j, jolietOut, rootRecord(joliet, "the Joliet volume descriptor"));
+        takeJolietNames(out.tree, v.found, jolietOut.tree, j.found);
     }
     out.tree.description = std::string(kLayer) + (name.empty() ? "" : " \"" + name + "\"") +
-                           (v.rockRidge ? " with Rock Ridge names"
-                            : v.joliet  ? " with Joliet names"
-                                        : "");
+                           (mixed         ? " with Rock Ridge and Joliet names"
+                            : v.rockRidge ? " with Rock Ridge names"
+                            : v.joliet    ? " with Joliet names"
+                                          : "");
     return std::move(out.tree);
 }
 

@@ -6,6 +6,7 @@ names as given) the tree the image was made from."""
 
 import os
 import shutil
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -151,6 +152,36 @@ class FatTest(VolumeCase):
 LONG_NAME = "A Rock Ridge name longer than the sixty-four characters that Joliet allows.txt"
 
 
+def without_rock_ridge_names(image):
+    """`image` with the NM entries taken out of its primary tree's records and the records' lengths
+    fixed, as hdiutil makehybrid writes Rock Ridge: the Joliet tree alone keeps the real names."""
+    data = bytearray(image)
+    root_block, root_length = struct.unpack_from("<I4xI", data, 16 * 2048 + 156 + 2)
+    pending, seen = [(root_block, root_length)], set()
+    while pending:
+        block, length = pending.pop()
+        if block in seen:
+            continue
+        seen.add(block)
+        for sector in range(block * 2048, block * 2048 + length, 2048):
+            records, at = [], sector
+            while at < sector + 2048 and data[at]:
+                record = bytes(data[at:at + data[at]])
+                at += len(record)
+                name_end = 33 + record[32] + (1 - record[32] % 2)
+                entries, use = b"", record[name_end:]
+                while len(use) >= 4 and use[2] >= 4:
+                    if use[:2] != b"NM":
+                        entries += use[:use[2]]
+                    use = use[use[2]:]
+                record = record[:name_end] + entries + use
+                records.append(bytes([len(record)]) + record[1:])
+                if record[25] & 2 and not (record[32] == 1 and record[33] <= 1):
+                    pending.append(struct.unpack_from("<I4xI", record, 2))
+            data[sector:sector + 2048] = b"".join(records).ljust(2048, b"\0")
+    return bytes(data)
+
+
 class IsoTest(VolumeCase):
     def make_iso(self, name, options, files, link=True, compliance="always_gmt_off"):
         """An image of `files` (and a symbolic link), made in a zone east of UTC so that the dates carry an offset."""
@@ -187,6 +218,22 @@ class IsoTest(VolumeCase):
                 else:
                     self.assertEqual(tree(mine)["BOOTCAMP/SETUP.EXE"], FILES["BootCamp/setup.exe"])
                     self.assertEqual(mtimes["README"], MTIMES["README"])
+
+    def test_rock_ridge_without_names_takes_the_joliet_names(self):
+        made = self.make_iso("unnamed.iso", ["-J", "-R"], FILES)
+        with open(made, "rb") as f:
+            original = f.read()
+        stripped = without_rock_ridge_names(original)
+        self.assertLess(stripped.count(b"NM"), original.count(b"NM") - len(FILES))
+        image = self.path("makehybrid.iso")
+        with open(image, "wb") as f:
+            f.write(stripped)
+        plain, _ = self.dromlin("iso9660", self.make_iso("plain.iso", [], FILES))
+        self.assertIn("BOOTCAMP/SETUP.EXE", tree(plain))
+        mine, lines = self.dromlin("iso9660", image)
+        self.assertEqual(lines[0], 'ISO 9660 volume "DROMLIN" with Rock Ridge and Joliet names')
+        self.assertEqual(tree(mine), expected_tree(FILES, DIRS))
+        self.assertEqual(file_mtimes(mine), MTIMES)
 
     def test_rock_ridge_links_and_long_names(self):
         files = dict(FILES, **{LONG_NAME: b"long\n"})

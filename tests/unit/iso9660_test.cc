@@ -215,6 +215,38 @@ TEST(Iso9660, ARootRecordOfSixtyEightBytesIsReadByItsFirstThirtyFour) {
     }
 }
 
+TEST(Iso9660, RockRidgeEntriesWithoutNamesTakeTheJolietOnes) {
+    auto ucs2 = [](const std::string& ascii) {
+        std::string out;
+        for (char c : ascii) out += std::string(1, '\0') + c;
+        return out;
+    };
+    Iso iso(48, true);
+    // The primary tree, as hdiutil makehybrid writes it: Rock Ridge without NM, but for "KEPT.TXT".
+    iso.directory(20, 20,
+                  record("DATA.BIN;1", 30, 2, 0, px(0100644)) + record("EMPTY.TXT;1", 0, 0, 0, px(0100644)) +
+                      record("KEPT.TXT;1", 31, 2, 0, nm("Rock Ridge.txt")) + record("LONELY", 23, kSector, kDir) +
+                      record("SUB", 21, kSector, kDir),
+                  sp() + er());
+    iso.directory(21, 20, record("INNER.TXT;1", 32, 2));
+    iso.directory(23, 20, "");
+    // The Joliet tree, in its own order, over the same data.
+    iso.directory(22, 22,
+                  record(ucs2("Alone here"), 25, kSector, kDir) + record(ucs2("Data.bin;1"), 30, 2) +
+                      record(ucs2("empty.txt;1"), 0, 0) + record(ucs2("Joliet.txt;1"), 31, 2) +
+                      record(ucs2("Sub Folder"), 24, kSector, kDir));
+    iso.directory(24, 22, record(ucs2("Inner File.txt;1"), 32, 2));
+    iso.directory(25, 22, "");
+    iso.put(30, 0, "d1");
+    iso.put(31, 0, "k1");
+    iso.put(32, 0, "i1");
+    VolumeTree tree = readIso9660(memorySource(iso.bytes));
+    EXPECT_EQ(tree.description, "ISO 9660 volume \"PRIMARY\" with Rock Ridge and Joliet names");
+    EXPECT_EQ(paths(tree), (std::vector<std::string>{"Data.bin", "empty.txt", "Rock Ridge.txt", "Alone here",
+                                                     "Sub Folder", "Sub Folder/Inner File.txt"}));
+    EXPECT_EQ(contentOf(find(tree, "Sub Folder/Inner File.txt")), "i1");
+}
+
 TEST(Iso9660, HostileImagesEndWithAnError) {
     struct Case {
         const char* name;
