@@ -499,12 +499,16 @@ void takeJolietNames(VolumeTree& rr, const std::vector<Found>& rrFound, const Vo
         if (other.size() != e.path.size()) continue;
         pair[i] = *at->second;
         paired.insert(*at->second);
-        for (size_t depth = 1; depth < e.path.size(); ++depth)
-            directories.emplace(Path(e.path.begin(), e.path.begin() + depth), Path(other.begin(), other.begin() + depth));
+        // Deepest first: where a folder is known, so are the ones that hold it.
+        for (size_t depth = e.path.size() - 1; depth > 0; --depth) {
+            Path mine(e.path.begin(), e.path.begin() + depth), theirs(other.begin(), other.begin() + depth);
+            if (!directories.emplace(std::move(mine), std::move(theirs)).second) break;
+        }
     }
-    for (const auto& [mine, theirs] : directories)
-        for (size_t j : jolietChildren[Path(theirs.begin(), theirs.end() - (theirs.empty() ? 0 : 1))])
-            if (joliet.entries[j].path == theirs) paired.insert(j);
+    std::set<Path> jolietFolders;
+    for (const auto& known : directories) jolietFolders.insert(known.second);
+    for (size_t j = 0; j < joliet.entries.size(); ++j)
+        if (jolietFolders.count(joliet.entries[j].path)) paired.insert(j);
 
     // The rest, folder by folder: each folder's entries after the folder itself.
     std::map<Path, std::vector<size_t>> rrChildren;
@@ -513,7 +517,8 @@ void takeJolietNames(VolumeTree& rr, const std::vector<Found>& rrFound, const Vo
     auto pairWith = [&](size_t i, size_t j) {
         pair[i] = j;
         paired.insert(j);
-        if (rr.entries[i].kind == ImageEntry::Directory) directories.emplace(rr.entries[i].path, joliet.entries[j].path);
+        if (rr.entries[i].kind == ImageEntry::Directory)
+            directories.emplace(rr.entries[i].path, joliet.entries[j].path);
     };
     std::vector<Path> folders{Path{}};
     for (const ImageEntry& e : rr.entries)
@@ -522,36 +527,39 @@ void takeJolietNames(VolumeTree& rr, const std::vector<Found>& rrFound, const Vo
         auto theirs = directories.find(folder);
         auto mine = rrChildren.find(folder);
         if (theirs == directories.end() || mine == rrChildren.end()) continue;
-        std::vector<size_t> left;
+        std::multimap<std::pair<ImageEntry::Kind, std::string>, size_t> left;
         for (size_t j : jolietChildren[theirs->second])
-            if (!paired.count(j)) left.push_back(j);
+            if (!paired.count(j))
+                left.emplace(std::pair{joliet.entries[j].kind, identifierForm(joliet.entries[j].path.back())}, j);
         std::vector<size_t> unpaired;
         for (size_t i : mine->second) {
             if (directories.count(rr.entries[i].path)) continue;
-            auto same = std::find_if(left.begin(), left.end(), [&](size_t j) {
-                return !paired.count(j) && joliet.entries[j].kind == rr.entries[i].kind &&
-                       identifierForm(joliet.entries[j].path.back()) == identifierForm(rr.entries[i].path.back());
-            });
-            if (same != left.end()) pairWith(i, *same);
-            else unpaired.push_back(i);
+            auto same = left.find({rr.entries[i].kind, identifierForm(rr.entries[i].path.back())});
+            if (same == left.end()) {
+                unpaired.push_back(i);
+                continue;
+            }
+            pairWith(i, same->second);
+            left.erase(same);
         }
         std::vector<size_t> rest;
-        for (size_t j : left)
-            if (!paired.count(j)) rest.push_back(j);
-        if (unpaired.size() == 1 && rest.size() == 1 && joliet.entries[rest[0]].kind == rr.entries[unpaired[0]].kind)
-            pairWith(unpaired[0], rest[0]);
+        for (const auto& j : left) rest.push_back(j.second);
+        bool alike = rest.size() == 1 && unpaired.size() == 1 &&
+                     joliet.entries[rest[0]].kind == rr.entries[unpaired[0]].kind;
+        if (alike) pairWith(unpaired[0], rest[0]);
     }
 
     std::map<Path, Path> renamed{{Path{}, Path{}}};
     for (size_t i = 0; i < rr.entries.size(); ++i) {
         ImageEntry& e = rr.entries[i];
-        Path path = renamed[Path(e.path.begin(), e.path.end() - 1)];
-        auto folder = directories.find(e.path);
-        const std::string& name = rrFound[i].named                                          ? e.path.back()
-                                  : pair[i]                                                 ? joliet.entries[*pair[i]].path.back()
-                                  : e.kind == ImageEntry::Directory && folder != directories.end() ? folder->second.back()
-                                                                                              : e.path.back();
-        path.push_back(name);
+        Path parent(e.path.begin(), e.path.end() - 1);
+        auto above = renamed.find(parent);
+        Path path = above == renamed.end() ? parent : above->second;
+        auto folder = e.kind == ImageEntry::Directory ? directories.find(e.path) : directories.end();
+        if (rrFound[i].named) path.push_back(e.path.back());
+        else if (pair[i]) path.push_back(joliet.entries[*pair[i]].path.back());
+        else if (folder != directories.end()) path.push_back(folder->second.back());
+        else path.push_back(e.path.back());
         if (e.kind == ImageEntry::Directory) renamed[e.path] = path;
         e.path = std::move(path);
     }

@@ -413,7 +413,8 @@ struct ZisofsFile {
 };
 
 // An image whose root holds the zisofs file "Z" stored at block 30, spoiled by `spoil`.
-std::string zisofsImage(const ZisofsFile& file, const std::function<void(std::string& zf, std::string& stored)>& spoil) {
+std::string zisofsImage(const ZisofsFile& file,
+                        const std::function<void(std::string& zf, std::string& stored)>& spoil) {
     std::string zf = file.zf(), stored = file.stored();
     if (spoil) spoil(zf, stored);
     Iso iso(48 + static_cast<uint32_t>(stored.size() / kSector));
@@ -441,7 +442,9 @@ TEST(Iso9660, ZisofsFilesAreDecodedBlockByBlock) {
 
 TEST(Iso9660, HostileZisofsFilesEndWithAnError) {
     const ZisofsFile file{std::string(40000, 'a') + std::string(40000, 'b'), 15};
-    auto pointer = [](std::string& stored, size_t i, uint32_t value) { stored.replace(16 + 4 * i, 4, ZisofsFile::le32s(value)); };
+    auto pointer = [](std::string& stored, size_t i, uint32_t value) {
+        stored.replace(16 + 4 * i, 4, ZisofsFile::le32s(value));
+    };
     const std::vector<std::tuple<const char*, std::function<void(std::string&, std::string&)>, std::string>> cases = {
         {"a bad signature", [](std::string&, std::string& d) { d[0] = 'X'; }, "lacks its signature"},
         {"a header that disagrees on the size", [](std::string&, std::string& d) { d[8] = 1; },

@@ -173,7 +173,8 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) {
 
 std::vector<Seen> seen(const std::vector<Volume>& volumes) {
     std::vector<Seen> out;
-    for (const Volume& v : volumes) out.push_back({v.file_system ? v.file_system->id : "other", v.offset, v.source.size, v.description});
+    for (const Volume& v : volumes)
+        out.push_back({v.file_system ? v.file_system->id : "other", v.offset, v.source.size, v.description});
     return out;
 }
 
