@@ -247,6 +247,29 @@ TEST(Iso9660, RockRidgeEntriesWithoutNamesTakeTheJolietOnes) {
     EXPECT_EQ(contentOf(find(tree, "Sub Folder/Inner File.txt")), "i1");
 }
 
+TEST(Iso9660, ADamagedJolietTreeBesideUnnamedRockRidgeEntriesEndsWithAnError) {
+    // (case, the Joliet root's records, the message)
+    const std::vector<std::tuple<const char*, std::string, std::string>> cases = {
+        {"a directory beyond the image", record(std::string("\0D", 2), 9999, kSector, kDir),
+         "lies beyond the end of the data"},
+        {"a directory within itself", record(std::string("\0D", 2), 22, kSector, kDir),
+         "is a directory already read"},
+        {"a name of odd length", record(std::string("\0D\0", 3), 30, 2), "has an odd length"},
+    };
+    for (const auto& [name, records, message] : cases) {
+        SCOPED_TRACE(name);
+        Iso iso(48, true);
+        iso.directory(20, 20, record("DATA.BIN;1", 30, 2, 0, px(0100644)), sp() + er());
+        iso.directory(22, 22, records);
+        try {
+            readIso9660(memorySource(iso.bytes));
+            ADD_FAILURE() << "no error";
+        } catch (const ArchiveError& e) {
+            EXPECT_NE(e.message.find(message), std::string::npos) << e.message;
+        }
+    }
+}
+
 TEST(Iso9660, HostileImagesEndWithAnError) {
     struct Case {
         const char* name;
