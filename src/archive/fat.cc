@@ -106,11 +106,15 @@ Geometry readGeometry(const std::string& boot) {
         throw damaged("its FATs and root directory (" + number(metaSectors) + " sectors) fill all of its " +
                       number(total) + " sectors");
     uint64_t clusters = (total - metaSectors) / clusterSectors;
-    g.bits = clusters < 4085 ? 12 : clusters < 65525 ? 16 : 32;
+    // mkfs.fat -F 32 lays out small volumes with fewer clusters than the format asks of FAT32.
+    g.bits = fatSectors16 == 0 ? 32 : clusters < 4085 ? 12 : 16;
     if (clusters == 0 || clusters > 0x0FFFFFF5) throw damaged("it has " + number(clusters) + " clusters");
-    if ((g.bits == 32) != (fatSectors16 == 0 && rootEntries == 0))
-        throw damaged("its " + number(clusters) + " clusters make it FAT" + number(g.bits) +
-                      ", but its boot sector is laid out for " + (g.bits == 32 ? "FAT12 or FAT16" : "FAT32"));
+    if (g.bits == 32 && rootEntries != 0)
+        throw damaged("its boot sector is laid out for FAT32, but gives " + number(rootEntries) +
+                      " root directory entries");
+    if (g.bits != 32 && clusters >= 65525)
+        throw damaged("its " + number(clusters) + " clusters make it FAT32, but its boot sector is laid out for " +
+                      "FAT12 or FAT16");
     uint64_t entries = clusters + 2;
     g.tableBytes = g.bits == 12 ? (entries * 3 + 1) / 2 : entries * static_cast<uint64_t>(g.bits / 8);
     if (g.tableBytes > fatSectors * sectorBytes)
@@ -312,13 +316,13 @@ std::string readDirectory(Volume& v, const Directory& d) {
 
 }  // namespace
 
-bool looksLikeFat(const ByteSource& volume) {
-    if (volume.size < 512) return false;
+std::optional<std::string> probeFat(const ByteSource& volume) {
+    if (volume.size < 512) return std::nullopt;
+    std::string boot = readAt(volume, 0, 512, "FAT boot sector");
     try {
-        readGeometry(readAt(volume, 0, 512, "FAT boot sector"));
-        return true;
+        return "FAT" + number(readGeometry(boot).bits);
     } catch (const ArchiveError&) {
-        return false;
+        return std::nullopt;
     }
 }
 

@@ -572,10 +572,12 @@ bool isWrapper(const std::string& header) {
 
 }  // namespace
 
-bool looksLikeHfsPlus(const ByteSource& volume) {
-    if (!fitsWithin(volume.size, HEADER_OFFSET, 512)) return false;
+std::optional<std::string> probeHfsPlus(const ByteSource& volume) {
+    if (!fitsWithin(volume.size, HEADER_OFFSET, 512)) return std::nullopt;
     std::string header = readAt(volume, HEADER_OFFSET, 512, "HFS+ volume header");
-    return isHfsPlusSignature(header) || isWrapper(header);
+    if (isWrapper(header)) return "HFS+ in an HFS wrapper";
+    if (!isHfsPlusSignature(header)) return std::nullopt;
+    return header.compare(0, 2, "HX") == 0 ? "HFSX" : "HFS+";
 }
 
 VolumeTree readHfsPlus(const ByteSource& volume) {

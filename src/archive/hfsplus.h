@@ -1,12 +1,15 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "archive/source.h"
 
 namespace dromlin {
 
-// Whether `volume` starts as an HFS+ or HFSX volume does (the signature at
-// byte 1024), or as an HFS wrapper that embeds one.
-bool looksLikeHfsPlus(const ByteSource& volume);
+// "HFS+" or "HFSX" when `volume` holds that volume header at byte 1024, "HFS+
+// in an HFS wrapper" when it is an HFS volume that embeds one; nothing otherwise.
+std::optional<std::string> probeHfsPlus(const ByteSource& volume);
 
 // The files, folders and symbolic links of an HFS+ or HFSX volume, or of the
 // one an HFS wrapper embeds. Names are the catalog's UTF-16 converted to

@@ -1,6 +1,9 @@
 #include "archive/iso9660.h"
 
 #include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -9,6 +12,7 @@
 #include "archive/extents.h"
 #include "archive/tree_bounds.h"
 #include "platform/datetime.h"
+#include "platform/decompress.h"
 #include "platform/text.h"
 
 namespace dromlin {
@@ -18,17 +22,29 @@ namespace {
 constexpr uint64_t kSector = 2048;
 constexpr uint64_t kFirstDescriptor = 16;  // sectors 0 to 15 are the system area
 constexpr int kMaxDescriptors = 64;
+constexpr size_t kRootRecord = 156;  // in a volume descriptor
 constexpr size_t kMaxContinuations = 32;  // of one record's system use entries
 constexpr uint8_t kDirectoryFlag = 0x02, kAssociatedFlag = 0x04, kMultiExtentFlag = 0x80;
 constexpr uint32_t kTypeMask = 0170000, kRegularMode = 0100000, kDirectoryMode = 0040000, kSymlinkMode = 0120000;
 
 const char* const kLayer = "ISO 9660 volume";
 
+const std::string kZisofsMagic("\x37\xE4\x53\x96\xC9\xDB\xD6\x07", 8);
+constexpr uint32_t kZisofsHeaderWords = 4;  // the header's size in 4-byte words
+constexpr uint32_t kZisofsLeastBlockLog = 15, kZisofsMostBlockLog = 17;
+constexpr uint64_t kZisofsSlack = 1024;  // what zlib may add to a block that does not compress
+
 ArchiveError damaged(const std::string& why) { return ArchiveError{std::string(kLayer) + ": " + why}; }
 
 std::string number(uint64_t n) { return std::to_string(n); }
 
 int byteAt(const char* p, size_t i) { return static_cast<unsigned char>(p[i]); }
+
+// What an entry of the tree was read from, for the names' merge.
+struct Found {
+    uint64_t offset = 0;  // a file's first extent
+    bool named = false;   // by a Rock Ridge NM entry
+};
 
 struct Volume {
     ByteSource source;
@@ -37,6 +53,7 @@ struct Volume {
     size_t suspSkip = 0;                 // bytes before the entries of each system use area
     uint64_t directoryBytes = 0;         // read so far: directories never overlap, so no more than the volume
     std::set<uint64_t> directoriesSeen;  // by the offset of their data
+    std::vector<Found> found;            // one for each entry of the tree
 };
 
 struct Record {
@@ -89,6 +106,15 @@ Record parseRecord(const char* p, size_t room, const std::string& where) {
     return r;
 }
 
+// The root directory's record in a volume descriptor. CSRG's CD-ROMs (and
+// tools modelled on them) give it 68 bytes, running into the next field; only
+// its first 34 are read, as xorriso does.
+Record rootRecord(const std::string& descriptor, const std::string& what) {
+    Record root = parseRecord(descriptor.data() + kRootRecord, descriptor.size() - kRootRecord, what);
+    root.systemUse.clear();
+    return root;
+}
+
 bool isSelfOrParent(const Record& r) {
     return r.identifier.size() == 1 && (r.identifier[0] == '\0' || r.identifier[0] == '\1');
 }
@@ -127,8 +153,19 @@ std::vector<std::string> suspEntries(const Volume& v, std::string area, const st
     }
 }
 
+// A zisofs file's Rock Ridge ZF entry: the file's data is a header, block
+// pointers and zlib-compressed blocks.
+struct Zisofs {
+    std::string algorithm;  // "pz" is zlib
+    uint32_t headerWords = 0;
+    uint32_t blockLog = 0;
+    uint32_t size = 0;  // uncompressed
+};
+
 struct RockRidge {
     std::optional<std::string> name;
+    std::optional<Zisofs> zisofs;
+    bool zisofs2 = false;  // a Z2 entry: zisofs's second version, which this reader does not decode
     std::optional<std::string> link;
     std::optional<uint32_t> mode;
     std::optional<int64_t> mtime;
@@ -166,7 +203,8 @@ RockRidge readRockRidge(const Volume& v, const Record& r, const std::string& wha
     std::string area = r.systemUse.substr(std::min(v.suspSkip, r.systemUse.size()));
     for (const std::string& e : suspEntries(v, area, what)) {
         std::string signature = e.substr(0, 2);
-        size_t least = signature == "PX" || signature == "CL"                        ? 12
+        size_t least = signature == "ZF"                                             ? 16
+                       : signature == "PX" || signature == "CL"                      ? 12
                        : signature == "NM" || signature == "SL" || signature == "TF" ? 5
                                                                                      : 4;
         if (e.size() < least) throw damaged("the " + signature + " entry of " + what + " is too short");
@@ -190,6 +228,11 @@ RockRidge readRockRidge(const Volume& v, const Record& r, const std::string& wha
             rr.childLink = uint64_t{le32(e.data() + 4)} * kSector;
         } else if (signature == "RE") {
             rr.relocated = true;
+        } else if (signature == "ZF") {
+            rr.zisofs = Zisofs{e.substr(4, 2), static_cast<uint32_t>(byteAt(e.data(), 6)),
+                               static_cast<uint32_t>(byteAt(e.data(), 7)), le32(e.data() + 8)};
+        } else if (signature == "Z2") {
+            rr.zisofs2 = true;
         }
     }
     return rr;
@@ -222,6 +265,77 @@ std::string withoutVersion(std::string name) {
     if (semicolon != std::string::npos && name.find_first_not_of("0123456789", semicolon + 1) == std::string::npos)
         name.resize(semicolon);
     return name;
+}
+
+// The uncompressed bytes of the zisofs file `what` whose stored data is
+// `packed`. Blocks are decoded as they are read; the last one is kept. A block
+// pointer equal to the next stands for a block of zeros.
+ByteSource zisofsSource(const ByteSource& packed, const Zisofs& zf, const std::string& what) {
+    if (zf.algorithm != "pz")
+        throw damaged(what + " is compressed by zisofs algorithm \"" + zf.algorithm + "\", which is not read here");
+    if (zf.blockLog < kZisofsLeastBlockLog || zf.blockLog > kZisofsMostBlockLog || zf.headerWords != kZisofsHeaderWords)
+        throw damaged("the ZF entry of " + what + " gives blocks of 2^" + number(zf.blockLog) + " bytes after " +
+                      number(zf.headerWords) + " header words");
+    std::string header = readAt(packed, 0, 16, std::string(kLayer) + ": the zisofs header of " + what);
+    if (header.compare(0, 8, kZisofsMagic) != 0) throw damaged("the zisofs header of " + what + " lacks its signature");
+    if (le32(header.data() + 8) != zf.size || byteAt(header.data(), 12) != static_cast<int>(zf.headerWords) ||
+        byteAt(header.data(), 13) != static_cast<int>(zf.blockLog))
+        throw damaged("the zisofs header of " + what + " disagrees with its ZF entry");
+    uint64_t block = uint64_t{1} << zf.blockLog;
+    uint64_t blocks = (uint64_t{zf.size} + block - 1) / block;
+    uint64_t tableAt = zf.headerWords * 4, tableBytes = 4 * (blocks + 1);
+    if (!fitsWithin(packed.size, tableAt, tableBytes))
+        throw damaged("the zisofs block pointers of " + what + " (" + number(blocks + 1) + ") lie beyond its " +
+                      number(packed.size) + " bytes");
+    std::string table = readAt(packed, tableAt, static_cast<size_t>(tableBytes),
+                               std::string(kLayer) + ": the zisofs block pointers of " + what);
+    auto pointers = std::make_shared<std::vector<uint64_t>>();
+    for (uint64_t i = 0; i <= blocks; ++i) {
+        uint64_t p = le32(table.data() + 4 * i);
+        uint64_t least = i == 0 ? tableAt + tableBytes : pointers->back();
+        if (p < least || p > packed.size)
+            throw damaged("zisofs block pointer " + number(i) + " of " + what + " (" + number(p) +
+                          ") lies outside " + number(least) + " to " + number(packed.size));
+        if (i > 0 && p - least > block + kZisofsSlack)
+            throw damaged("zisofs block " + number(i - 1) + " of " + what + " takes " + number(p - least) +
+                          " bytes, more than a block of " + number(block) + " needs");
+        pointers->push_back(p);
+    }
+    struct Cache {
+        uint64_t block = UINT64_MAX;
+        std::string bytes;
+    };
+    auto cache = std::make_shared<Cache>();
+    uint64_t size = zf.size;
+    return ByteSource{size, [packed, pointers, cache, block, size, what](uint64_t offset, char* out, size_t n) {
+                          while (n > 0) {
+                              uint64_t index = offset / block;
+                              if (cache->block != index) {
+                                  size_t expect = static_cast<size_t>(std::min(block, size - index * block));
+                                  uint64_t from = (*pointers)[index], to = (*pointers)[index + 1];
+                                  std::string label = "zisofs block " + number(index) + " of " + what;
+                                  cache->block = UINT64_MAX;
+                                  if (from == to) {
+                                      cache->bytes.assign(expect, '\0');
+                                  } else {
+                                      std::string data = readAt(packed, from, static_cast<size_t>(to - from),
+                                                                std::string(kLayer) + ": " + label);
+                                      try {
+                                          cache->bytes = decompressExactly(Compression::Zlib, data, expect);
+                                      } catch (const DecompressError& e) {
+                                          throw damaged(label + ": " + e.message);
+                                      }
+                                  }
+                                  cache->block = index;
+                              }
+                              size_t within = static_cast<size_t>(offset - index * block);
+                              size_t take = std::min(n, cache->bytes.size() - within);
+                              std::memcpy(out, cache->bytes.data() + within, take);
+                              out += take;
+                              offset += take;
+                              n -= take;
+                          }
+                      }};
 }
 
 struct Directory {
@@ -289,9 +403,13 @@ void addRecord(Volume& v, TreeBuilder& out, const Directory& d, const Record& r,
         return;  // a device, FIFO or socket: nothing to read
     } else {
         pieces.extents.push_back(Extent{r.offset, r.length});
-        e.content = extentSource(v.source, pieces.extents, std::string(kLayer) + ": " + quotedPath(e.path));
+        std::string what = quotedPath(e.path);
+        e.content = extentSource(v.source, pieces.extents, std::string(kLayer) + ": " + what);
+        if (rr.zisofs2) throw damaged(what + " is compressed by zisofs version 2, which is not read here");
+        if (rr.zisofs) e.content = zisofsSource(e.content, *rr.zisofs, what);
         e.size = e.content.size;
     }
+    v.found.push_back(Found{pieces.extents.empty() ? 0 : pieces.extents.front().offset, rr.name.has_value()});
     pieces = Pieces{};
     addEntry(out, std::move(e));
 }
@@ -329,6 +447,124 @@ void readDirectory(Volume& v, TreeBuilder& out, const Directory& d, std::vector<
     }
 }
 
+void walk(Volume& v, TreeBuilder& out, const Record& root) {
+    std::vector<Directory> pending{Directory{{}, root.offset, root.length}};
+    while (!pending.empty()) {
+        Directory d = std::move(pending.back());
+        pending.pop_back();
+        std::vector<Directory> inner;
+        readDirectory(v, out, d, inner);
+        pending.insert(pending.end(), std::make_move_iterator(inner.rbegin()), std::make_move_iterator(inner.rend()));
+    }
+}
+
+using Path = std::vector<std::string>;
+
+// A name as ISO 9660's identifiers keep it: upper case, d-characters, the rest '_'.
+std::string identifierForm(const std::string& name) {
+    std::string out;
+    for (char c : name) {
+        char u = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        out += (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '.' ? u : '_';
+    }
+    return out;
+}
+
+// Gives the entries of the Rock Ridge tree `rr` that have no NM entry the
+// names of the same entries in the Joliet tree `joliet`, as hdiutil makehybrid
+// writes them. A file is the same where its data is; a directory is the same
+// as the one that holds the same files, or, when it holds none, as the one of
+// its Joliet siblings that has its name in ISO 9660's form, or that is the one
+// left when its siblings are paired. Entries not paired keep their names.
+void takeJolietNames(VolumeTree& rr, const std::vector<Found>& rrFound, const VolumeTree& joliet,
+                     const std::vector<Found>& jolietFound) {
+    std::map<std::pair<uint64_t, uint64_t>, std::optional<size_t>> byData;  // none where two files share data
+    std::map<Path, std::vector<size_t>> jolietChildren;
+    for (size_t i = 0; i < joliet.entries.size(); ++i) {
+        const ImageEntry& e = joliet.entries[i];
+        jolietChildren[Path(e.path.begin(), e.path.end() - 1)].push_back(i);
+        if (e.kind != ImageEntry::File || e.size == 0) continue;
+        auto [at, added] = byData.emplace(std::pair{jolietFound[i].offset, e.size}, i);
+        if (!added) at->second.reset();
+    }
+    std::vector<std::optional<size_t>> pair(rr.entries.size());
+    std::set<size_t> paired;
+    std::map<Path, Path> directories{{Path{}, Path{}}};  // a Rock Ridge folder's Joliet one
+    for (size_t i = 0; i < rr.entries.size(); ++i) {
+        const ImageEntry& e = rr.entries[i];
+        if (e.kind != ImageEntry::File || e.size == 0) continue;
+        auto at = byData.find({rrFound[i].offset, e.size});
+        if (at == byData.end() || !at->second) continue;
+        const Path& other = joliet.entries[*at->second].path;
+        if (other.size() != e.path.size()) continue;
+        pair[i] = *at->second;
+        paired.insert(*at->second);
+        // Deepest first: where a folder is known, so are the ones that hold it.
+        for (size_t depth = e.path.size() - 1; depth > 0; --depth) {
+            Path mine(e.path.begin(), e.path.begin() + depth), theirs(other.begin(), other.begin() + depth);
+            if (!directories.emplace(std::move(mine), std::move(theirs)).second) break;
+        }
+    }
+    std::set<Path> jolietFolders;
+    for (const auto& known : directories) jolietFolders.insert(known.second);
+    for (size_t j = 0; j < joliet.entries.size(); ++j)
+        if (jolietFolders.count(joliet.entries[j].path)) paired.insert(j);
+
+    // The rest, folder by folder: each folder's entries after the folder itself.
+    std::map<Path, std::vector<size_t>> rrChildren;
+    for (size_t i = 0; i < rr.entries.size(); ++i)
+        if (!pair[i]) rrChildren[Path(rr.entries[i].path.begin(), rr.entries[i].path.end() - 1)].push_back(i);
+    auto pairWith = [&](size_t i, size_t j) {
+        pair[i] = j;
+        paired.insert(j);
+        if (rr.entries[i].kind == ImageEntry::Directory)
+            directories.emplace(rr.entries[i].path, joliet.entries[j].path);
+    };
+    std::vector<Path> folders{Path{}};
+    for (const ImageEntry& e : rr.entries)
+        if (e.kind == ImageEntry::Directory) folders.push_back(e.path);
+    for (const Path& folder : folders) {
+        auto theirs = directories.find(folder);
+        auto mine = rrChildren.find(folder);
+        if (theirs == directories.end() || mine == rrChildren.end()) continue;
+        std::multimap<std::pair<ImageEntry::Kind, std::string>, size_t> left;
+        for (size_t j : jolietChildren[theirs->second])
+            if (!paired.count(j))
+                left.emplace(std::pair{joliet.entries[j].kind, identifierForm(joliet.entries[j].path.back())}, j);
+        std::vector<size_t> unpaired;
+        for (size_t i : mine->second) {
+            if (directories.count(rr.entries[i].path)) continue;
+            auto same = left.find({rr.entries[i].kind, identifierForm(rr.entries[i].path.back())});
+            if (same == left.end()) {
+                unpaired.push_back(i);
+                continue;
+            }
+            pairWith(i, same->second);
+            left.erase(same);
+        }
+        std::vector<size_t> rest;
+        for (const auto& j : left) rest.push_back(j.second);
+        bool alike = rest.size() == 1 && unpaired.size() == 1 &&
+                     joliet.entries[rest[0]].kind == rr.entries[unpaired[0]].kind;
+        if (alike) pairWith(unpaired[0], rest[0]);
+    }
+
+    std::map<Path, Path> renamed{{Path{}, Path{}}};
+    for (size_t i = 0; i < rr.entries.size(); ++i) {
+        ImageEntry& e = rr.entries[i];
+        Path parent(e.path.begin(), e.path.end() - 1);
+        auto above = renamed.find(parent);
+        Path path = above == renamed.end() ? parent : above->second;
+        auto folder = e.kind == ImageEntry::Directory ? directories.find(e.path) : directories.end();
+        if (rrFound[i].named) path.push_back(e.path.back());
+        else if (pair[i]) path.push_back(joliet.entries[*pair[i]].path.back());
+        else if (folder != directories.end()) path.push_back(folder->second.back());
+        else path.push_back(e.path.back());
+        if (e.kind == ImageEntry::Directory) renamed[e.path] = path;
+        e.path = std::move(path);
+    }
+}
+
 std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
     return s;
@@ -336,9 +572,11 @@ std::string trimmed(std::string s) {
 
 }  // namespace
 
-bool looksLikeIso9660(const ByteSource& volume) {
-    if (!fitsWithin(volume.size, kFirstDescriptor * kSector, kSector)) return false;
-    return readAt(volume, kFirstDescriptor * kSector + 1, 5, "ISO 9660 volume descriptor") == "CD001";
+std::optional<std::string> probeIso9660(const ByteSource& volume) {
+    if (!fitsWithin(volume.size, kFirstDescriptor * kSector, kSector) ||
+        readAt(volume, kFirstDescriptor * kSector + 1, 5, "ISO 9660 volume descriptor") != "CD001")
+        return std::nullopt;
+    return "ISO 9660";
 }
 
 VolumeTree readIso9660(const ByteSource& source) {
@@ -363,7 +601,7 @@ VolumeTree readIso9660(const ByteSource& source) {
 
     Volume v;
     v.source = source;
-    Record root = parseRecord(primary.data() + 156, 34, "the primary volume descriptor");
+    Record root = rootRecord(primary, "the primary volume descriptor");
     std::string name = trimmed(primary.substr(40, 32));
     if (root.length > 0) {
         std::string first = readAt(source, root.offset, kSector, std::string(kLayer) + ": the root directory");
@@ -371,23 +609,27 @@ VolumeTree readIso9660(const ByteSource& source) {
     }
     if (!v.rockRidge && !joliet.empty()) {
         v.joliet = true;
-        root = parseRecord(joliet.data() + 156, 34, "the Joliet volume descriptor");
+        root = rootRecord(joliet, "the Joliet volume descriptor");
         name = trimmed(ucs2Name(joliet.substr(40, 32), "the volume"));
     }
 
     TreeBuilder out{kLayer, {}, 0};
-    std::vector<Directory> pending{Directory{{}, root.offset, root.length}};
-    while (!pending.empty()) {
-        Directory d = std::move(pending.back());
-        pending.pop_back();
-        std::vector<Directory> inner;
-        readDirectory(v, out, d, inner);
-        pending.insert(pending.end(), std::make_move_iterator(inner.rbegin()), std::make_move_iterator(inner.rend()));
+    walk(v, out, root);
+    bool unnamed = std::any_of(v.found.begin(), v.found.end(), [](const Found& f) { return !f.named; });
+    bool mixed = v.rockRidge && unnamed && !joliet.empty();
+    if (mixed) {
+        Volume j;
+        j.source = source;
+        j.joliet = true;
+        TreeBuilder jolietOut{kLayer, {}, 0};
+        walk(j, jolietOut, rootRecord(joliet, "the Joliet volume descriptor"));
+        takeJolietNames(out.tree, v.found, jolietOut.tree, j.found);
     }
     out.tree.description = std::string(kLayer) + (name.empty() ? "" : " \"" + name + "\"") +
-                           (v.rockRidge ? " with Rock Ridge names"
-                            : v.joliet  ? " with Joliet names"
-                                        : "");
+                           (mixed         ? " with Rock Ridge and Joliet names"
+                            : v.rockRidge ? " with Rock Ridge names"
+                            : v.joliet    ? " with Joliet names"
+                                          : "");
     return std::move(out.tree);
 }
 

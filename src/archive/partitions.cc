@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "platform/decompress.h"
 
@@ -10,7 +11,6 @@ namespace dromlin {
 namespace {
 
 constexpr uint64_t SECTOR = 512;
-constexpr uint64_t ISO_DESCRIPTORS = 16 * 2048;
 // Partitioning tools write 128 GPT entries of 128 bytes; this is 64 times that.
 constexpr uint64_t MAX_GPT_ARRAY_BYTES = 1 << 20;
 // Apple's disks list about a dozen entries, their CDs a few more.
@@ -19,7 +19,7 @@ constexpr uint32_t MAX_APM_ENTRIES = 1024;
 [[noreturn]] void fail(const std::string& map, const std::string& what) { throw ArchiveError{map + ": " + what}; }
 
 struct Identity {
-    Volume::Kind kind = Volume::Other;
+    const FileSystem* file_system = nullptr;
     std::string content;
 };
 
@@ -27,43 +27,18 @@ uint8_t byteAt(const std::string& s, size_t i) { return static_cast<uint8_t>(s[i
 
 bool isPowerOfTwo(uint64_t v) { return v && !(v & (v - 1)); }
 
-// A FAT boot sector's BPB that a formatter could have written; the FAT type by its cluster count.
-std::string fatType(const std::string& b) {
-    uint64_t bytes_per_sector = le16(b.data() + 11), per_cluster = byteAt(b, 13), reserved = le16(b.data() + 14);
-    uint64_t fats = byteAt(b, 16), root_entries = le16(b.data() + 17), media = byteAt(b, 21);
-    uint64_t total = le16(b.data() + 19) ? le16(b.data() + 19) : le32(b.data() + 32);
-    uint64_t fat_size = le16(b.data() + 22) ? le16(b.data() + 22) : le32(b.data() + 36);
-    bool jump = byteAt(b, 0) == 0xEB || byteAt(b, 0) == 0xE9;
-    if (!jump || bytes_per_sector < 512 || bytes_per_sector > 4096 || !isPowerOfTwo(bytes_per_sector) ||
-        !isPowerOfTwo(per_cluster) || reserved == 0 || fats == 0 || fats > 2 || fat_size == 0 ||
-        (media != 0xF0 && media < 0xF8))
-        return "";
-    uint64_t meta = reserved + fats * fat_size + (root_entries * 32 + bytes_per_sector - 1) / bytes_per_sector;
-    if (meta >= total) return "";
-    uint64_t clusters = (total - meta) / per_cluster;
-    return clusters < 4085 ? "FAT12" : clusters < 65525 ? "FAT16" : "FAT32";
-}
-
 bool hasAt(const ByteSource& s, uint64_t offset, const std::string& magic) {
     return fitsWithin(s.size, offset, magic.size()) && readAt(s, offset, magic.size(), "volume") == magic;
 }
 
+// A file system that the readers know, else one that is known but left to the system's tools.
 Identity identify(const ByteSource& s) {
-    if (s.size >= SECTOR) {
-        std::string boot = readAt(s, 0, SECTOR, "volume");
-        if (boot.compare(3, 8, "NTFS    ") == 0) return {Volume::Other, "NTFS"};
-        if (boot.compare(3, 8, "EXFAT   ") == 0) return {Volume::Other, "exFAT"};
-        if (boot.compare(32, 4, "NXSB") == 0) return {Volume::Other, "APFS"};
-        std::string fat = fatType(boot);
-        if (!fat.empty()) return {Volume::Fat, fat};
-    }
-    if (fitsWithin(s.size, 1024, 4)) {
-        std::string header = readAt(s, 1024, 4, "volume");
-        if (header == std::string("H+\0\4", 4)) return {Volume::HfsPlus, "HFS+"};
-        if (header == std::string("HX\0\5", 4)) return {Volume::HfsPlus, "HFSX"};
-        if (header.compare(0, 2, "BD") == 0) return {Volume::Other, "HFS"};
-    }
-    if (hasAt(s, ISO_DESCRIPTORS + 1, "CD001")) return {Volume::Iso9660, "ISO 9660"};
+    for (const FileSystem& fs : FILE_SYSTEMS)
+        if (std::optional<std::string> content = fs.probe(s)) return {&fs, *content};
+    if (hasAt(s, 3, "NTFS    ")) return {nullptr, "NTFS"};
+    if (hasAt(s, 3, "EXFAT   ")) return {nullptr, "exFAT"};
+    if (hasAt(s, 32, "NXSB")) return {nullptr, "APFS"};
+    if (hasAt(s, 1024, "BD")) return {nullptr, "HFS"};
     return {};
 }
 
@@ -73,7 +48,7 @@ Volume makeVolume(const ByteSource& disk, uint64_t offset, uint64_t length, cons
     v.source = subSource(disk, offset, length, place);
     v.offset = offset;
     Identity id = identify(v.source);
-    v.kind = id.kind;
+    v.file_system = id.file_system;
     v.content = id.content;
     v.boot = boot;
     v.description = place + " (" + (type.empty() ? "" : type + ", ") +
@@ -246,8 +221,8 @@ std::vector<Volume> readApm(const ByteSource& disk, const std::string& block0) {
 
 std::vector<Volume> findVolumes(const ByteSource& disk) {
     Identity whole = identify(disk);
-    if (whole.kind != Volume::Iso9660 && !whole.content.empty())
-        return {makeVolume(disk, 0, disk.size, "whole disk", "", false)};
+    bool beside_map = whole.file_system && whole.file_system->beside_map;
+    if (!beside_map && !whole.content.empty()) return {makeVolume(disk, 0, disk.size, "whole disk", "", false)};
     std::vector<Volume> volumes;
     if (disk.size >= 2 * SECTOR) {
         std::string block0 = readAt(disk, 0, SECTOR, "partition map");
@@ -255,23 +230,26 @@ std::vector<Volume> findVolumes(const ByteSource& disk) {
         else if (block0.compare(0, 2, "ER") == 0) volumes = readApm(disk, block0);
         else if (isMbr(block0)) volumes = readMbr(disk, block0);
     }
-    bool iso_listed = std::any_of(volumes.begin(), volumes.end(), [&](const Volume& v) {
-        return v.kind == Volume::Iso9660 && v.offset == 0;
+    bool whole_listed = std::any_of(volumes.begin(), volumes.end(), [&](const Volume& v) {
+        return v.file_system == whole.file_system && v.offset == 0;
     });
-    if (volumes.empty() || (whole.kind == Volume::Iso9660 && !iso_listed))
+    if (volumes.empty() || (beside_map && !whole_listed))
         volumes.insert(volumes.begin(), makeVolume(disk, 0, disk.size, "whole disk", "", false));
     return volumes;
 }
 
 const Volume& chooseVolume(const std::vector<Volume>& volumes) {
     for (bool boot : {false, true})
-        for (Volume::Kind kind : {Volume::Fat, Volume::Iso9660, Volume::HfsPlus})
+        for (const FileSystem& fs : FILE_SYSTEMS)
             for (const Volume& v : volumes)
-                if (v.kind == kind && v.boot == boot) return v;
+                if (v.file_system == &fs && v.boot == boot) return v;
     std::string found;
     for (size_t i = 0; i < volumes.size(); ++i)
         found += (i == 0 ? "" : i + 1 == volumes.size() ? " and " : ", ") + volumes[i].description;
-    throw UnsupportedLayer{found.empty() ? "a disk without volumes" : found};
+    if (std::all_of(volumes.begin(), volumes.end(), [](const Volume& v) { return v.content.empty(); }))
+        throw ArchiveError{"it is damaged or of an unknown kind: its " + found +
+                           (volumes.size() == 1 ? " holds" : " hold") + " nothing known here"};
+    throw UnsupportedLayer{found};
 }
 
 }  // namespace dromlin

@@ -2,9 +2,6 @@
 // files: flat package, payload, cpio, disk image, partition map, file system.
 #include <cstdio>
 
-#include "archive/fat.h"
-#include "archive/hfsplus.h"
-#include "archive/iso9660.h"
 #include "archive/partitions.h"
 #include "archive/payload.h"
 #include "archive/udif.h"
@@ -100,16 +97,6 @@ std::string imageFromPayload(const std::string& pkg_url, const std::string& pkg_
     return image;
 }
 
-VolumeTree readVolume(const Volume& volume) {
-    switch (volume.kind) {
-        case Volume::Fat: return readFat(volume.source);
-        case Volume::Iso9660: return readIso9660(volume.source);
-        case Volume::HfsPlus: return readHfsPlus(volume.source);
-        case Volume::Other: break;
-    }
-    throw UnsupportedLayer{"a volume that holds " + (volume.content.empty() ? "an unknown file system" : volume.content)};
-}
-
 void writeSupportFolder(const HostSystem& sys, const std::string& pkg_url, const std::string& image,
                         const std::string& support_dir) {
     std::string layer = "the disk image " + std::string(IMAGE_NAME) + " of " + pkg_url;
@@ -118,7 +105,7 @@ void writeSupportFolder(const HostSystem& sys, const std::string& pkg_url, const
         std::vector<Volume> volumes = findVolumes(disk.disk);
         const Volume& volume = chooseVolume(volumes);
         status("The disk image is a " + disk.description + "; reading the " + volume.description + ".");
-        VolumeTree tree = readVolume(volume);
+        VolumeTree tree = volume.file_system->read(volume.source);
         if (tree.entries.empty()) exitWithError("The disk image " + std::string(IMAGE_NAME) + " of " + pkg_url +
                                                 " holds no files.");
         uint64_t bytes = treeFileBytes(tree);

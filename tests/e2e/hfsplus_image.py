@@ -2,6 +2,7 @@
 
     make_hfsplus(files, name="Synthetic", hfsx=True, block_size=4096, node_size=4096, blocks=2048) -> bytes
     apple_hfs_partition(disk) -> bytes   the Apple_HFS partition of a disk with an Apple Partition Map
+    hfs_wrapper(volume) -> bytes         an HFS volume that embeds `volume`, as older Mac OS formatted disks
     leaf_records(volume, tree) -> int    how many records the "extents", "catalog" or "attributes" B-tree holds
 
 `files` maps paths ("dir/name", decomposed as HFS+ keeps names) to bytes or to
@@ -338,6 +339,17 @@ def make_hfsplus(files, name="Synthetic", hfsx=True, block_size=4096, node_size=
     v.image[1024:1536] = header
     v.image[-1024:-512] = header
     return bytes(v.image)
+
+
+def hfs_wrapper(volume, block_size=4096):
+    """An HFS master directory block whose only content is the embedded HFS+ `volume`, which starts
+    two allocation blocks after the wrapper's first one (at sector 4)."""
+    assert volume[1024:1026] == b"H+" and len(volume) % block_size == 0
+    wrapper = bytearray(4 * 512 + 2 * block_size)
+    mdb = struct.pack(">2s18xI4xH", b"BD", block_size, 4)
+    mdb = mdb.ljust(0x7C, b"\0") + struct.pack(">2sHH", b"H+", 2, len(volume) // block_size)
+    wrapper[1024:1024 + len(mdb)] = mdb
+    return bytes(wrapper) + volume
 
 
 def apple_hfs_partition(disk):

@@ -182,6 +182,35 @@ WINDOWS_SUPPORT_FILES = {
     "$WinPEDriver$/AppleSSD64/AppleSSD.inf": b"[Version]\r\nSignature=\"$Windows NT$\"\r\n",
 }
 
+def make_small_fat32_image(files, size_kib=16 * 1024):
+    """The FAT32 volume that mkfs.fat -F 32 makes of `size_kib`, with fewer clusters than the format
+    asks of FAT32, holding `files`. mtools cannot write to such a volume: make_fat_image writes them
+    into a larger one, whose FAT entries and clusters are copied over, cluster for cluster."""
+    big = make_fat_image(files)
+    with tempfile.TemporaryDirectory(prefix="dromlin-fat-") as root:
+        path = os.path.join(root, "small.fat")
+        subprocess.run(["mkfs.fat", "-F", "32", "-S", "512", "-s", "1", "-C", "-n", "BOOTCAMP", path,
+                        str(size_kib)], check=True, capture_output=True)
+        with open(path, "rb") as f:
+            small = bytearray(f.read())
+
+    def layout(volume):
+        reserved, fats, fat_sectors = (struct.unpack_from("<H", volume, 14)[0], volume[16],
+                                       struct.unpack_from("<I", volume, 36)[0])
+        return reserved * 512, fat_sectors * 512, (reserved + fats * fat_sectors) * 512
+
+    big_fat, big_fat_bytes, big_data = layout(big)
+    small_fat, small_fat_bytes, small_data = layout(small)
+    table = big[big_fat:big_fat + big_fat_bytes]
+    used = max(i for i in range(len(table) // 4) if table[4 * i:4 * i + 4] != bytes(4)) + 1
+    assert 4 * used <= small_fat_bytes
+    for copy in range(small[16]):
+        at = small_fat + copy * small_fat_bytes
+        small[at:at + 4 * used] = table[:4 * used]
+    small[small_data:small_data + (used - 2) * 512] = big[big_data:big_data + (used - 2) * 512]
+    return bytes(small)
+
+
 SECTOR = 512
 _KOLY_FLAGS_FLATTENED = 1
 _CHUNK_ZERO = 0x00000000

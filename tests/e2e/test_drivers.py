@@ -18,6 +18,7 @@ import time
 import unittest
 
 import fixtures
+import hfsplus_image
 import packages
 
 MODEL = "MacBookPro14,3"
@@ -178,6 +179,24 @@ class LinuxDriversTest(DriversCase):
                 self.assertIn(scratch, run.out)
                 self.assertScratchGone()
 
+    def test_each_volume_is_read_by_the_reader_whose_probe_knows_it(self):
+        cases = [
+            ("FAT32 with fewer clusters than the format asks, as mkfs.fat -F 32 makes it on 16 MiB",
+             packages.make_small_fat32_image(packages.WINDOWS_SUPPORT_FILES),
+             "FAT32"),
+            ("HFS+ in an HFS wrapper",
+             hfsplus_image.hfs_wrapper(hfsplus_image.make_hfsplus(packages.WINDOWS_SUPPORT_FILES, hfsx=False)),
+             "HFS+ in an HFS wrapper"),
+        ]
+        for name, image, found in cases:
+            with self.subTest(name):
+                self.offer(bootcamp_package(self.work, image=image))
+                run = self.fetch("-x", env=self.linux_env())
+                self.assertEqual(run.returncode, 0, run)
+                self.assertIn("The disk image is a raw disk image; reading the whole disk (%s).\n" % found, run.out)
+                self.assertSupportFiles()
+                self.assertNo7z()
+
     def test_folder_is_byte_for_byte_what_7z_makes_of_the_image(self):
         image = packages.make_udif(packages.make_fat_image(packages.WINDOWS_SUPPORT_FILES))
         dmg = os.path.join(self.work, "WindowsSupport.dmg")
@@ -232,6 +251,10 @@ class LinuxDriversTest(DriversCase):
             # The data fork cut short in front of an intact trailer.
             ("truncated disk image", bootcamp_package(self.work, image=image[len(image) // 3:]),
              re.compile(in_image + r".+\.$")),
+            # Without its trailer the image is no UDIF, and its chunks are no disk of a known kind.
+            ("disk image cut before its trailer", bootcamp_package(self.work, image=image[:-512]),
+             re.compile(in_image + re.escape("it is damaged or of an unknown kind: its whole disk (unknown "
+                                             "contents) holds nothing known here.") + "$")),
         ]
         for name, body, message in cases:
             with self.subTest(name):

@@ -6,6 +6,7 @@ names as given) the tree the image was made from."""
 
 import os
 import shutil
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -131,6 +132,14 @@ class FatTest(VolumeCase):
                 self.assertEqual(tree(mine), expected)
                 self.assertEqual({rel: t for rel, t in file_mtimes(mine).items() if rel in MTIMES}, MTIMES)
 
+    def test_fat32_with_fewer_clusters_than_the_format_asks_as_7z_reads_it(self):
+        image = self.path("small-fat32.img")
+        with open(image, "wb") as f:
+            f.write(packages.make_small_fat32_image(FILES))
+        mine, lines = self.assertReadAs7zReadsIt("fat", image)
+        self.assertEqual(lines, ['FAT32 volume "BOOTCAMP"'])
+        self.assertEqual(tree(mine), expected_tree(FILES))
+
     def test_short_names_in_the_oem_code_page(self):
         # mtools keeps these as 8.3 names in code page 850, the first with its lower-case flags.
         image = self.path("oem.img")
@@ -141,6 +150,36 @@ class FatTest(VolumeCase):
 
 
 LONG_NAME = "A Rock Ridge name longer than the sixty-four characters that Joliet allows.txt"
+
+
+def without_rock_ridge_names(image):
+    """`image` with the NM entries taken out of its primary tree's records and the records' lengths
+    fixed, as hdiutil makehybrid writes Rock Ridge: the Joliet tree alone keeps the real names."""
+    data = bytearray(image)
+    root_block, root_length = struct.unpack_from("<I4xI", data, 16 * 2048 + 156 + 2)
+    pending, seen = [(root_block, root_length)], set()
+    while pending:
+        block, length = pending.pop()
+        if block in seen:
+            continue
+        seen.add(block)
+        for sector in range(block * 2048, block * 2048 + length, 2048):
+            records, at = [], sector
+            while at < sector + 2048 and data[at]:
+                record = bytes(data[at:at + data[at]])
+                at += len(record)
+                name_end = 33 + record[32] + (1 - record[32] % 2)
+                entries, use = b"", record[name_end:]
+                while len(use) >= 4 and use[2] >= 4:
+                    if use[:2] != b"NM":
+                        entries += use[:use[2]]
+                    use = use[use[2]:]
+                record = record[:name_end] + entries + use
+                records.append(bytes([len(record)]) + record[1:])
+                if record[25] & 2 and not (record[32] == 1 and record[33] <= 1):
+                    pending.append(struct.unpack_from("<I4xI", record, 2))
+            data[sector:sector + 2048] = b"".join(records).ljust(2048, b"\0")
+    return bytes(data)
 
 
 class IsoTest(VolumeCase):
@@ -180,12 +219,52 @@ class IsoTest(VolumeCase):
                     self.assertEqual(tree(mine)["BOOTCAMP/SETUP.EXE"], FILES["BootCamp/setup.exe"])
                     self.assertEqual(mtimes["README"], MTIMES["README"])
 
+    def test_rock_ridge_without_names_takes_the_joliet_names(self):
+        made = self.make_iso("unnamed.iso", ["-J", "-R"], FILES)
+        with open(made, "rb") as f:
+            original = f.read()
+        stripped = without_rock_ridge_names(original)
+        self.assertLess(stripped.count(b"NM"), original.count(b"NM") - len(FILES))
+        image = self.path("makehybrid.iso")
+        with open(image, "wb") as f:
+            f.write(stripped)
+        plain, _ = self.dromlin("iso9660", self.make_iso("plain.iso", [], FILES))
+        self.assertIn("BOOTCAMP/SETUP.EXE", tree(plain))
+        mine, lines = self.dromlin("iso9660", image)
+        self.assertEqual(lines[0], 'ISO 9660 volume "DROMLIN" with Rock Ridge and Joliet names')
+        self.assertEqual(tree(mine), expected_tree(FILES, DIRS))
+        self.assertEqual(file_mtimes(mine), MTIMES)
+
     def test_rock_ridge_links_and_long_names(self):
         files = dict(FILES, **{LONG_NAME: b"long\n"})
         image = self.make_iso("rr.iso", ["-R"], files)
         mine, lines = self.assertReadAs7zReadsIt("iso9660", image)
         self.assertEqual(tree(mine), expected_tree(files, DIRS))
         self.assertEqual(lines[1:], ["symlink " + os.path.join(mine, "BootCamp", "setup link")])
+
+    def test_zisofs_files_read_as_xorriso_reads_them(self):
+        files = dict(FILES, **{"BootCamp/Drivers/zeros.bin": bytes(300000) + b"end",
+                               "BootCamp/Drivers/text.txt": b"".join(b"line %d\n" % i for i in range(40000))})
+        root = self.path("zisofs.tree")
+        for rel, data in files.items():
+            os.makedirs(os.path.dirname(os.path.join(root, rel)), exist_ok=True)
+            with open(os.path.join(root, rel), "wb") as f:
+                f.write(data)
+        for block in ("32k", "128k"):
+            with self.subTest(block=block):
+                image = self.path("zisofs-%s.iso" % block)
+                subprocess.run(["xorriso", "-outdev", image, "-zisofs", "block_size=" + block, "-map", root, "/",
+                                "-set_filter_r", "--zisofs", "/", "--", "-commit"], check=True, capture_output=True,
+                               timeout=120)
+                shown = subprocess.run(["xorriso", "-indev", image, "-find", "/", "-exec", "show_stream", "--"],
+                                       check=True, capture_output=True, text=True, timeout=120).stdout
+                self.assertIn("--zisofs-decode:pz:%s < image:'/BootCamp/Drivers/text.txt'" % block, shown)
+                by_xorriso = self.path("xorriso-" + block)
+                subprocess.run(["xorriso", "-osirrox", "on", "-indev", image, "-extract", "/", by_xorriso],
+                               check=True, capture_output=True, timeout=120)
+                mine, _ = self.dromlin("iso9660", image)
+                self.assertEqual(tree(mine), tree(by_xorriso))
+                self.assertEqual(tree(mine), expected_tree(files))
 
     def test_relocated_deep_directories_stand_where_rock_ridge_puts_them(self):
         deep = "a/b/c/d/e/f/g/h/i/j/k/deep.txt"

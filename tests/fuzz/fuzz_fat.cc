@@ -8,9 +8,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dromlin::ByteSource volume = dromlin::memorySource(std::string(reinterpret_cast<const char*>(data), size));
-    dromlin::looksLikeFat(volume);
+    bool known = dromlin::probeFat(volume).has_value();
     try {
-        readWholeTree(dromlin::readFat(volume));
+        dromlin::VolumeTree tree = dromlin::readFat(volume);
+        if (!known) __builtin_trap();  // the probe and the reader judge a volume one way
+        readWholeTree(tree);
     } catch (const dromlin::ArchiveError& e) {
         if (e.message.empty()) __builtin_trap();
     }

@@ -13,8 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t budget = uint64_t{64} << 20;
     std::string buffer(1 << 16, '\0');
     try {
-        dromlin::looksLikeHfsPlus(volume);
+        bool known = dromlin::probeHfsPlus(volume).has_value();
         dromlin::VolumeTree tree = dromlin::readHfsPlus(volume);
+        if (!known) __builtin_trap();  // the probe and the reader judge a volume one way
         for (const dromlin::ImageEntry& e : tree.entries) {
             for (uint64_t at = 0; at < e.size && budget > 0;) {
                 size_t n = static_cast<size_t>(std::min<uint64_t>({buffer.size(), e.size - at, budget}));

@@ -12,9 +12,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string image(16 * 2048, '\0');
     image.append(reinterpret_cast<const char*>(data), size);
     dromlin::ByteSource volume = dromlin::memorySource(std::move(image));
-    dromlin::looksLikeIso9660(volume);
+    bool known = dromlin::probeIso9660(volume).has_value();
     try {
-        readWholeTree(dromlin::readIso9660(volume));
+        dromlin::VolumeTree tree = dromlin::readIso9660(volume);
+        if (!known) __builtin_trap();  // the probe and the reader judge a volume one way
+        readWholeTree(tree);
     } catch (const dromlin::ArchiveError& e) {
         if (e.message.empty()) __builtin_trap();
     } catch (const dromlin::UnsupportedLayer& e) {

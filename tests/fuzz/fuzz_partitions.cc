@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
         const Volume& chosen = chooseVolume(volumes);
-        if (chosen.kind == Volume::Other) __builtin_trap();
+        if (!chosen.file_system) __builtin_trap();
     } catch (const ArchiveError& e) {
         if (e.message.empty()) __builtin_trap();
     } catch (const UnsupportedLayer& e) {

@@ -307,7 +307,8 @@ def fat_seeds():
 
 def iso9660_seeds():
     """Images made by xorriso from sector 16 on (the harness puts the system area back):
-    Rock Ridge with Joliet, Joliet alone, plain names, and deep directories moved aside."""
+    Rock Ridge with Joliet, Joliet alone, plain names, deep directories moved aside, and
+    zisofs files."""
     seeds = {}
     with tempfile.TemporaryDirectory() as root:
         tree = os.path.join(root, "tree")
@@ -325,6 +326,16 @@ def iso9660_seeds():
                             "-no-pad", "-o", image, tree], check=True, capture_output=True)
             with open(image, "rb") as f:
                 seeds[name] = _without_trailing_zeros(f.read()[16 * 2048:], 2048)
+        # zisofs files: two blocks of text, and blocks of zeros, which have no data.
+        with open(os.path.join(tree, "Sub", "text.txt"), "wb") as f:
+            f.write(b"".join(b"line %d\n" % i for i in range(6000)))
+        with open(os.path.join(tree, "zeros.bin"), "wb") as f:
+            f.write(bytes(70000) + b"end")
+        image = os.path.join(root, "zisofs.iso")
+        subprocess.run(["xorriso", "-outdev", image, "-map", tree, "/", "-set_filter_r", "--zisofs", "/", "--",
+                        "-commit"], check=True, capture_output=True)
+        with open(image, "rb") as f:
+            seeds["zisofs.iso"] = _without_trailing_zeros(f.read()[16 * 2048:], 2048)
     return seeds
 
 

@@ -9,9 +9,7 @@
 #include <vector>
 
 #include "archive/payload.h"
-#include "archive/fat.h"
-#include "archive/iso9660.h"
-#include "archive/hfsplus.h"
+#include "archive/filesystems.h"
 #include "archive/source.h"
 #include "archive/xar.h"
 #include "archive/partitions.h"
@@ -35,23 +33,13 @@ void copyTo(const ByteSource& source, const std::string& path) {
     out.close();
 }
 
-const char* kindName(Volume::Kind kind) {
-    switch (kind) {
-        case Volume::Fat: return "fat";
-        case Volume::Iso9660: return "iso9660";
-        case Volume::HfsPlus: return "hfsplus";
-        case Volume::Other: return "other";
-    }
-    return "?";
-}
-
 // One line per volume (kind, offset, size, description), each volume's bytes
 // in OUTDIR/volume-N, then the one chosen.
 void dumpVolumes(const ByteSource& disk, const std::string& outdir) {
     std::vector<Volume> volumes = findVolumes(disk);
     for (size_t i = 0; i < volumes.size(); ++i) {
         const Volume& v = volumes[i];
-        std::printf("%s %llu %llu %s\n", kindName(v.kind), static_cast<unsigned long long>(v.offset),
+        std::printf("%s %llu %llu %s\n", v.file_system ? v.file_system->id : "other", static_cast<unsigned long long>(v.offset),
                     static_cast<unsigned long long>(v.source.size), v.description.c_str());
         copyTo(v.source, joinPath(outdir, "volume-" + std::to_string(i)));
     }
@@ -140,14 +128,11 @@ int readLayer(const std::string& layer, const std::string& file, const std::stri
     }
     if (layer == "xar") return readXarLayer(source, outdir);
     if (layer == "payload") return readPayloadLayer(source, outdir);
-    if (layer == "fat" || layer == "iso9660") {
-        dumpTree(layer == "fat" ? readFat(source) : readIso9660(source), outdir);
-        return 0;
-    }
-    if (layer == "hfsplus") {
-        dumpTree(readHfsPlus(source), outdir);
-        return 0;
-    }
+    for (const FileSystem& fs : FILE_SYSTEMS)
+        if (layer == fs.id) {
+            dumpTree(fs.read(source), outdir);
+            return 0;
+        }
     std::fprintf(stderr, "unknown layer %s\n", layer.c_str());
     return 2;
 }

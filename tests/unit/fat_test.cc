@@ -147,7 +147,7 @@ TEST(Fat, NamesDatesAndFragmentedContent) {
     v.chain({7});
     v.put(v.cluster(7), "0123456789");
 
-    ASSERT_TRUE(looksLikeFat(memorySource(v.bytes)));
+    ASSERT_EQ(probeFat(memorySource(v.bytes)), "FAT12");
     VolumeTree tree = readFat(memorySource(v.bytes));
     EXPECT_EQ(tree.description, "FAT12 volume \"TESTVOL\"");
     struct Expected {
@@ -259,13 +259,18 @@ TEST(Fat, HostileVolumesEndWithAnError) {
              put32(v.bytes, 32, 4000);
          },
          "cannot hold"},
-        {"a FAT32 layout with few clusters",
+        {"a FAT32 layout with a fixed root directory",
          [](Fat12& v) {
-             put16(v.bytes, 17, 0);
              put16(v.bytes, 22, 0);
              put32(v.bytes, 36, 1);
          },
-         "make it FAT12, but its boot sector is laid out for FAT32"},
+         "laid out for FAT32, but gives 32 root directory entries"},
+        {"a FAT16 layout with FAT32's clusters",
+         [](Fat12& v) {
+             put16(v.bytes, 19, 0);
+             put32(v.bytes, 32, 100000);
+         },
+         "clusters make it FAT32, but its boot sector is laid out for FAT12 or FAT16"},
         {"odd bytes per sector", [](Fat12& v) { put16(v.bytes, 11, 700); }, "700 bytes per sector"},
         {"no boot sector", [](Fat12& v) { v.bytes[0] = 0; }, "jump instruction"},
         {"a cut boot sector", [](Fat12& v) { v.bytes.resize(300); }, "boot sector lies beyond the end"},
@@ -285,12 +290,22 @@ TEST(Fat, HostileVolumesEndWithAnError) {
 }
 
 TEST(Fat, TheProbeAcceptsBootSectorsOnly) {
-    EXPECT_TRUE(looksLikeFat(memorySource(Fat12().bytes)));
-    EXPECT_FALSE(looksLikeFat(memorySource(std::string(64 * 512, '\0'))));
-    EXPECT_FALSE(looksLikeFat(memorySource(Fat12().bytes.substr(0, 511))));
+    EXPECT_EQ(probeFat(memorySource(Fat12().bytes)), "FAT12");
+    EXPECT_EQ(probeFat(memorySource(std::string(64 * 512, '\0'))), std::nullopt);
+    EXPECT_EQ(probeFat(memorySource(Fat12().bytes.substr(0, 511))), std::nullopt);
     Fat12 noMedia;
     noMedia.bytes[21] = 0x12;
-    EXPECT_FALSE(looksLikeFat(memorySource(noMedia.bytes)));
+    EXPECT_EQ(probeFat(memorySource(noMedia.bytes)), std::nullopt);
+    // The jump instruction as the reader takes it: EB xx 90 or E9 xx xx.
+    for (auto [jump, accepted] : {std::pair{"\xEB\x3C\x90", true}, {"\xE9\x00\x10", true},
+                                  {"\xEB\x3C\x00", false}, {"\x00\x00\x00", false}}) {
+        Fat12 v;
+        v.bytes.replace(0, 3, jump, 3);
+        EXPECT_EQ(probeFat(memorySource(v.bytes)).has_value(), accepted) << jump;
+        if (!accepted) {
+            EXPECT_THROW(readFat(memorySource(v.bytes)), ArchiveError);
+        }
+    }
 }
 
 TEST(Fat, NestingIsBounded) {

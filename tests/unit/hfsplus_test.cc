@@ -426,7 +426,7 @@ TEST(HfsPlus, ReadsFoldersFilesLinksAndCompressedFilesAsTheCatalogHoldsThem) {
     for (const Layout& layout : layouts) {
         SCOPED_TRACE(layout.name);
         ByteSource source = memorySource(layout.make());
-        EXPECT_TRUE(looksLikeHfsPlus(source));
+        EXPECT_EQ(probeHfsPlus(source), layout.description);
         VolumeTree tree = readHfsPlus(source);
         EXPECT_EQ(tree.description, layout.description);
         EXPECT_EQ(listing(tree), SAMPLE_LISTING);
@@ -468,13 +468,13 @@ TEST(HfsPlus, CompressionOtherThanZlibLzvnAndLzfseIsUnsupportedAndNamed) {
 
 TEST(HfsPlus, OnlyHfsPlusSignaturesLookLikeIt) {
     std::string volume = sampleVolume().build();
-    EXPECT_TRUE(looksLikeHfsPlus(memorySource(volume)));
+    EXPECT_EQ(probeHfsPlus(memorySource(volume)), "HFS+");
     std::string hfs = volume;
     hfs.replace(1024, 2, "BD");  // plain HFS: no embedded volume
-    EXPECT_FALSE(looksLikeHfsPlus(memorySource(hfs)));
+    EXPECT_EQ(probeHfsPlus(memorySource(hfs)), std::nullopt);
     EXPECT_THROW(readHfsPlus(memorySource(hfs)), UnsupportedLayer);
-    EXPECT_FALSE(looksLikeHfsPlus(memorySource(std::string(1536, '\0'))));
-    EXPECT_FALSE(looksLikeHfsPlus(memorySource(volume.substr(0, 1500))));
+    EXPECT_EQ(probeHfsPlus(memorySource(std::string(1536, '\0'))), std::nullopt);
+    EXPECT_EQ(probeHfsPlus(memorySource(volume.substr(0, 1500))), std::nullopt);
 }
 
 // ---- damaged and hostile volumes

@@ -1,9 +1,11 @@
 #include "archive/iso9660.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "volume_support.h"
@@ -146,7 +148,7 @@ TEST(Iso9660, RockRidgeNamesLinksTimesAndExtents) {
     iso.put(34, 0, big.substr(kSector));
     iso.put(36, 100, nm("far away.txt") + entry("ST", ""));
 
-    ASSERT_TRUE(looksLikeIso9660(memorySource(iso.bytes)));
+    ASSERT_EQ(probeIso9660(memorySource(iso.bytes)), "ISO 9660");
     VolumeTree tree = readIso9660(memorySource(iso.bytes));
     EXPECT_EQ(tree.description, "ISO 9660 volume \"PRIMARY\" with Rock Ridge names");
     EXPECT_EQ(paths(tree),
@@ -194,6 +196,78 @@ TEST(Iso9660, JolietNamesWinOverPlainOnesAndRockRidgeOverBoth) {
     VolumeTree tree = readIso9660(memorySource(plain.bytes));
     EXPECT_EQ(tree.description, "ISO 9660 volume \"PRIMARY\"");
     EXPECT_EQ(paths(tree), (std::vector<std::string>{"README", "A.TXT", "DIR.X"}));
+}
+
+TEST(Iso9660, ARootRecordOfSixtyEightBytesIsReadByItsFirstThirtyFour) {
+    // As on CSRG's CD-ROMs: the descriptor's root record claims 68 bytes, running into the volume set's name.
+    for (bool joliet : {false, true}) {
+        SCOPED_TRACE(joliet);
+        Iso iso(48, joliet);
+        iso.directory(20, 20, record("README.TXT;1", 30, 2));
+        iso.directory(22, 22, record(std::string("\0R\0e\0a\0d\0M\0e", 12), 30, 2));
+        iso.put(30, 0, "hi");
+        iso.put(16, 156, "\x44");
+        iso.put(16, 190, std::string(128, 'V'));
+        if (joliet) iso.put(17, 156, "\x44");
+        VolumeTree tree = readIso9660(memorySource(iso.bytes));
+        EXPECT_EQ(paths(tree), std::vector<std::string>{joliet ? "ReadMe" : "README.TXT"});
+        EXPECT_EQ(contentOf(tree.entries[0]), "hi");
+    }
+}
+
+TEST(Iso9660, RockRidgeEntriesWithoutNamesTakeTheJolietOnes) {
+    auto ucs2 = [](const std::string& ascii) {
+        std::string out;
+        for (char c : ascii) out += std::string(1, '\0') + c;
+        return out;
+    };
+    Iso iso(48, true);
+    // The primary tree, as hdiutil makehybrid writes it: Rock Ridge without NM, but for "KEPT.TXT".
+    iso.directory(20, 20,
+                  record("DATA.BIN;1", 30, 2, 0, px(0100644)) + record("EMPTY.TXT;1", 0, 0, 0, px(0100644)) +
+                      record("KEPT.TXT;1", 31, 2, 0, nm("Rock Ridge.txt")) + record("LONELY", 23, kSector, kDir) +
+                      record("SUB", 21, kSector, kDir),
+                  sp() + er());
+    iso.directory(21, 20, record("INNER.TXT;1", 32, 2));
+    iso.directory(23, 20, "");
+    // The Joliet tree, in its own order, over the same data.
+    iso.directory(22, 22,
+                  record(ucs2("Alone here"), 25, kSector, kDir) + record(ucs2("Data.bin;1"), 30, 2) +
+                      record(ucs2("empty.txt;1"), 0, 0) + record(ucs2("Joliet.txt;1"), 31, 2) +
+                      record(ucs2("Sub Folder"), 24, kSector, kDir));
+    iso.directory(24, 22, record(ucs2("Inner File.txt;1"), 32, 2));
+    iso.directory(25, 22, "");
+    iso.put(30, 0, "d1");
+    iso.put(31, 0, "k1");
+    iso.put(32, 0, "i1");
+    VolumeTree tree = readIso9660(memorySource(iso.bytes));
+    EXPECT_EQ(tree.description, "ISO 9660 volume \"PRIMARY\" with Rock Ridge and Joliet names");
+    EXPECT_EQ(paths(tree), (std::vector<std::string>{"Data.bin", "empty.txt", "Rock Ridge.txt", "Alone here",
+                                                     "Sub Folder", "Sub Folder/Inner File.txt"}));
+    EXPECT_EQ(contentOf(find(tree, "Sub Folder/Inner File.txt")), "i1");
+}
+
+TEST(Iso9660, ADamagedJolietTreeBesideUnnamedRockRidgeEntriesEndsWithAnError) {
+    // (case, the Joliet root's records, the message)
+    const std::vector<std::tuple<const char*, std::string, std::string>> cases = {
+        {"a directory beyond the image", record(std::string("\0D", 2), 9999, kSector, kDir),
+         "lies beyond the end of the data"},
+        {"a directory within itself", record(std::string("\0D", 2), 22, kSector, kDir),
+         "is a directory already read"},
+        {"a name of odd length", record(std::string("\0D\0", 3), 30, 2), "has an odd length"},
+    };
+    for (const auto& [name, records, message] : cases) {
+        SCOPED_TRACE(name);
+        Iso iso(48, true);
+        iso.directory(20, 20, record("DATA.BIN;1", 30, 2, 0, px(0100644)), sp() + er());
+        iso.directory(22, 22, records);
+        try {
+            readIso9660(memorySource(iso.bytes));
+            ADD_FAILURE() << "no error";
+        } catch (const ArchiveError& e) {
+            EXPECT_NE(e.message.find(message), std::string::npos) << e.message;
+        }
+    }
 }
 
 TEST(Iso9660, HostileImagesEndWithAnError) {
@@ -324,6 +398,119 @@ TEST(Iso9660, HostileImagesEndWithAnError) {
     EXPECT_THROW(readIso9660(memorySource(small.bytes)), UnsupportedLayer);
 }
 
+// A zisofs file as xorriso writes one: the header, the block pointers from
+// its end, then each block as a zlib stream, or nothing for a block of zeros.
+struct ZisofsFile {
+    std::string content;
+    uint32_t blockLog = 15;
+    std::string zf() const {
+        return entry("ZF", std::string("pz") + '\4' + static_cast<char>(blockLog) +
+                               both32(static_cast<uint32_t>(content.size())));
+    }
+    std::string stored() const {
+        std::string header = std::string("\x37\xE4\x53\x96\xC9\xDB\xD6\x07", 8) + le32s(content.size()) + '\4' +
+                             static_cast<char>(blockLog) + std::string(2, '\0');
+        size_t block = size_t{1} << blockLog, blocks = (content.size() + block - 1) / block;
+        std::string pointers, data;
+        size_t at = header.size() + 4 * (blocks + 1);
+        for (size_t i = 0; i < blocks; ++i) {
+            pointers += le32s(at + data.size());
+            std::string part = content.substr(i * block, block);
+            if (part.find_first_not_of('\0') != std::string::npos) data += zlibOf(part);
+        }
+        return header + pointers + le32s(at + data.size()) + data;
+    }
+    static std::string le32s(size_t v) {
+        std::string s(4, '\0');
+        for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
+        return s;
+    }
+    static std::string zlibOf(const std::string& in) {
+        uLongf size = compressBound(static_cast<uLong>(in.size()));
+        std::string out(size, '\0');
+        compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(in.data()),
+                 static_cast<uLong>(in.size()));
+        out.resize(size);
+        return out;
+    }
+};
+
+// An image whose root holds the zisofs file "Z" stored at block 30, spoiled by `spoil`.
+std::string zisofsImage(const ZisofsFile& file,
+                        const std::function<void(std::string& zf, std::string& stored)>& spoil) {
+    std::string zf = file.zf(), stored = file.stored();
+    if (spoil) spoil(zf, stored);
+    Iso iso(48 + static_cast<uint32_t>(stored.size() / kSector));
+    iso.directory(20, 20, record("Z.;1", 30, static_cast<uint32_t>(stored.size()), 0, nm("z.bin") + zf), sp() + er());
+    iso.put(30, 0, stored);
+    return iso.bytes;
+}
+
+TEST(Iso9660, ZisofsFilesAreDecodedBlockByBlock) {
+    std::string content;
+    for (int i = 0; i < 9000; ++i) content += "line " + std::to_string(i) + "\n";
+    content += std::string(70000, '\0') + "after the zeros";  // whole zero blocks have no data
+    for (uint32_t blockLog : {15u, 17u}) {
+        SCOPED_TRACE(blockLog);
+        ZisofsFile file{content, blockLog};
+        VolumeTree tree = readIso9660(memorySource(zisofsImage(file, nullptr)));
+        const ImageEntry& z = find(tree, "z.bin");
+        EXPECT_EQ(z.size, content.size());
+        EXPECT_EQ(contentOf(z), content);
+        std::string across(100, '\0');
+        z.content.read(32768 - 50, across.data(), across.size());  // back into a block read before
+        EXPECT_EQ(across, content.substr(32768 - 50, 100));
+    }
+}
+
+TEST(Iso9660, HostileZisofsFilesEndWithAnError) {
+    const ZisofsFile file{std::string(40000, 'a') + std::string(40000, 'b'), 15};
+    auto pointer = [](std::string& stored, size_t i, uint32_t value) {
+        stored.replace(16 + 4 * i, 4, ZisofsFile::le32s(value));
+    };
+    const std::vector<std::tuple<const char*, std::function<void(std::string&, std::string&)>, std::string>> cases = {
+        {"a bad signature", [](std::string&, std::string& d) { d[0] = 'X'; }, "lacks its signature"},
+        {"a header that disagrees on the size", [](std::string&, std::string& d) { d[8] = 1; },
+         "disagrees with its ZF entry"},
+        {"a header that disagrees on the block size", [](std::string&, std::string& d) { d[13] = 16; },
+         "disagrees with its ZF entry"},
+        {"blocks of 1 MiB", [](std::string& zf, std::string&) { zf[7] = 20; }, "gives blocks of 2^20 bytes"},
+        {"another header size", [](std::string& zf, std::string&) { zf[6] = 8; }, "after 8 header words"},
+        {"another algorithm", [](std::string& zf, std::string&) { zf.replace(4, 2, "xz"); },
+         "zisofs algorithm \"xz\", which is not read here"},
+        {"zisofs version 2", [](std::string& zf, std::string&) { zf.replace(0, 2, "Z2"); },
+         "zisofs version 2, which is not read here"},
+        {"more blocks than its data holds pointers for",
+         [](std::string& zf, std::string& d) {
+             zf.replace(8, 8, both32(0xFFFFFFFF));
+             d.replace(8, 4, ZisofsFile::le32s(0xFFFFFFFF));
+         },
+         "block pointers of \"z.bin\" (131073) lie beyond"},
+        {"pointers out of order", [&](std::string&, std::string& d) { pointer(d, 2, 40); }, "zisofs block pointer 2"},
+        {"a first pointer inside the table", [&](std::string&, std::string& d) { pointer(d, 0, 20); },
+         "zisofs block pointer 0"},
+        {"a pointer beyond the data", [&](std::string&, std::string& d) { pointer(d, 3, 0xFFFFFF); },
+         "zisofs block pointer 3"},
+        {"an oversize block",
+         [&](std::string&, std::string& d) {
+             d.resize(70000, 'x');
+             pointer(d, 3, 70000);
+         },
+         "takes 69"},
+        {"a damaged block", [](std::string&, std::string& d) { d[40] ^= 0x55; }, "zisofs block 0 of \"z.bin\""},
+    };
+    for (const auto& [name, spoil, message] : cases) {
+        SCOPED_TRACE(name);
+        try {
+            VolumeTree tree = readIso9660(memorySource(zisofsImage(file, spoil)));
+            for (const ImageEntry& e : tree.entries) contentOf(e);
+            ADD_FAILURE() << "no error";
+        } catch (const ArchiveError& e) {
+            EXPECT_NE(e.message.find(message), std::string::npos) << e.message;
+        }
+    }
+}
+
 TEST(Iso9660, TenThousandNestedDirectoriesAreRefused) {
     const uint32_t depth = 10000, first = 21;
     Iso iso(first + depth);
@@ -342,10 +529,10 @@ TEST(Iso9660, TenThousandNestedDirectoriesAreRefused) {
 
 TEST(Iso9660, TheProbeLooksAtSectorSixteen) {
     Iso iso;
-    EXPECT_TRUE(looksLikeIso9660(memorySource(iso.bytes)));
+    EXPECT_EQ(probeIso9660(memorySource(iso.bytes)), "ISO 9660");
     iso.put(16, 1, "CD002");
-    EXPECT_FALSE(looksLikeIso9660(memorySource(iso.bytes)));
-    EXPECT_FALSE(looksLikeIso9660(memorySource(std::string(16 * kSector + 10, '\0'))));
+    EXPECT_EQ(probeIso9660(memorySource(iso.bytes)), std::nullopt);
+    EXPECT_EQ(probeIso9660(memorySource(std::string(16 * kSector + 10, '\0'))), std::nullopt);
 }
 
 }  // namespace

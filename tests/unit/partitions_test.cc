@@ -42,11 +42,14 @@ std::string fatBoot(uint32_t total, uint32_t fat, uint32_t root) {
     } else {
         setLe(b, 32, total, 4);
         setLe(b, 36, fat, 4);
+        setLe(b, 44, 2, 4);  // the root directory's cluster
     }
     setText(b, 510, "\x55\xAA");
     return b;
 }
 const std::string FAT12 = fatBoot(4096, 12, 224), FAT16 = fatBoot(20000, 80, 512), FAT32 = fatBoot(70000, 540, 0);
+// What mkfs.fat -F 32 makes of 16 MiB: 32232 clusters, laid out for FAT32.
+const std::string SMALL_FAT32 = fatBoot(32768, 252, 0);
 
 // A volume of `sectors` whose signature is `kind`'s.
 std::string volume(const std::string& kind, uint64_t sectors = 80) {
@@ -54,9 +57,11 @@ std::string volume(const std::string& kind, uint64_t sectors = 80) {
     if (kind == "FAT12") setText(v, 0, FAT12);
     if (kind == "FAT16") setText(v, 0, FAT16);
     if (kind == "FAT32") setText(v, 0, FAT32);
+    if (kind == "small FAT32") setText(v, 0, SMALL_FAT32);
     if (kind == "HFS+") setText(v, 1024, std::string("H+\0\4", 4));
     if (kind == "HFSX") setText(v, 1024, std::string("HX\0\5", 4));
     if (kind == "HFS") setText(v, 1024, "BD");
+    if (kind == "HFS wrapper") setText(v, 1024, "BD" + std::string(0x7A, '\0') + "H+");
     if (kind == "APFS") setText(v, 32, "NXSB");
     if (kind == "NTFS") setText(v, 0, "\xEB\x52\x90NTFS    ");
     if (kind == "exFAT") setText(v, 0, "\xEB\x76\x90" "EXFAT   ");
@@ -156,30 +161,32 @@ std::string apmDisk(std::string disk, uint64_t block, const std::vector<Part>& p
 }
 
 struct Seen {
-    Volume::Kind kind;
+    std::string file_system;  // the reader's id, "other" for none
     uint64_t offset, size;
     std::string description;
     bool operator==(const Seen&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const Seen& s) {
-    return os << s.kind << " " << s.offset << "+" << s.size << " " << s.description;
+    return os << s.file_system << " " << s.offset << "+" << s.size << " " << s.description;
 }
 
 std::vector<Seen> seen(const std::vector<Volume>& volumes) {
     std::vector<Seen> out;
-    for (const Volume& v : volumes) out.push_back({v.kind, v.offset, v.source.size, v.description});
+    for (const Volume& v : volumes)
+        out.push_back({v.file_system ? v.file_system->id : "other", v.offset, v.source.size, v.description});
     return out;
 }
 
 TEST(Partitions, AWholeDiskVolumeIsKnownByItsSignature) {
-    const std::vector<std::tuple<std::string, Volume::Kind, std::string>> cases = {
-        {"FAT12", Volume::Fat, "whole disk (FAT12)"},       {"FAT16", Volume::Fat, "whole disk (FAT16)"},
-        {"FAT32", Volume::Fat, "whole disk (FAT32)"},       {"HFS+", Volume::HfsPlus, "whole disk (HFS+)"},
-        {"HFSX", Volume::HfsPlus, "whole disk (HFSX)"},     {"HFS", Volume::Other, "whole disk (HFS)"},
-        {"APFS", Volume::Other, "whole disk (APFS)"},       {"NTFS", Volume::Other, "whole disk (NTFS)"},
-        {"exFAT", Volume::Other, "whole disk (exFAT)"},     {"ISO 9660", Volume::Iso9660, "whole disk (ISO 9660)"},
-        {"", Volume::Other, "whole disk (unknown contents)"},
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"FAT12", "fat", "whole disk (FAT12)"},       {"FAT16", "fat", "whole disk (FAT16)"},
+        {"FAT32", "fat", "whole disk (FAT32)"},       {"small FAT32", "fat", "whole disk (FAT32)"},
+        {"HFS wrapper", "hfsplus", "whole disk (HFS+ in an HFS wrapper)"},       {"HFS+", "hfsplus", "whole disk (HFS+)"},
+        {"HFSX", "hfsplus", "whole disk (HFSX)"},     {"HFS", "other", "whole disk (HFS)"},
+        {"APFS", "other", "whole disk (APFS)"},       {"NTFS", "other", "whole disk (NTFS)"},
+        {"exFAT", "other", "whole disk (exFAT)"},     {"ISO 9660", "iso9660", "whole disk (ISO 9660)"},
+        {"", "other", "whole disk (unknown contents)"},
     };
     for (const auto& [kind, expected_kind, description] : cases) {
         SCOPED_TRACE(kind);
@@ -187,10 +194,10 @@ TEST(Partitions, AWholeDiskVolumeIsKnownByItsSignature) {
         EXPECT_EQ(seen(findVolumes(disk)), (std::vector<Seen>{{expected_kind, 0, disk.size, description}}));
     }
     // A boot sector whose BPB no formatter writes is no FAT.
-    for (size_t field : {11, 13, 16, 21}) {
+    for (auto [field, value] : {std::pair{11, 3}, {13, 3}, {16, 0}, {21, 3}}) {
         std::string bad = volume("FAT16");
-        bad[field] = 3;
-        EXPECT_EQ(findVolumes(memorySource(bad))[0].kind, Volume::Other) << field;
+        bad[field] = static_cast<char>(value);
+        EXPECT_EQ(findVolumes(memorySource(bad))[0].file_system, nullptr) << field;
     }
     EXPECT_EQ(findVolumes(memorySource("short")).size(), 1u);
 }
@@ -202,11 +209,11 @@ TEST(Partitions, MbrPrimaryPartitions) {
                                      {300, 80, "EF", volume("FAT12")}});
     std::vector<Volume> volumes = findVolumes(memorySource(disk));
     EXPECT_EQ(seen(volumes), (std::vector<Seen>{
-                                 {Volume::Fat, 1024, 80 * SECTOR, "MBR partition 1 (type 0x0C, FAT32)"},
-                                 {Volume::HfsPlus, 100 * SECTOR, 60 * SECTOR, "MBR partition 2 (type 0xAF, HFS+)"},
-                                 {Volume::Other, 200 * SECTOR, 10 * SECTOR,
+                                 {"fat", 1024, 80 * SECTOR, "MBR partition 1 (type 0x0C, FAT32)"},
+                                 {"hfsplus", 100 * SECTOR, 60 * SECTOR, "MBR partition 2 (type 0xAF, HFS+)"},
+                                 {"other", 200 * SECTOR, 10 * SECTOR,
                                   "MBR partition 3 (type 0x0F, extended, not read, unknown contents)"},
-                                 {Volume::Fat, 300 * SECTOR, 80 * SECTOR, "MBR partition 4 (type 0xEF, FAT12)"}}));
+                                 {"fat", 300 * SECTOR, 80 * SECTOR, "MBR partition 4 (type 0xEF, FAT12)"}}));
     EXPECT_TRUE(volumes[3].boot);
     std::string read(SECTOR, '\0');
     volumes[0].source.read(0, read.data(), SECTOR);
@@ -221,9 +228,9 @@ TEST(Partitions, GptPartitionsAndTheEfiPartitionChosenLast) {
     std::vector<Volume> volumes = findVolumes(memorySource(disk));
     EXPECT_EQ(seen(volumes),
               (std::vector<Seen>{
-                  {Volume::Fat, 40 * SECTOR, 80 * SECTOR, "GPT partition 1 (EFI system partition, FAT12)"},
-                  {Volume::Other, 200 * SECTOR, 100 * SECTOR, "GPT partition 2 (Apple APFS, APFS)"},
-                  {Volume::Fat, 400 * SECTOR, 80 * SECTOR, "GPT partition 3 (Microsoft basic data, FAT16)"}}));
+                  {"fat", 40 * SECTOR, 80 * SECTOR, "GPT partition 1 (EFI system partition, FAT12)"},
+                  {"other", 200 * SECTOR, 100 * SECTOR, "GPT partition 2 (Apple APFS, APFS)"},
+                  {"fat", 400 * SECTOR, 80 * SECTOR, "GPT partition 3 (Microsoft basic data, FAT16)"}}));
     EXPECT_EQ(chooseVolume(volumes).description, "GPT partition 3 (Microsoft basic data, FAT16)");
     volumes.pop_back();
     EXPECT_EQ(chooseVolume(volumes).description, "GPT partition 1 (EFI system partition, FAT12)");
@@ -249,15 +256,15 @@ TEST(Partitions, ApplePartitionMapInBlocksOfItsDriverDescriptor) {
                                     {240 / scale, 160 / scale, "Apple_Free", ""}});
         std::vector<Volume> volumes = findVolumes(memorySource(disk));
         EXPECT_EQ(seen(volumes),
-                  (std::vector<Seen>{{Volume::HfsPlus, 80 * SECTOR, 60 * SECTOR, "APM partition 2 (Apple_HFS, HFS+)"},
-                                     {Volume::Fat, 160 * SECTOR, 80 * SECTOR, "APM partition 3 (DOS_FAT_32, FAT16)"}}));
+                  (std::vector<Seen>{{"hfsplus", 80 * SECTOR, 60 * SECTOR, "APM partition 2 (Apple_HFS, HFS+)"},
+                                     {"fat", 160 * SECTOR, 80 * SECTOR, "APM partition 3 (DOS_FAT_32, FAT16)"}}));
         EXPECT_EQ(chooseVolume(volumes).description, "APM partition 3 (DOS_FAT_32, FAT16)");
     }
     // Entries every 512 bytes, whatever block size the descriptor claims.
     std::string disk = apmDisk(std::string(400 * SECTOR, '\0'), SECTOR, {{80, 60, "Apple_HFS", volume("HFS+", 60)}});
     setBe(disk, 2, 4096, 2);
     EXPECT_EQ(seen(findVolumes(memorySource(disk))),
-              (std::vector<Seen>{{Volume::HfsPlus, 80 * SECTOR, 60 * SECTOR, "APM partition 2 (Apple_HFS, HFS+)"}}));
+              (std::vector<Seen>{{"hfsplus", 80 * SECTOR, 60 * SECTOR, "APM partition 2 (Apple_HFS, HFS+)"}}));
 }
 
 TEST(Partitions, AHybridListsItsIso9660VolumeBesideTheMap) {
@@ -266,38 +273,63 @@ TEST(Partitions, AHybridListsItsIso9660VolumeBesideTheMap) {
                                {{64, 64, "ISO9660_data", ""}, {128, 100, "Apple_HFS", volume("HFS+", 100)}});
     std::vector<Volume> volumes = findVolumes(memorySource(disk));
     EXPECT_EQ(seen(volumes),
-              (std::vector<Seen>{{Volume::Iso9660, 0, disk.size(), "whole disk (ISO 9660)"},
-                                 {Volume::Other, 64 * SECTOR, 64 * SECTOR, "APM partition 2 (ISO9660_data, unknown contents)"},
-                                 {Volume::HfsPlus, 128 * SECTOR, 100 * SECTOR, "APM partition 3 (Apple_HFS, HFS+)"}}));
+              (std::vector<Seen>{{"iso9660", 0, disk.size(), "whole disk (ISO 9660)"},
+                                 {"other", 64 * SECTOR, 64 * SECTOR, "APM partition 2 (ISO9660_data, unknown contents)"},
+                                 {"hfsplus", 128 * SECTOR, 100 * SECTOR, "APM partition 3 (Apple_HFS, HFS+)"}}));
     EXPECT_EQ(chooseVolume(volumes).description, "whole disk (ISO 9660)");
     // An MBR partition that is the ISO volume itself is not listed twice.
     std::string isohybrid = mbrDisk(400, {{0, 400, "17", ""}});
     isohybrid = withAt(isohybrid, 64, volume("ISO 9660", 400).substr(32768));
     EXPECT_EQ(seen(findVolumes(memorySource(isohybrid))),
-              (std::vector<Seen>{{Volume::Iso9660, 0, 400 * SECTOR, "MBR partition 1 (type 0x17, ISO 9660)"}}));
+              (std::vector<Seen>{{"iso9660", 0, 400 * SECTOR, "MBR partition 1 (type 0x17, ISO 9660)"}}));
 }
 
 TEST(Partitions, ChoiceIsFatThenIso9660ThenHfsPlusThenBootPartitions) {
-    auto make = [](Volume::Kind kind, const std::string& description, bool boot = false) {
+    auto make = [](const FileSystem* fs, const std::string& description, bool boot = false) {
         Volume v;
-        v.kind = kind;
+        v.file_system = fs;
+        v.content = fs ? fs->id : description;
         v.description = description;
         v.boot = boot;
         return v;
     };
-    Volume other = make(Volume::Other, "APFS"), hfs = make(Volume::HfsPlus, "HFS+"), iso = make(Volume::Iso9660, "ISO"),
-           fat = make(Volume::Fat, "FAT"), boot = make(Volume::Fat, "boot FAT", true);
+    const FileSystem *fat_fs = &FILE_SYSTEMS[0], *iso_fs = &FILE_SYSTEMS[1], *hfs_fs = &FILE_SYSTEMS[2];
+    Volume other = make(nullptr, "APFS"), hfs = make(hfs_fs, "HFS+"), iso = make(iso_fs, "ISO"),
+           fat = make(fat_fs, "FAT"), boot = make(fat_fs, "boot FAT", true);
     const std::vector<std::pair<std::vector<Volume>, std::string>> cases = {
         {{other, hfs, iso, fat}, "FAT"}, {{boot, hfs, iso}, "ISO"}, {{boot, other, hfs}, "HFS+"},
-        {{other, boot}, "boot FAT"},     {{iso, make(Volume::Iso9660, "second ISO")}, "ISO"},
+        {{other, boot}, "boot FAT"},     {{iso, make(iso_fs, "second ISO")}, "ISO"},
     };
     for (const auto& [volumes, chosen] : cases) EXPECT_EQ(chooseVolume(volumes).description, chosen);
     try {
-        chooseVolume({other, make(Volume::Other, "NTFS"), make(Volume::Other, "exFAT")});
+        chooseVolume({other, make(nullptr, "NTFS"), make(nullptr, "exFAT")});
         ADD_FAILURE() << "chosen";
     } catch (const UnsupportedLayer& e) {
         EXPECT_EQ(e.found, "APFS, NTFS and exFAT");
     }
+}
+
+TEST(Partitions, ADiskWithNothingKnownOnItIsAnErrorNotAFallback) {
+    // (case, disk, the end of the message); an APFS partition beside unknown ones still goes to the system's tools.
+    const std::vector<std::tuple<const char*, std::string, std::string>> cases = {
+        {"bytes of no known kind", std::string(64 * SECTOR, 'x'), "its whole disk (unknown contents) holds"},
+        {"a UDIF image's data fork read as a disk", "\x78\x9C" + std::string(64 * SECTOR, '\x01'),
+         "its whole disk (unknown contents) holds"},
+        {"a map of unknown partitions", mbrDisk(400, {{2, 80, "83", ""}, {100, 80, "07", ""}}),
+         "its MBR partition 1 (type 0x83, unknown contents) and MBR partition 2 (type 0x07, unknown contents) hold"},
+    };
+    for (const auto& [name, disk, message] : cases) {
+        SCOPED_TRACE(name);
+        try {
+            chooseVolume(findVolumes(memorySource(disk)));
+            ADD_FAILURE() << "chosen";
+        } catch (const ArchiveError& e) {
+            EXPECT_EQ(e.message, "it is damaged or of an unknown kind: " + message + " nothing known here");
+        }
+    }
+    EXPECT_THROW(chooseVolume(findVolumes(memorySource(mbrDisk(400, {{2, 80, "83", ""}, {100, 100, "AF",
+                                                                       volume("APFS", 100)}})))),
+                 UnsupportedLayer);
 }
 
 TEST(Partitions, DamagedMapsEndWithArchiveError) {
