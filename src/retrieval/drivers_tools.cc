@@ -1,5 +1,6 @@
 // -x with the system's tools: 7-Zip layer after layer, or hdiutil and ditto on
 // macOS. Only for what dromlin cannot read itself.
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -142,6 +143,22 @@ void extractOnMac(const HostSystem& sys, const std::string& pkg_url, const std::
     announceResult(support_dir);
 }
 
+// Where the payloads are in 7-Zip's unpacking of a package: the package itself, or each component
+// package of a product archive (which has no Payload of its own), in the order of their names.
+std::vector<std::string> payloadSources(const std::string& package) {
+    std::vector<std::string> components;
+    std::error_code ec;
+    for (fs::directory_iterator it(toPath(package), ec), end; !ec && it != end; it.increment(ec)) {
+        if (pathText(it->path().filename()).rfind("Payload", 0) == 0) return {package};
+        std::error_code kind;
+        if (it->path().extension() == ".pkg" && fs::is_directory(it->symlink_status(kind)))
+            components.push_back(pathText(it->path()));
+    }
+    if (components.empty()) return {package};
+    std::sort(components.begin(), components.end());
+    return components;
+}
+
 // The landing directory gets only the finished folder: every layer, the package's first included, is
 // unpacked in the scratch directory, so that a failure leaves the landing directory as it was.
 void extractWithSevenzip(const HostSystem& sys, const std::string& sevenzip_binary, const std::string& pkg_url,
@@ -153,35 +170,39 @@ void extractWithSevenzip(const HostSystem& sys, const std::string& sevenzip_bina
     std::string support_dir = joinPath(landing_dir, WINDOWS_SUPPORT_DIR);
     // In this system's separators: the path shows in messages and 7-Zip's command line.
     const std::string image_in_payload = pathText(toPath(IMAGE_IN_PAYLOAD).make_preferred());
-    std::error_code ec;
-    auto imageFound = [&]() -> std::optional<std::string> {
-        for (const std::string& root : {layers, package}) {
-            std::string image = joinPath(root, image_in_payload);
-            if (pathExists(image)) return image;
-        }
-        return std::nullopt;
-    };
     try {
         createDirectories(package);
-        createDirectories(layers);
         createDirectories(image_files);
     } catch (const FsError& e) {
         exitWithError(e.message);
     }
     unpackPackage(sys, pkg_dl_path, arc_workdir, package);
     status("Unpacking the payload down to " + std::string(IMAGE_NAME) + "...");
-    std::optional<std::string> image = unpackNested(sevenzip_binary, {package, layers}, layers, imageFound);
-    if (!image) {
-        // Some 7-Zip builds open the payload along with the package; anything of it counts, a component's too.
-        bool payload = !fs::is_empty(toPath(layers), ec);
-        auto isPayload = [](const fs::path& p) { return pathText(p.filename()).rfind("Payload", 0) == 0; };
-        for (fs::directory_iterator it(toPath(package), ec), end; !ec && it != end; it.increment(ec)) {
-            payload = payload || isPayload(it->path());
-            if (it->path().extension() != ".pkg") continue;
-            std::error_code inner;
-            for (fs::directory_iterator c(it->path(), inner), c_end; !inner && c != c_end; c.increment(inner))
-                payload = payload || isPayload(c->path());
+    std::vector<std::string> sources = payloadSources(package);
+    std::optional<std::string> image;
+    for (size_t i = 0; i < sources.size() && !image; ++i) {
+        // 7-Zip gives every component's layers the same names: each is unpacked apart.
+        std::string unpacked = sources.size() == 1 ? layers : joinPath(layers, std::to_string(i));
+        try {
+            createDirectories(unpacked);
+        } catch (const FsError& e) {
+            exitWithError(e.message);
         }
+        image = unpackNested(sevenzip_binary, {sources[i], unpacked}, unpacked, [&]() -> std::optional<std::string> {
+            for (const std::string& root : {unpacked, sources[i]}) {
+                std::string found = joinPath(root, image_in_payload);
+                if (pathExists(found)) return found;
+            }
+            return std::nullopt;
+        });
+    }
+    if (!image) {
+        // Some 7-Zip builds open the payload along with the package; anything of it counts.
+        std::error_code ec;
+        bool payload = !fs::is_empty(toPath(layers), ec);
+        for (const std::string& source : sources)
+            for (fs::directory_iterator it(toPath(source), ec), end; !ec && it != end; it.increment(ec))
+                payload = payload || pathText(it->path().filename()).rfind("Payload", 0) == 0;
         if (!payload) exitWithError(noPayloadMessage(pkg_url));
         exitWithError(noImageMessage(pkg_url));
     }

@@ -439,6 +439,14 @@ class FallbackFolderTest(DriversCase):
                     self.assertNotIn("Left out", run.out)
                 self.assertScratchGone()
 
+    def test_product_archive_unpacked_down_to_the_component_that_holds_the_image(self):
+        self.offer(packages.make_product_archive(os.path.join(self.work, "product.pkg"), [
+            ("Another", {"Library/Other/readme.txt": b"x"}), ("BootCampESD", {packages.IMAGE_PATH: apfs_image()})]))
+        run = self.fallback(packages.WINDOWS_SUPPORT_FILES)
+        self.assertEqual(run.returncode, 0, run)
+        self.assertSupportFiles()
+        self.assertScratchGone()
+
     def test_a_failed_fallback_leaves_the_landing_directory_empty(self):
         url = re.escape(self.pkg_url)
         image_failed = re.compile(r"Could not unpack the disk image WindowsSupport\.dmg of %s: 7z x .* exited 2\.$"
