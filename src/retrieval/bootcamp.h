@@ -9,7 +9,9 @@ constexpr const char* IMAGE_NAME = "WindowsSupport.dmg";
 inline const std::string IMAGE_IN_PAYLOAD = std::string("Library/Application Support/BootCamp/") + IMAGE_NAME;
 
 // How -x ends when a layer above the image's files is missing.
-inline std::string noPayloadMessage(const std::string& pkg_url) { return "Payload not found in package " + pkg_url + "."; }
+inline std::string noPayloadMessage(const std::string& pkg_url) {
+    return "Payload not found in package " + pkg_url + ".";
+}
 inline std::string noImageMessage(const std::string& pkg_url) {
     return std::string(IMAGE_NAME) + " not found in payload of " + pkg_url + ".";
 }
