@@ -26,6 +26,9 @@ PID = "041-1234"
 PKG_PATH = "/content/downloads/041-1234/BootCampESD.pkg"
 DIST_PATH = "/content/downloads/041-1234/041-1234.English.dist"
 SCRATCH = re.compile(r"bootcamp-unpack_[a-z0-9_]{8}")
+# The folders of the disk image of make_bootcamp_package.
+SUPPORT_DIRS = ["$WinPEDriver$", "$WinPEDriver$/AppleSSD64", "BootCamp", "BootCamp/Drivers", "BootCamp/Drivers/Apple",
+                "BootCamp/Drivers/Intel", "BootCamp/Drivers/Intel/Chipset", "BootCamp/Drivers/Realtek"]
 LINUX_MESSAGES = ("Extraction on Linux requires 'p7zip-full' and 'dmg2img'.", "Attempting extraction with 7z...")
 
 _package_cache = {}
@@ -147,9 +150,7 @@ class DriversCase(fixtures.E2ETestCase):
         self.assertEqual(sorted(files), sorted(packages.WINDOWS_SUPPORT_FILES))
         for rel, data in packages.WINDOWS_SUPPORT_FILES.items():
             self.assertEqual(files[rel], data, rel)
-        self.assertEqual(dirs, ["$WinPEDriver$", "$WinPEDriver$/AppleSSD64", "BootCamp", "BootCamp/Drivers",
-                                "BootCamp/Drivers/Apple", "BootCamp/Drivers/Intel", "BootCamp/Drivers/Intel/Chipset",
-                                "BootCamp/Drivers/Realtek"])
+        self.assertEqual(dirs, SUPPORT_DIRS)
 
     def assertFailed(self, run, message):
         self.assertEqual(run.returncode, 1, run)
@@ -425,11 +426,7 @@ class FallbackFolderTest(DriversCase):
                 run = self.fallback(raw)
                 self.assertEqual(run.returncode, 0, run)
                 self.assertEqual(os.listdir(self.landing), ["WindowsSupport"])
-                self.assertEqual(tree(self.support), (files, tree(self.support)[1]))
-                self.assertEqual(tree(self.support)[1], ["$WinPEDriver$", "$WinPEDriver$/AppleSSD64", "BootCamp",
-                                                         "BootCamp/Drivers", "BootCamp/Drivers/Apple",
-                                                         "BootCamp/Drivers/Intel", "BootCamp/Drivers/Intel/Chipset",
-                                                         "BootCamp/Drivers/Realtek"])
+                self.assertEqual(tree(self.support), (files, SUPPORT_DIRS))
                 left_out = ("Left out %d symbolic link(s) of the disk image: the folder holds files and folders "
                             "only." % links)
                 if links:
