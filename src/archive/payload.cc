@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "archive/xar.h"
 
@@ -73,14 +75,38 @@ PackageSearch findInPackage(const ByteSource& package, const std::string& path,
                             const std::function<void(const char* data, size_t size)>& sink,
                             const std::function<void(uint64_t done, uint64_t total)>& progress) {
     XarArchive xar = readXar(package);
+    auto isPayload = [](const XarMember* m) { return m && m->kind == XarMember::File && m->has_data; };
+    std::vector<const XarMember*> payloads;
+    if (const XarMember* top = findXarMember(xar, {"Payload"}); isPayload(top)) {
+        payloads.push_back(top);
+    } else {
+        for (const XarMember& m : xar.members)
+            if (m.path.size() == 2 && m.path[0].ends_with(".pkg") && m.path[1] == "Payload" && isPayload(&m))
+                payloads.push_back(&m);
+    }
     PackageSearch result;
-    const XarMember* member = findXarMember(xar, {"Payload"});
-    if (!member || member->kind != XarMember::File || !member->has_data) return result;
-    result.member_encoding = xarEncoding(*member);
-    result.member_length = member->length;
-    result.payload =
-        findInPayload(xarMemberStream(package, xar, *member, progress), path, sink, decodingThreads(member->length));
-    result.outcome = result.payload.found ? PackageSearch::Found : PackageSearch::NoSuchEntry;
+    std::optional<UnsupportedLayer> unread;
+    for (const XarMember* member : payloads) {
+        uint64_t handed = 0;
+        auto counted = [&](const char* data, size_t size) {
+            handed += size;
+            sink(data, size);
+        };
+        try {
+            result.member_encoding = xarEncoding(*member);
+            result.member_length = member->length;
+            result.payload = findInPayload(xarMemberStream(package, xar, *member, progress), path, counted,
+                                           decodingThreads(member->length));
+        } catch (const UnsupportedLayer& e) {
+            // Another component may hold the entry; one that already handed some of it over cannot be passed by.
+            if (handed) throw;
+            if (!unread) unread = e;
+            continue;
+        }
+        result.outcome = result.payload.found ? PackageSearch::Found : PackageSearch::NoSuchEntry;
+        if (result.payload.found) return result;
+    }
+    if (unread) throw *unread;
     return result;
 }
 

@@ -12,9 +12,6 @@
 
 namespace dromlin {
 
-// Where Boot Camp's packages keep the disk image of the Windows support files.
-constexpr const char* BOOTCAMP_IMAGE_PATH = "Library/Application Support/BootCamp/WindowsSupport.dmg";
-
 // What a payload turned out to be, and whether it held the entry.
 struct PayloadSearch {
     Compression compression = Compression::None;  // told by its first bytes
@@ -36,18 +33,22 @@ PayloadSearch findInPayload(const ByteStream& payload, const std::string& path,
 struct PackageSearch {
     enum Outcome { Found, NoPayloadMember, NoSuchEntry };
     Outcome outcome = NoPayloadMember;
-    Compression member_encoding = Compression::None;  // how the package stores its Payload
-    uint64_t member_length = 0;                       // the Payload's archived bytes
+    Compression member_encoding = Compression::None;  // how the package stores the Payload searched last
+    uint64_t member_length = 0;                       // that Payload's archived bytes
     PayloadSearch payload;                            // unless NoPayloadMember
 };
 
 // Streams the flat package's top-level member "Payload" through findInPayload
 // with the member's checksums checked: nothing of it is kept in memory or on
-// disk. `progress`, when set, is told the Payload's archived bytes read so far
-// and their total. The bytes handed to `sink` are good only once this returns:
-// a checksum that does not match throws ArchiveError after the last of them.
-// Throws ArchiveError and UnsupportedLayer as readXar, xarMemberStream and
-// findInPayload do, and whatever `sink` or `progress` throw.
+// disk. A product archive has no such member but component packages
+// ("X.pkg/Payload"): their payloads are searched in table order until one
+// holds `path`, passing by those in a form not read here (their
+// UnsupportedLayer is thrown only when no other holds `path`). `progress`,
+// when set, is told the archived bytes read so far of the Payload being
+// searched, and their total. The bytes handed to `sink` are good only once
+// this returns: a checksum that does not match throws ArchiveError after the
+// last of them. Throws ArchiveError and UnsupportedLayer as readXar,
+// xarMemberStream and findInPayload do, and whatever `sink` or `progress` throw.
 PackageSearch findInPackage(const ByteSource& package, const std::string& path,
                             const std::function<void(const char* data, size_t size)>& sink,
                             const std::function<void(uint64_t done, uint64_t total)>& progress = {});

@@ -85,6 +85,26 @@ uint64_t fileSize(const std::string& path) {
     return static_cast<uint64_t>(n);
 }
 
+std::vector<TreeEntry> listTree(const std::string& dir) {
+    std::vector<TreeEntry> entries;
+    std::error_code ec;
+    fs::path root = toPath(dir);
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        TreeEntry entry;
+        for (const fs::path& part : it->path().lexically_relative(root)) entry.path.push_back(pathText(part));
+        fs::file_status st = it->symlink_status(ec);
+        if (ec) break;
+        if (fs::is_symlink(st)) entry.kind = TreeEntry::Symlink;
+        else if (fs::is_directory(st)) entry.kind = TreeEntry::Directory;
+        else if (fs::is_regular_file(st)) entry.kind = TreeEntry::File;
+        if (entry.kind == TreeEntry::File) entry.size = static_cast<uint64_t>(it->file_size(ec));
+        if (ec) break;
+        entries.push_back(std::move(entry));
+    }
+    if (ec) throw FsError{"Could not read " + dir + ": " + ec.message()};
+    return entries;
+}
+
 void movePath(const std::string& from, const std::string& to) {
     if (renameWithin(from, to)) return;
     std::error_code ec;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace dromlin {
 
@@ -30,6 +31,16 @@ void createDirectories(const std::string& path);  // throws FsError
 void createDirectory(const std::string& path);  // throws FsError with the system's text alone
 bool isRegularFile(const std::string& path);  // a link to one counts
 uint64_t fileSize(const std::string& path);   // throws FsError
+// One entry found under a directory; links are not followed.
+struct TreeEntry {
+    enum Kind { File, Directory, Symlink, Other };
+    std::vector<std::string> path;  // names from the directory down
+    Kind kind = Other;
+    uint64_t size = 0;  // a file's
+};
+// Everything under `dir`, each directory before what it holds.
+std::vector<TreeEntry> listTree(const std::string& dir);  // throws FsError
+
 // A rename, or a copy and delete across file systems.
 void movePath(const std::string& from, const std::string& to);  // throws FsError
 

@@ -11,14 +11,13 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/signals.h"
+#include "retrieval/bootcamp.h"
 #include "retrieval/extract.h"
 #include "retrieval/retrieval.h"
 
 namespace dromlin {
 
 namespace {
-
-constexpr const char* IMAGE_NAME = "WindowsSupport.dmg";
 
 // The support folder goes again unless it was written whole.
 struct PartialFolder {
@@ -83,15 +82,14 @@ std::string imageFromPayload(const std::string& pkg_url, const std::string& pkg_
     };
     PackageSearch found;
     try {
-        found = findInPackage(fileSource(pkg_dl_path), BOOTCAMP_IMAGE_PATH, sink,
+        found = findInPackage(fileSource(pkg_dl_path), IMAGE_IN_PAYLOAD, sink,
                               [&](uint64_t done, uint64_t total) { progress.update(done, total); });
     } catch (const ArchiveError& e) {
         exitWithError("Could not unpack the package " + pkg_url + ": " + e.message + ".");
     }
     out.close();
-    if (found.outcome == PackageSearch::NoPayloadMember) exitWithError("Payload not found in package " + pkg_url + ".");
-    if (found.outcome == PackageSearch::NoSuchEntry)
-        exitWithError(std::string(IMAGE_NAME) + " not found in payload of " + pkg_url + ".");
+    if (found.outcome == PackageSearch::NoPayloadMember) exitWithError(noPayloadMessage(pkg_url));
+    if (found.outcome == PackageSearch::NoSuchEntry) exitWithError(noImageMessage(pkg_url));
     status("The payload is " + payloadDescription(found.payload) + "; " + IMAGE_NAME + " is " +
            std::to_string(found.payload.size) + " bytes.");
     return image;
@@ -106,8 +104,7 @@ void writeSupportFolder(const HostSystem& sys, const std::string& pkg_url, const
         const Volume& volume = chooseVolume(volumes);
         status("The disk image is a " + disk.description + "; reading the " + volume.description + ".");
         VolumeTree tree = volume.file_system->read(volume.source);
-        if (tree.entries.empty()) exitWithError("The disk image " + std::string(IMAGE_NAME) + " of " + pkg_url +
-                                                " holds no files.");
+        if (tree.entries.empty()) exitWithError(imageWithoutFilesMessage(pkg_url));
         uint64_t bytes = treeFileBytes(tree);
         checkFreeSpace(pathText(toPath(support_dir).parent_path()), pkg_url, bytes);
         PartialFolder folder{support_dir};
@@ -115,9 +112,7 @@ void writeSupportFolder(const HostSystem& sys, const std::string& pkg_url, const
         status("Writing the files of the disk image (" + megabytes(bytes) + ") to " + support_dir + "...");
         WrittenTree written = writeVolumeTree(tree, support_dir, sys);
         disk.verify();
-        if (written.symlinks_left_out)
-            status("Left out " + std::to_string(written.symlinks_left_out) +
-                   " symbolic link(s) of the disk image: the folder holds files and folders only.");
+        reportLeftOutLinks(written.symlinks_left_out);
         status("Wrote " + std::to_string(written.files) + " files in " + std::to_string(written.directories) +
                " folders, " + std::to_string(written.bytes) + " bytes.");
         folder.complete = true;
@@ -172,8 +167,7 @@ void extractDrivers(const HostSystem& sys, const std::string& pkg_url, const std
     } catch (const FsError& e) {
         exitWithError(e.message);
     }
-    unpackPackage(sys, pkg_dl_path, arc_workdir, landing_dir);
-    extractWithTools(sys, pkg_url, arc_workdir, landing_dir);
+    extractWithTools(sys, pkg_url, pkg_dl_path, arc_workdir, landing_dir);
 }
 
 }  // namespace dromlin

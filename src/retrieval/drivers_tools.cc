@@ -1,11 +1,15 @@
 // -x with the system's tools: 7-Zip layer after layer, or hdiutil and ditto on
 // macOS. Only for what dromlin cannot read itself.
+#include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "console/console.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "retrieval/bootcamp.h"
+#include "retrieval/extract.h"
 #include "retrieval/retrieval.h"
 
 namespace dromlin {
@@ -13,8 +17,6 @@ namespace dromlin {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* IMAGE_IN_PAYLOAD = "Library/Application Support/BootCamp/WindowsSupport.dmg";
 
 void removeOrExit(const std::string& path) {
     try {
@@ -45,6 +47,36 @@ void removeLayers(const std::string& landing_dir, const std::string& kept) {
     for (const std::string& p : others) removeOrExit(p);
 }
 
+std::set<std::string> entryNames(const std::string& dir) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(toPath(dir), ec), end; !ec && it != end; it.increment(ec))
+        names.insert(pathText(it->path().filename()));
+    if (ec) exitWithError("Could not read " + dir + ": " + ec.message());
+    return names;
+}
+
+// What a failed run put into the directory goes again: it is left with the entries it had.
+struct RestoredOnFailure {
+    std::string dir;
+    std::set<std::string> kept;
+    bool complete = false;
+
+    ~RestoredOnFailure() {
+        if (complete) return;
+        std::error_code ec;
+        std::vector<std::string> added;
+        for (fs::directory_iterator it(toPath(dir), ec), end; !ec && it != end; it.increment(ec))
+            if (!kept.count(pathText(it->path().filename()))) added.push_back(pathText(it->path()));
+        for (const std::string& path : added) {
+            try {
+                removeTree(path);
+            } catch (const FsError&) {
+            }
+        }
+    }
+};
+
 void announceResult(const std::string& support_dir) { status("Windows support files are in " + support_dir + "."); }
 
 // The disk image stays attached only while this holder lives: every way out
@@ -73,11 +105,10 @@ struct AttachedImage {
 
 void extractOnMac(const HostSystem& sys, const std::string& pkg_url, const std::string& arc_workdir,
                   const std::string& landing_dir) {
-    std::string image = joinPath(landing_dir, "WindowsSupport.dmg");
+    std::string image = joinPath(landing_dir, IMAGE_NAME);
     if (!pathExists(image)) {
-        if (!pathExists(joinPath(joinPath(arc_workdir, "pkg"), "Payload")))
-            exitWithError("Payload not found in package " + pkg_url + ".");
-        exitWithError("WindowsSupport.dmg not found in payload of " + pkg_url + ".");
+        if (!pathExists(joinPath(joinPath(arc_workdir, "pkg"), "Payload"))) exitWithError(noPayloadMessage(pkg_url));
+        exitWithError(noImageMessage(pkg_url));
     }
     std::string mountpoint = joinPath(arc_workdir, "mnt");
     std::string support_dir = joinPath(landing_dir, WINDOWS_SUPPORT_DIR);
@@ -112,62 +143,110 @@ void extractOnMac(const HostSystem& sys, const std::string& pkg_url, const std::
     announceResult(support_dir);
 }
 
-void extractWithSevenzip(const std::string& sevenzip_binary, const std::string& pkg_url,
-                         const std::string& arc_workdir, const std::string& landing_dir) {
-    // The first unpacking put the flat package's contents into the landing
-    // directory; every layer after it is unpacked in the scratch directory.
+// Where the payloads are in 7-Zip's unpacking of a package: the package itself, or each component
+// package of a product archive (which has no Payload of its own), in the order of their names.
+std::vector<std::string> payloadSources(const std::string& package) {
+    std::vector<std::string> components;
+    std::error_code ec;
+    for (fs::directory_iterator it(toPath(package), ec), end; !ec && it != end; it.increment(ec)) {
+        if (pathText(it->path().filename()).rfind("Payload", 0) == 0) return {package};
+        std::error_code kind;
+        if (it->path().extension() == ".pkg" && fs::is_directory(it->symlink_status(kind)))
+            components.push_back(pathText(it->path()));
+    }
+    if (components.empty()) return {package};
+    std::sort(components.begin(), components.end());
+    return components;
+}
+
+// The landing directory gets only the finished folder: every layer, the package's first included, is
+// unpacked in the scratch directory, so that a failure leaves the landing directory as it was.
+void extractWithSevenzip(const HostSystem& sys, const std::string& sevenzip_binary, const std::string& pkg_url,
+                         const std::string& pkg_dl_path, const std::string& arc_workdir,
+                         const std::string& landing_dir) {
+    std::string package = joinPath(arc_workdir, "package");
     std::string layers = joinPath(arc_workdir, "layers");
     std::string image_files = joinPath(arc_workdir, "image");
     std::string support_dir = joinPath(landing_dir, WINDOWS_SUPPORT_DIR);
     // In this system's separators: the path shows in messages and 7-Zip's command line.
     const std::string image_in_payload = pathText(toPath(IMAGE_IN_PAYLOAD).make_preferred());
-    std::error_code ec;
-    auto imageFound = [&]() -> std::optional<std::string> {
-        for (const std::string& root : {layers, landing_dir}) {
-            std::string image = joinPath(root, image_in_payload);
-            if (pathExists(image)) return image;
-        }
-        return std::nullopt;
-    };
     try {
-        createDirectories(layers);
+        createDirectories(package);
         createDirectories(image_files);
     } catch (const FsError& e) {
         exitWithError(e.message);
     }
-    status("Unpacking the payload down to WindowsSupport.dmg...");
-    std::optional<std::string> image = unpackNested(sevenzip_binary, {landing_dir, layers}, layers, imageFound);
+    unpackPackage(sys, pkg_dl_path, arc_workdir, package);
+    status("Unpacking the payload down to " + std::string(IMAGE_NAME) + "...");
+    std::vector<std::string> sources = payloadSources(package);
+    std::optional<std::string> image;
+    for (size_t i = 0; i < sources.size() && !image; ++i) {
+        // 7-Zip gives every component's layers the same names: each is unpacked apart.
+        std::string unpacked = sources.size() == 1 ? layers : joinPath(layers, std::to_string(i));
+        try {
+            createDirectories(unpacked);
+        } catch (const FsError& e) {
+            exitWithError(e.message);
+        }
+        image = unpackNested(sevenzip_binary, {sources[i], unpacked}, unpacked, [&]() -> std::optional<std::string> {
+            for (const std::string& root : {unpacked, sources[i]}) {
+                std::string found = joinPath(root, image_in_payload);
+                if (pathExists(found)) return found;
+            }
+            return std::nullopt;
+        });
+    }
     if (!image) {
         // Some 7-Zip builds open the payload along with the package; anything of it counts.
+        std::error_code ec;
         bool payload = !fs::is_empty(toPath(layers), ec);
-        for (fs::directory_iterator it(toPath(landing_dir), ec), end; !ec && it != end; it.increment(ec))
-            payload = payload || pathText(it->path().filename()).rfind("Payload", 0) == 0;
-        if (!payload) exitWithError("Payload not found in package " + pkg_url + ".");
-        exitWithError("WindowsSupport.dmg not found in payload of " + pkg_url + ".");
+        for (const std::string& source : sources)
+            for (fs::directory_iterator it(toPath(source), ec), end; !ec && it != end; it.increment(ec))
+                payload = payload || pathText(it->path().filename()).rfind("Payload", 0) == 0;
+        if (!payload) exitWithError(noPayloadMessage(pkg_url));
+        exitWithError(noImageMessage(pkg_url));
     }
 
-    status("Unpacking the disk image WindowsSupport.dmg...");
+    status("Unpacking the disk image " + std::string(IMAGE_NAME) + "...");
     std::vector<std::string> cmd = {sevenzip_binary, "x", "-o" + image_files, "-y", *image};
     status("Calling 7-Zip command: " + joinWords(cmd));
-    runOrExit(cmd, "Could not unpack the disk image WindowsSupport.dmg of " + pkg_url);
-    if (fs::is_empty(toPath(image_files), ec) || ec)
-        exitWithError("The disk image WindowsSupport.dmg of " + pkg_url + " holds no files.");
-
-    removeLayers(landing_dir, "");  // the folder is not there yet
+    runOrExit(cmd, "Could not unpack the disk image " + std::string(IMAGE_NAME) + " of " + pkg_url);
+    ToolFolder folder;
     try {
-        movePath(image_files, support_dir);
+        folder = planToolFolder(listTree(image_files));
+        for (const std::vector<std::string>& dropped : folder.dropped) {
+            std::string path = image_files;
+            for (const std::string& part : dropped) path = joinPath(path, part);
+            removeTree(path);
+        }
     } catch (const FsError& e) {
         exitWithError(e.message);
     }
+    if (folder.empty && !folder.symlinks_left_out) exitWithError(imageWithoutFilesMessage(pkg_url));
+    std::string top = image_files;
+    for (const std::string& part : folder.top) top = joinPath(top, part);
+    try {
+        movePath(top, support_dir);
+    } catch (const FsError& e) {
+        exitWithError(e.message);
+    }
+    reportLeftOutLinks(folder.symlinks_left_out);
     announceResult(support_dir);
 }
 
 }  // namespace
 
-void extractWithTools(const HostSystem& sys, const std::string& pkg_url, const std::string& arc_workdir,
-                      const std::string& landing_dir) {
-    if (sys.os == "Darwin") extractOnMac(sys, pkg_url, arc_workdir, landing_dir);
-    else extractWithSevenzip(sys.os == "Windows" ? sevenzipBinary() : "7z", pkg_url, arc_workdir, landing_dir);
+void extractWithTools(const HostSystem& sys, const std::string& pkg_url, const std::string& pkg_dl_path,
+                      const std::string& arc_workdir, const std::string& landing_dir) {
+    if (sys.os != "Darwin") {
+        std::string sevenzip = sys.os == "Windows" ? sevenzipBinary() : "7z";
+        extractWithSevenzip(sys, sevenzip, pkg_url, pkg_dl_path, arc_workdir, landing_dir);
+        return;
+    }
+    RestoredOnFailure landing{landing_dir, entryNames(landing_dir)};
+    unpackPackage(sys, pkg_dl_path, arc_workdir, landing_dir);
+    extractOnMac(sys, pkg_url, arc_workdir, landing_dir);
+    landing.complete = true;
 }
 
 }  // namespace dromlin

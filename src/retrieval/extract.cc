@@ -86,7 +86,65 @@ void writeFile(const ImageEntry& entry, const std::string& path, WriteProgress& 
     out.close();
 }
 
+using Path = std::vector<std::string>;
+
+bool startsWith(const Path& path, const Path& prefix) {
+    return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+}
+
+// 7-Zip's names for what a file system keeps for itself: "[SYSTEM]", "[HFS+ Private Data]", "[DELETED]"...
+bool isPrivateName(const std::string& name) { return name.size() > 2 && name.front() == '[' && name.back() == ']'; }
+
 }  // namespace
+
+void reportLeftOutLinks(uint64_t count) {
+    if (count)
+        status("Left out " + std::to_string(count) +
+               " symbolic link(s) of the disk image: the folder holds files and folders only.");
+}
+
+ToolFolder planToolFolder(const std::vector<TreeEntry>& output) {
+    ToolFolder plan;
+    size_t top_level = 0;
+    for (const TreeEntry& e : output) top_level += e.path.size() == 1;
+    // A lone folder at the top is the one 7-Zip names after the volume (HFS, APFS): the files start inside it.
+    for (const TreeEntry& e : output)
+        if (top_level == 1 && e.path.size() == 1 && e.kind == TreeEntry::Directory) plan.top = e.path;
+    std::set<Path> present;
+    for (const TreeEntry& e : output) present.insert(e.path);
+    std::set<Path> dropped;
+    // HFS+ keeps hard-linked files in its private folder; 7-Zip writes each link to them as an empty file.
+    bool hard_links = false;
+    for (const TreeEntry& e : output)
+        hard_links = hard_links || (e.kind == TreeEntry::File && e.path.size() == plan.top.size() + 2 &&
+                                    startsWith(e.path, plan.top) && e.path[plan.top.size()] == "[HFS+ Private Data]");
+    for (const TreeEntry& e : output) {
+        if (!startsWith(e.path, plan.top) || e.path == plan.top) continue;
+        bool inside_dropped = false;
+        for (Path up = e.path; up.size() > plan.top.size() + 1 && !inside_dropped;) {
+            up.pop_back();
+            inside_dropped = dropped.count(up) > 0;
+        }
+        if (inside_dropped) continue;
+        const std::string& name = e.path.back();
+        // "name:stream" beside "name" is an alternate stream written out as a file of its own.
+        size_t colon = name.find(':');
+        Path stream_of = e.path;
+        stream_of.back() = name.substr(0, colon);
+        bool stream = colon != std::string::npos && colon > 0 && colon + 1 < name.size() && present.count(stream_of);
+        bool drop = (e.path.size() == plan.top.size() + 1 && isPrivateName(name)) || stream ||
+                    e.kind == TreeEntry::Other || e.kind == TreeEntry::Symlink ||
+                    (hard_links && e.kind == TreeEntry::File && e.size == 0);
+        if (e.kind == TreeEntry::Symlink) ++plan.symlinks_left_out;
+        if (drop) {
+            plan.dropped.push_back(e.path);
+            dropped.insert(e.path);
+        } else {
+            plan.empty = false;
+        }
+    }
+    return plan;
+}
 
 std::optional<std::string> safeEntryName(const std::string& name, const HostSystem& sys) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||

@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "archive/source.h"
+#include "platform/fs.h"
 #include "platform/system.h"
 
 namespace dromlin {
@@ -31,5 +33,18 @@ uint64_t treeFileBytes(const VolumeTree& tree);
 // an ArchiveError naming the entry. Draws a progress line on the error
 // stream while it is a terminal.
 WrittenTree writeVolumeTree(const VolumeTree& tree, const std::string& dir, const HostSystem& sys);
+
+// The status line for links not made, when there were any.
+void reportLeftOutLinks(uint64_t count);
+
+// What of another tool's unpacking of a disk image makes the folder, by the
+// rules writeVolumeTree keeps: the volume's top level, files and folders only.
+struct ToolFolder {
+    std::vector<std::string> top;                   // the volume's folder in the output; empty for the output itself
+    std::vector<std::vector<std::string>> dropped;  // what goes, each with all it holds
+    uint64_t symlinks_left_out = 0;
+    bool empty = true;  // nothing stays under `top`
+};
+ToolFolder planToolFolder(const std::vector<TreeEntry>& output);
 
 }  // namespace dromlin

@@ -78,10 +78,11 @@ std::optional<std::string> unpackNested(const std::string& sevenzip_binary, cons
 // system's tools where they are there. `pkg_url` names the package in messages.
 void extractDrivers(const HostSystem& sys, const std::string& pkg_url, const std::string& pkg_dl_path,
                     const std::string& arc_workdir, const std::string& landing_dir);
-// The same with the system's tools, after unpackPackage: through the payload,
-// its archive and the disk image with 7-Zip, or with hdiutil and ditto on macOS.
-void extractWithTools(const HostSystem& sys, const std::string& pkg_url, const std::string& arc_workdir,
-                      const std::string& landing_dir);
+// The same with the system's tools, from unpackPackage on: through the package,
+// its payload and the disk image with 7-Zip, each in the scratch directory, or
+// with hdiutil and ditto on macOS. A failure leaves `landing_dir` as it was.
+void extractWithTools(const HostSystem& sys, const std::string& pkg_url, const std::string& pkg_dl_path,
+                      const std::string& arc_workdir, const std::string& landing_dir);
 constexpr const char* WINDOWS_SUPPORT_DIR = "WindowsSupport";
 
 // The Windows install step: unpacks nested archives until an installer turns

@@ -2,6 +2,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "retrieval/bootcamp.h"
 #include "retrieval/retrieval.h"
 
 namespace dromlin {
@@ -29,12 +30,12 @@ void unpackOnMac(const HostSystem& sys, const std::string& pkg_dl_path, const st
     }
     status("Extracting Payload...");
     runIgnoringStatus({sys.tar, "-xz", "-C", arc_workdir, "-f", payload});
-    std::string image = joinPath(arc_workdir, "Library/Application Support/BootCamp/WindowsSupport.dmg");
+    std::string image = joinPath(arc_workdir, IMAGE_IN_PAYLOAD);
     if (!pathExists(image)) {
-        status("WindowsSupport.dmg not found in payload.");
+        status(std::string(IMAGE_NAME) + " not found in payload.");
         return;
     }
-    std::string output_file = joinPath(landing_dir, "WindowsSupport.dmg");
+    std::string output_file = joinPath(landing_dir, IMAGE_NAME);
     movePath(image, output_file);
     status("Extracted to " + output_file + ".");
 }

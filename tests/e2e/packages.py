@@ -1,6 +1,7 @@
 """Real flat installer packages and stand-in programs for the end-to-end tests.
 
     make_flat_package(path, files=None, ...) -> bytes   a xar package with a cpio Payload
+    make_product_archive(path, components) -> bytes    a productbuild-shaped package of component packages
     zip_bytes(files) -> bytes                       a zip archive (7z opens it whatever its name)
     write_program(path, script="", record=None)     an sh stand-in that records its argument vectors
     read_calls(record) -> [[argv0, arg, ...], ...]  the argument vectors recorded, one list per call
@@ -85,7 +86,7 @@ def _payload(files, compression="gzip", cpio_format="odc", dot_slash=False):
 
 
 def make_flat_package(path, files=None, stored=False, compression="gzip", cpio_format="odc", dot_slash=False,
-                      xar_options=(), extra_members=None):
+                      xar_options=(), extra_members=None, payload=None):
     """Writes a flat package to `path` and returns its bytes.
 
     The package holds PackageInfo and a Payload carrying `files`; by default
@@ -96,6 +97,7 @@ def make_flat_package(path, files=None, stored=False, compression="gzip", cpio_f
     ("gzip", "bzip2", "xz" or "none") over cpio `cpio_format` ("odc", "newc"
     or "newc-crc"); `xar_options` go to bsdtar's xar writer, and
     `extra_members` (relative paths to bytes) into the package beside them.
+    `payload`, when given, is the Payload's bytes in place of all that.
     """
     if files is None:
         files = {IMAGE_PATH: IMAGE_BYTES}
@@ -104,7 +106,7 @@ def make_flat_package(path, files=None, stored=False, compression="gzip", cpio_f
         with open(os.path.join(root, "PackageInfo"), "wb") as f:
             f.write(PACKAGE_INFO)
         with open(os.path.join(root, "Payload"), "wb") as f:
-            f.write(_payload(files, compression, cpio_format, dot_slash))
+            f.write(_payload(files, compression, cpio_format, dot_slash) if payload is None else payload)
         options = []
         if stored:
             with open(os.path.join(root, "Bom"), "wb") as f:
@@ -119,6 +121,28 @@ def make_flat_package(path, files=None, stored=False, compression="gzip", cpio_f
             members += sorted({rel.split("/", 1)[0] for rel in extra_members})
         subprocess.run(["bsdtar", "--format", "xar", *options, "-cf", os.path.abspath(path), *members],
                        cwd=root, check=True)
+    with open(path, "rb") as f:
+        return f.read()
+
+
+DISTRIBUTION = (b'<?xml version="1.0" encoding="utf-8"?>\n<installer-gui-script minSpecVersion="2">\n'
+                b'<choices-outline><line choice="default"/></choices-outline>\n</installer-gui-script>\n')
+
+
+def make_product_archive(path, components):
+    """Writes a package as productbuild makes one to `path` and returns its bytes: a
+    Distribution, then for each (name, files) of `components` a component package
+    "name.pkg/" holding Bom, PackageInfo and a gzip'd cpio Payload of `files`; no
+    top-level Payload."""
+    with tempfile.TemporaryDirectory(prefix="dromlin-product-") as root:
+        with open(os.path.join(root, "Distribution"), "wb") as f:
+            f.write(DISTRIBUTION)
+        members = ["Distribution"]
+        for name, files in components:
+            _write_tree(os.path.join(root, name + ".pkg"), {"Bom": BOM, "PackageInfo": PACKAGE_INFO,
+                                                            "Payload": _payload(files)})
+            members.append(name + ".pkg")
+        subprocess.run(["bsdtar", "--format", "xar", "-cf", os.path.abspath(path), *members], cwd=root, check=True)
     with open(path, "rb") as f:
         return f.read()
 

@@ -10,6 +10,7 @@ import os
 import plistlib
 import re
 import shlex
+import shutil
 import signal
 import struct
 import subprocess
@@ -26,6 +27,9 @@ PID = "041-1234"
 PKG_PATH = "/content/downloads/041-1234/BootCampESD.pkg"
 DIST_PATH = "/content/downloads/041-1234/041-1234.English.dist"
 SCRATCH = re.compile(r"bootcamp-unpack_[a-z0-9_]{8}")
+# The folders of the disk image of make_bootcamp_package.
+SUPPORT_DIRS = ["$WinPEDriver$", "$WinPEDriver$/AppleSSD64", "BootCamp", "BootCamp/Drivers", "BootCamp/Drivers/Apple",
+                "BootCamp/Drivers/Intel", "BootCamp/Drivers/Intel/Chipset", "BootCamp/Drivers/Realtek"]
 LINUX_MESSAGES = ("Extraction on Linux requires 'p7zip-full' and 'dmg2img'.", "Attempting extraction with 7z...")
 
 _package_cache = {}
@@ -63,6 +67,30 @@ def with_unknown_chunks(image):
         table["Data"] = bytes(data)
     new_plist = plistlib.dumps(plist)
     return image[:xml_offset] + new_plist + koly[:0xD8] + struct.pack(">QQ", xml_offset, len(new_plist)) + koly[0xE8:]
+
+
+def apfs_image():
+    """A UDIF image of a disk that is one APFS container (its signature alone): 7-Zip's to read."""
+    disk = bytearray(64 * 1024)
+    disk[32:36] = b"NXSB"
+    return packages.make_udif(bytes(disk), name="whole disk (Apple_APFS : 0)")
+
+
+class Link:
+    def __init__(self, target):
+        self.target = target
+
+
+def write_tree(root, entries):
+    """Makes `entries` (relative path: bytes, or Link) under `root`, folders made from the paths."""
+    for rel, value in entries.items():
+        full = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        if isinstance(value, Link):
+            os.symlink(value.target, full)
+        else:
+            with open(full, "wb") as f:
+                f.write(value)
 
 
 def damaged(image):
@@ -123,9 +151,7 @@ class DriversCase(fixtures.E2ETestCase):
         self.assertEqual(sorted(files), sorted(packages.WINDOWS_SUPPORT_FILES))
         for rel, data in packages.WINDOWS_SUPPORT_FILES.items():
             self.assertEqual(files[rel], data, rel)
-        self.assertEqual(dirs, ["$WinPEDriver$", "$WinPEDriver$/AppleSSD64", "BootCamp", "BootCamp/Drivers",
-                                "BootCamp/Drivers/Apple", "BootCamp/Drivers/Intel", "BootCamp/Drivers/Intel/Chipset",
-                                "BootCamp/Drivers/Realtek"])
+        self.assertEqual(dirs, SUPPORT_DIRS)
 
     def assertFailed(self, run, message):
         self.assertEqual(run.returncode, 1, run)
@@ -197,6 +223,25 @@ class LinuxDriversTest(DriversCase):
                 self.assertSupportFiles()
                 self.assertNo7z()
 
+    def test_product_archive_read_through_the_component_that_holds_the_image(self):
+        image = image_of(bootcamp_package(self.work))
+        other = ("Other", {"Library/Other/readme.txt": b"x"})
+        # (case, the components in the package's order)
+        cases = [("one component", [("BootCampESD", {packages.IMAGE_PATH: image})]),
+                 ("the image's component after another", [other, ("BootCampESD", {packages.IMAGE_PATH: image})])]
+        for name, components in cases:
+            with self.subTest(name):
+                self.offer(packages.make_product_archive(os.path.join(self.work, "product.pkg"), components))
+                run = self.fetch("-x", env=self.linux_env())
+                self.assertEqual(run.returncode, 0, run)
+                self.assertSupportFiles()
+                self.assertNo7z()
+                self.assertMessagesInOrder(
+                    run, "Unpacking the payload down to WindowsSupport.dmg...",
+                    "The payload is a gzip-compressed cpio archive (odc); WindowsSupport.dmg is %d bytes." % len(image),
+                    "Windows support files are in %s." % self.support, "Done.")
+                self.assertScratchGone()
+
     def test_folder_is_byte_for_byte_what_7z_makes_of_the_image(self):
         image = packages.make_udif(packages.make_fat_image(packages.WINDOWS_SUPPORT_FILES))
         dmg = os.path.join(self.work, "WindowsSupport.dmg")
@@ -242,6 +287,13 @@ class LinuxDriversTest(DriversCase):
             ("payload without the disk image",
              packages.make_flat_package(os.path.join(self.work, "other.pkg"), {"Library/Other/readme.txt": b"x"}),
              "WindowsSupport.dmg not found in payload of %s." % self.pkg_url),
+            ("product archive without the disk image",
+             packages.make_product_archive(os.path.join(self.work, "product.pkg"),
+                                           [("A", {"Library/A/readme.txt": b"a"}), ("B", {"Library/B/b.txt": b"b"})]),
+             "WindowsSupport.dmg not found in payload of %s." % self.pkg_url),
+            ("product archive without payloads",
+             packages.make_product_archive(os.path.join(self.work, "product.pkg"), []),
+             "Payload not found in package %s." % self.pkg_url),
             ("not a package", b"not an archive at all",
              re.compile(r"Could not unpack the package %s: .*xar.*\.$" % url)),
             ("damaged disk image", bootcamp_package(self.work, image=damaged(image)),
@@ -333,7 +385,8 @@ class FallbackTest(DriversCase):
                                    *LINUX_MESSAGES, "Windows support files are in %s." % self.support, "Done.")
         # The unpacking without -x, then the payload's layers and the image, each in the scratch directory.
         calls = packages.read_calls(self.record)
-        self.assertEqual(calls[0][1:], ["x", os.path.join(self.scratch_of(run), "BootCampESD.pkg"), "-o" + self.landing])
+        scratch = self.scratch_of(run)
+        self.assertEqual(calls[0][1:], ["x", os.path.join(scratch, "BootCampESD.pkg"), "-o" + scratch + "/package"])
         self.assertTrue(calls[-1][-1].endswith("/" + packages.IMAGE_PATH), calls)
         self.assertScratchGone()
 
@@ -344,6 +397,98 @@ class FallbackTest(DriversCase):
         self.assertFailed(run, "%s; install 7z (Debian's and Ubuntu's p7zip-full) and run dromlin again." % self.found)
         self.assertFalse(os.path.exists(self.support))
         self.assertEqual(packages.read_calls(self.record), [])
+
+
+class FallbackFolderTest(DriversCase):
+    """What 7-Zip makes of a volume dromlin does not read itself (APFS) obeys the rules of dromlin's own folder;
+    a fallback that fails leaves the landing directory as it found it, empty."""
+
+    def setUp(self):
+        super().setUp()
+        self.offer(bootcamp_package(self.work, image=apfs_image()))
+        self.raw = os.path.join(self.work, "raw")
+        self.image_status = os.path.join(self.work, "image.status")
+        real = subprocess.run(["sh", "-c", "command -v 7z"], capture_output=True, text=True,
+                              env=self.env()).stdout.strip()
+        # The real 7z for the package and its payload; for the disk image, the tree under raw/ and then the
+        # exit status in image.status.
+        packages.write_program(os.path.join(self.bin, "7z"), script=(
+            'last=""; for a; do last=$a; done\n'
+            'case "$last" in *WindowsSupport.dmg)\n'
+            '  mkdir -p "${2#-o}" && cp -a %s/. "${2#-o}" && exit "$(cat %s)";;\n'
+            'esac\n'
+            'exec %s "$@"\n' % (shlex.quote(self.raw), shlex.quote(self.image_status), shlex.quote(real))))
+
+    def fallback(self, raw, image_status=0):
+        """A -x run whose 7-Zip writes `raw` (as write_tree takes it) for the disk image, then exits `image_status`."""
+        if os.path.exists(self.raw):
+            shutil.rmtree(self.raw)
+        os.mkdir(self.raw)
+        write_tree(self.raw, raw)
+        with open(self.image_status, "w") as f:
+            f.write(str(image_status))
+        env = self.env()
+        env["PATH"] = self.bin + os.pathsep + env["PATH"]
+        return self.fetch("-x", env=env)
+
+    def test_folder_holds_the_volume_top_level_files_and_folders_only(self):
+        hfs = {"BOOTCAMP/" + rel: data for rel, data in packages.WINDOWS_SUPPORT_FILES.items()}
+        hfs.update({"BOOTCAMP/[HFS+ Private Data]/iNode22": b"linked",
+                    "BOOTCAMP/BootCamp/Drivers/linked.exe": b"",  # a hard link to iNode22
+                    "BOOTCAMP/BootCamp/setup.exe:com.apple.ResourceFork": b"rsrc",
+                    "BOOTCAMP/Applications": Link("/Applications"),
+                    "BOOTCAMP/BootCamp/scratch": Link("../../..")})
+        kept = {"BootCamp/Drivers/empty.txt": b"", "BootCamp/Drivers/a:b.txt": b"no stream of a file a"}
+        ntfs = dict(packages.WINDOWS_SUPPORT_FILES, **kept)
+        ntfs.update({"[SYSTEM]/$MFT": b"mft", "AutoUnattend.xml:Zone.Identifier": b"[ZoneTransfer]"})
+        # (case, what 7-Zip writes, the folder's files, the links left out)
+        cases = [("HFS+ under a volume folder", hfs, packages.WINDOWS_SUPPORT_FILES, 2),
+                 ("NTFS at the top", ntfs, dict(packages.WINDOWS_SUPPORT_FILES, **kept), 0)]
+        for name, raw, files, links in cases:
+            with self.subTest(name):
+                run = self.fallback(raw)
+                self.assertEqual(run.returncode, 0, run)
+                self.assertEqual(os.listdir(self.landing), ["WindowsSupport"])
+                self.assertEqual(tree(self.support), (files, SUPPORT_DIRS))
+                left_out = ("Left out %d symbolic link(s) of the disk image: the folder holds files and folders "
+                            "only." % links)
+                if links:
+                    self.assertMessagesInOrder(run, left_out, "Windows support files are in %s." % self.support,
+                                               "Done.")
+                else:
+                    self.assertNotIn("Left out", run.out)
+                self.assertScratchGone()
+
+    def test_product_archive_unpacked_down_to_the_component_that_holds_the_image(self):
+        self.offer(packages.make_product_archive(os.path.join(self.work, "product.pkg"), [
+            ("Another", {"Library/Other/readme.txt": b"x"}), ("BootCampESD", {packages.IMAGE_PATH: apfs_image()})]))
+        run = self.fallback(packages.WINDOWS_SUPPORT_FILES)
+        self.assertEqual(run.returncode, 0, run)
+        self.assertSupportFiles()
+        self.assertScratchGone()
+
+    def test_a_failed_fallback_leaves_the_landing_directory_empty(self):
+        url = re.escape(self.pkg_url)
+        image_failed = re.compile(r"Could not unpack the disk image WindowsSupport\.dmg of %s: 7z x .* exited 2\.$"
+                                  % url)
+        # (case, package or None for the APFS one, what 7-Zip writes for the image and its status, last error line)
+        cases = [
+            ("7-Zip fails on the image, as on an encrypted one", None, {}, 2, image_failed),
+            ("7-Zip writes part of the image, then fails", None, {"BOOTCAMP/BootCamp/setup.exe": b"MZ"}, 2,
+             image_failed),
+            ("the image holds only what is left out", None, {"BOOTCAMP/[HFS+ Private Data]/iNode22": b"x"}, 0,
+             "The disk image WindowsSupport.dmg of %s holds no files." % self.pkg_url),
+            ("a payload 7-Zip cannot open either",
+             packages.make_flat_package(os.path.join(self.work, "unknown.pkg"),
+                                        payload=b"\x01not a payload format\n" * 64), {}, 0,
+             re.compile(r"Command failure: 7z x -o.* -y .*/Payload exited \d+\.$")),
+        ]
+        for name, body, raw, image_status, message in cases:
+            with self.subTest(name):
+                self.offer(body or bootcamp_package(self.work, image=apfs_image()))
+                run = self.fallback(raw, image_status)
+                self.assertFailed(run, message)
+                self.assertEqual(os.listdir(self.landing), [])
 
 
 class MacDriversTest(DriversCase):
@@ -426,7 +571,7 @@ class MacDriversTest(DriversCase):
         # (case, attach exit status, ditto script, package bytes or None, calls expected, last error line)
         image = os.path.join(self.landing, "WindowsSupport.dmg")
         cases = [
-            ("ditto fails", 0, "exit 5\n", None, ["attach", "detach"],
+            ("ditto fails after a part", 0, 'mkdir -p "$2" && cp -R "$1/." "$2"; exit 5\n', None, ["attach", "detach"],
              lambda c: "Could not copy the files of %s: %s exited 5." % (image, " ".join(c["ditto"]))),
             ("attach fails", 1, None, None, ["attach"],
              lambda c: "Could not attach %s: %s exited 1." % (image, " ".join(c["attach"]))),
@@ -447,6 +592,7 @@ class MacDriversTest(DriversCase):
                 expected = self.expected_calls(self.scratch_of(run))
                 self.assertFailed(run, message(expected))
                 self.assertEqual(packages.read_calls(self.calls["hdiutil"]), [expected[c] for c in hdiutil_calls])
+                self.assertEqual(os.listdir(self.landing), [], "the image and a partial copy go again")
 
     def test_hdiutil_and_ditto_come_from_fixed_paths(self):
         # Same-named programs on the search path that must never run.

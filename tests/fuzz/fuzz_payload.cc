@@ -7,6 +7,7 @@
 #include <string>
 
 #include "archive/payload.h"
+#include "retrieval/bootcamp.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }};
     uint64_t written = 0;
     try {
-        PayloadSearch found = findInPayload(payload, BOOTCAMP_IMAGE_PATH, [&written](const char*, size_t n) {
+        PayloadSearch found = findInPayload(payload, IMAGE_IN_PAYLOAD, [&written](const char*, size_t n) {
             if (n == 0 || n > STREAM_PIECE) __builtin_trap();
             if ((written += n) > LIMIT) throw Enough{};
         });

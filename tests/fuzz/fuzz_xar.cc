@@ -13,6 +13,7 @@
 
 #include "archive/payload.h"
 #include "archive/xar.h"
+#include "retrieval/bootcamp.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     });
     expectCleanEnd([&] {
         uint64_t written = 0;
-        PackageSearch found = findInPackage(package, BOOTCAMP_IMAGE_PATH, [&written](const char*, size_t n) {
+        PackageSearch found = findInPackage(package, IMAGE_IN_PAYLOAD, [&written](const char*, size_t n) {
             if ((written += n) > LIMIT) throw Enough{};
         });
         if (found.outcome == PackageSearch::Found && written != found.payload.size) __builtin_trap();

@@ -361,6 +361,10 @@ def xar_seeds():
         "no_image.pkg": _package(files={"Library/x": b"x"}),
         "folders.pkg": _package(extra_members={"Scripts/postinstall": b"#!/bin/sh\n"}),
     }
+    with tempfile.TemporaryDirectory(prefix="dromlin-corpus-") as root:
+        seeds["product.pkg"] = packages.make_product_archive(
+            os.path.join(root, "p.pkg"), [("Other", {"Library/x": b"x"}), ("BootCampESD", {packages.IMAGE_PATH: b"i"})])
+    seeds["product.txt"] = _as_text_table(seeds["product.pkg"])
     seeds["stored.txt"] = _as_text_table(seeds["stored.pkg"])
     seeds["folders.txt"] = _as_text_table(seeds["folders.pkg"])
     seeds["truncated.pkg"] = seeds["zlib.pkg"][:-100]

@@ -16,6 +16,7 @@
 #include "archive/udif.h"
 #include "platform/decompress.h"
 #include "platform/fs.h"
+#include "retrieval/bootcamp.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ int readXarLayer(const ByteSource& package, const std::string& outdir) {
 // Writes the Boot Camp disk image of a flat package's payload to `outdir`.
 int readPayloadLayer(const ByteSource& package, const std::string& outdir) {
     OutputFile out(joinPath(outdir, "WindowsSupport.dmg"));
-    PackageSearch found = findInPackage(package, BOOTCAMP_IMAGE_PATH,
+    PackageSearch found = findInPackage(package, IMAGE_IN_PAYLOAD,
                                         [&out](const char* data, size_t n) { out.write(data, n); });
     out.close();
     if (found.outcome == PackageSearch::NoPayloadMember) {

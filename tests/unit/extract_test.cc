@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "test_support.h"
 
@@ -132,6 +134,91 @@ TEST(WriteVolumeTree, RefusesNamesThatLeaveTheFolderOrCollide) {
     std::filesystem::remove_all(out);
     std::filesystem::create_directories(out);
     EXPECT_THROW(writeVolumeTree(mixed, out, WINDOWS), ArchiveError);
+}
+
+// "a/b" as path parts.
+std::vector<std::string> parts(const std::string& path) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at <= path.size();) {
+        size_t slash = std::min(path.find('/', at), path.size());
+        out.push_back(path.substr(at, slash - at));
+        at = slash + 1;
+    }
+    return out;
+}
+
+TreeEntry found(TreeEntry::Kind kind, const std::string& path, uint64_t size = 1) {
+    return TreeEntry{parts(path), kind, kind == TreeEntry::File ? size : 0};
+}
+
+TEST(PlanToolFolder, KeepsTheVolumeTopLevelFilesAndFoldersOnly) {
+    using K = TreeEntry::Kind;
+    const struct {
+        const char* what;
+        std::vector<TreeEntry> output;
+        const char* top;  // "" for the output itself
+        std::vector<std::string> dropped;
+        uint64_t links;
+        bool empty;
+    } cases[] = {
+        {"a lone folder is the volume's", {found(K::Directory, "BOOTCAMP"), found(K::File, "BOOTCAMP/setup.exe")},
+         "BOOTCAMP", {}, 0, false},
+        {"a lone file stays", {found(K::File, "setup.exe")}, "", {}, 0, false},
+        {"two folders at the top", {found(K::Directory, "A"), found(K::Directory, "B"), found(K::File, "A/x")}, "",
+         {}, 0, false},
+        {"private entries at the volume's top, not below",
+         {found(K::Directory, "V"), found(K::Directory, "V/[HFS+ Private Data]"),
+          found(K::File, "V/[HFS+ Private Data]/iNode9"), found(K::File, "V/[DELETED]"), found(K::Directory, "V/Docs"),
+          found(K::Directory, "V/Docs/[kept]"), found(K::File, "V/Docs/[kept]/a"), found(K::File, "V/[]")},
+         "V", {"V/[HFS+ Private Data]", "V/[DELETED]"}, 0, false},
+        {"alternate streams beside their file or folder",
+         {found(K::File, "a.txt"), found(K::File, "a.txt:Zone.Identifier"), found(K::Directory, "D"),
+          found(K::File, "D:stream"), found(K::File, "b:c"), found(K::File, ":x"), found(K::File, "a.txt:")},
+         "", {"a.txt:Zone.Identifier", "D:stream"}, 0, false},
+        {"links anywhere, counted, and what is neither file nor folder",
+         {found(K::Symlink, "Applications"), found(K::Directory, "BootCamp"), found(K::Symlink, "BootCamp/scratch"),
+          found(K::Other, "BootCamp/fifo")},
+         "", {"Applications", "BootCamp/scratch", "BootCamp/fifo"}, 2, false},
+        {"links inside what goes are not counted",
+         {found(K::Directory, "[SYSTEM]"), found(K::Symlink, "[SYSTEM]/l"), found(K::File, "a")}, "", {"[SYSTEM]"},
+         0, false},
+        {"empty files are hard links beside HFS+ private data",
+         {found(K::Directory, "[HFS+ Private Data]"), found(K::File, "[HFS+ Private Data]/iNode2", 3),
+          found(K::File, "x", 0), found(K::File, "y"), found(K::Directory, "Z"), found(K::File, "Z/w", 0)},
+         "", {"[HFS+ Private Data]", "x", "Z/w"}, 0, false},
+        {"empty files stay elsewhere", {found(K::File, "x", 0), found(K::File, "y")}, "", {}, 0, false},
+        {"only what goes", {found(K::Directory, "V"), found(K::Directory, "V/[HFS+ Private Data]")}, "V",
+         {"V/[HFS+ Private Data]"}, 0, true},
+        {"nothing", {}, "", {}, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolFolder plan = planToolFolder(c.output);
+        EXPECT_EQ(plan.top, *c.top ? parts(c.top) : std::vector<std::string>{});
+        std::vector<std::vector<std::string>> dropped;
+        for (const std::string& d : c.dropped) dropped.push_back(parts(d));
+        EXPECT_EQ(plan.dropped, dropped);
+        EXPECT_EQ(plan.symlinks_left_out, c.links);
+        EXPECT_EQ(plan.empty, c.empty);
+    }
+}
+
+TEST(ListTree, FindsEveryEntryWithoutFollowingLinks) {
+    TempDir root;
+    std::filesystem::create_directories(root.path + "/a/b");
+    testing_support::writeFile(root.path + "/a/b/f", "four");
+    std::filesystem::create_directory_symlink("/", root.path + "/a/up");
+    std::vector<TreeEntry> entries = listTree(root.path);
+    std::map<std::vector<std::string>, std::pair<TreeEntry::Kind, uint64_t>> seen;
+    for (const TreeEntry& e : entries) seen[e.path] = {e.kind, e.size};
+    using K = TreeEntry::Kind;
+    EXPECT_EQ(seen, (std::map<std::vector<std::string>, std::pair<K, uint64_t>>{
+                        {{"a"}, {K::Directory, 0}},
+                        {{"a", "b"}, {K::Directory, 0}},
+                        {{"a", "b", "f"}, {K::File, 4}},
+                        {{"a", "up"}, {K::Symlink, 0}}}));
+    EXPECT_EQ(entries.front().path, std::vector<std::string>{"a"});
+    EXPECT_THROW(listTree(root.path + "/missing"), FsError);
 }
 
 }  // namespace

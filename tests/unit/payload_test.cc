@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "package_support.h"
+#include "retrieval/bootcamp.h"
 
 namespace dromlin {
 namespace {
@@ -39,7 +40,7 @@ struct Searched {
 Searched findImage(const std::string& pkg) {
     Searched run;
     run.result = findInPackage(
-        memorySource(pkg), BOOTCAMP_IMAGE_PATH, [&run](const char* data, size_t n) { run.written.append(data, n); },
+        memorySource(pkg), IMAGE_IN_PAYLOAD, [&run](const char* data, size_t n) { run.written.append(data, n); },
         [&run](uint64_t done, uint64_t total) { run.progress.emplace_back(done, total); });
     return run;
 }
@@ -100,9 +101,57 @@ TEST(Payload, APackageWithoutThePayloadOrTheImageSaysWhichIsMissing) {
     }
 }
 
+TEST(Payload, AProductArchiveIsSearchedThroughItsComponentPackagesInOrder) {
+    const std::string img = image(5000);
+    const std::string with_image = compress(Compression::Gzip, cpioArchive(CpioFormat::Odc, payloadEntries(img)));
+    const std::string other_image = compress(Compression::Xz, cpioArchive(CpioFormat::Odc, payloadEntries("other")));
+    const std::string without_image =
+        compress(Compression::Gzip, cpioArchive(CpioFormat::Odc, {{"./Library", "", 040755}, {"./Library/x", "x"}}));
+    const std::string pbzx = "pbzx" + std::string(8, '\0');
+    auto component = [](const std::string& name, const std::string& payload) {
+        return xarFolder(name, {{"PackageInfo", "<pkg-info/>", Compression::Zlib}, {"Payload", payload}});
+    };
+    const XarInput distribution{"Distribution", "<installer-gui-script/>", Compression::Zlib};
+    struct Case {
+        const char* name;
+        std::string package;
+        std::string outcome;  // "found: " and the bytes written, "no payload", "no entry", or the failure
+    };
+    const Case cases[] = {
+        {"the image's component after another",
+         makeXar({distribution, component("A.pkg", without_image), component("B.pkg", with_image)}), "found: " + img},
+        {"a component in a form not read here passed by",
+         makeXar({distribution, component("A.pkg", pbzx), component("B.pkg", with_image)}), "found: " + img},
+        {"the first component that holds it",
+         makeXar({component("A.pkg", other_image), component("B.pkg", with_image)}), "found: other"},
+        {"a top-level Payload before any component",
+         makeXar({{"Payload", with_image}, component("A.pkg", other_image)}), "found: " + img},
+        {"no component holds it", makeXar({distribution, component("A.pkg", without_image)}), "no entry"},
+        {"no component holds it, one unread",
+         makeXar({component("A.pkg", pbzx), component("B.pkg", without_image)}),
+         "unsupported: a pbzx payload (chunks of xz, as newer macOS packages hold)"},
+        {"components without payloads",
+         makeXar({distribution, xarFolder("A.pkg", {{"PackageInfo", "<pkg-info/>"}}),
+                  xarFolder("B.pkg", {xarFolder("Payload", {{"x", "y"}})})}),
+         "no payload"},
+        {"a folder that is no component package", makeXar({xarFolder("A", {{"Payload", with_image}})}), "no payload"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Searched run;
+        std::string outcome = failureOf([&] { run = findImage(c.package); });
+        if (outcome.empty()) {
+            outcome = run.result.outcome == PackageSearch::Found          ? "found: " + run.written
+                      : run.result.outcome == PackageSearch::NoSuchEntry ? "no entry"
+                                                                          : "no payload";
+        }
+        EXPECT_TRUE(outcome == c.outcome) << outcome.substr(0, 200);
+    }
+}
+
 PayloadSearch searchPayload(const std::string& payload, size_t step, std::string& written, unsigned threads = 1) {
     return findInPayload(
-        stringStream(payload, step), BOOTCAMP_IMAGE_PATH,
+        stringStream(payload, step), IMAGE_IN_PAYLOAD,
         [&written](const char* data, size_t n) { written.append(data, n); }, threads);
 }
 
@@ -184,7 +233,7 @@ TEST(Payload, AChecksumMismatchAfterTheImageStillFailsTheSearch) {
     pkg.back() ^= 1;
     std::string written;
     std::string failure = failureOf([&] {
-        findInPackage(memorySource(pkg), BOOTCAMP_IMAGE_PATH,
+        findInPackage(memorySource(pkg), IMAGE_IN_PAYLOAD,
                       [&written](const char* data, size_t n) { written.append(data, n); });
     });
     EXPECT_EQ(failure.rfind("error: flat package: member Payload: archived data does not match its SHA-1 checksum", 0),

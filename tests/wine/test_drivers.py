@@ -138,6 +138,29 @@ class DriversTest(winefixtures.WineCase):
                 self.assertScratchGone()
 
 
+class FailedFallbackTest(winefixtures.WineCase):
+    """-x with the real 7-Zip for Windows for what dromlin does not read itself (an APFS volume here, which
+    this 7-Zip cannot open either): every layer was unpacked in the scratch directory, and the product's
+    directory is left empty."""
+
+    def test_the_landing_directory_is_left_empty(self):
+        disk = bytearray(64 * 1024)
+        disk[32:36] = b"NXSB"
+        image = packages.make_udif(bytes(disk), name="whole disk (Apple_APFS : 0)")
+        landing = os.path.join(self.outdir, "BootCamp-" + PID)
+        for stored in (False, True):
+            with self.subTest(stored_members=stored):
+                self.products = []
+                pkg_url = self.offer_product(PID, MODEL, bootcamp_package(self.work, image=image, stored=stored))
+                run = self.run_exe("-x", "-m", MODEL, "-o", win(self.outdir), timeout=300)
+                self.assertEqual(run.returncode, 1, run)
+                self.assertIn("The package %s holds whole disk (APFS), which dromlin cannot read itself; "
+                              "unpacking it with C:\\Program Files\\7-Zip\\7z.exe instead." % pkg_url, run.out)
+                self.assertGreater(len(sevenzip_calls(run.out)), 1, run)
+                self.assertEqual(os.listdir(landing), [], run)
+                self.assertScratchGone()
+
+
 class ListTest(winefixtures.WineCase):
     MIRROR = "/mirror/content/catalogs/index.merged-1.sucatalog"
 
