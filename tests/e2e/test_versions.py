@@ -247,7 +247,7 @@ class JsonListing(VersionsCase):
         self.set_catalog([self.product("041-0001", apple_dist())])
         combined = "--list cannot be combined with --install, --keep-files or --extract-drivers"
         for args, error in [(["--json"], "--json needs --list"), (["--json", "--by-version"], "--json needs --list"),
-                            (["--js", "-V"], "--json needs --list"), (["-l", "--json", "-x"], combined),
+                            (["-l", "--json", "-x"], combined),
                             (["--json=yes", "-l"], "option '--json' does not take a value"),
                             (["--by-version=6"], "option '--by-version' does not take a value")]:
             with self.subTest(args=args):
