@@ -185,7 +185,7 @@ void extractDrivers(const HostSystem& sys, const std::string& pkg_url, const std
     } catch (const FsError& e) {
         exitWithError(e.message);
     }
-    unpackPackage(sys, pkg_dl_path, arc_workdir, landing_dir);
+    unpackPackage(sys, pkg_dl_path, arc_workdir, landing_dir, true);
     extractWithTools(sys, pkg_url, arc_workdir, landing_dir);
 }
 

@@ -54,9 +54,10 @@ void reporthook(int64_t blocknum, int64_t blocksize, int64_t totalsize);
 // directory; nothing otherwise.
 std::optional<std::string> packageFileName(const std::string& pkg_url, const HostSystem& sys);
 
-// Unpacks the package into `landing_dir` with the tools of `sys`.
+// Unpacks the package into `landing_dir` with the tools of `sys`; a tool that
+// fails, or a layer it does not leave, ends the run unless `checked_later`.
 void unpackPackage(const HostSystem& sys, const std::string& pkg_dl_path, const std::string& arc_workdir,
-                   const std::string& landing_dir);
+                   const std::string& landing_dir, bool checked_later = false);
 
 // Where 7-Zip is on Windows, from "ProgramFiles".
 std::string sevenzipBinary();
