@@ -3,6 +3,8 @@ wmic and system_profiler on the search path of the test-host binary."""
 
 import os
 import plistlib
+import shutil
+import subprocess
 import sys
 import unittest
 
@@ -161,6 +163,61 @@ class NoProbe(ProbeTestCase):
                     self.assertModelUsed(r, model)
                 self.assertIsNone(self.tool_args("wmic"))
                 self.assertIsNone(self.tool_args("system_profiler"))
+
+
+# In a private mount namespace, the fixture directory is bind-mounted where
+# Linux shows the firmware's fields; where this system has no such directory,
+# a tmpfs over /sys/class makes one. Then the command given runs there.
+DMI_SETUP = """set -e
+fixture=$1; shift
+if [ ! -d /sys/class/dmi/id ]; then
+    mount -t tmpfs dromlin-test /sys/class
+    mkdir -p /sys/class/dmi/id
+fi
+mount --bind "$fixture" /sys/class/dmi/id
+exec "$@"
+"""
+
+
+class Dmi(ProbeTestCase):
+    def with_dmi(self, files, *args):
+        """Runs the real binary with these DMI files (name to text); skips where no
+        private mount namespace can be had."""
+        fixture = os.path.join(self.work, "dmi")
+        shutil.rmtree(fixture, ignore_errors=True)
+        os.mkdir(fixture)
+        for name, text in files.items():
+            with open(os.path.join(fixture, name), "w") as f:
+                f.write(text)
+        unshare = shutil.which("unshare")
+        if unshare is None:
+            self.skipTest("no unshare here")
+        setup = [unshare, "-m", "sh", "-c", DMI_SETUP, "sh", fixture]
+        if subprocess.run(setup + ["true"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("no private mount namespace for this user")
+        self.connects_before = len(self.proxy.connects)
+        return self.run_dromlin(*setup[1:], DROMLIN_BIN, "-o", self.outdir, *args, binary=unshare, timeout=60)
+
+    def test_an_apple_product_name_that_is_a_model_identifier_is_the_model(self):
+        apple = "Apple Inc.\n"
+        cases = [
+            ({"sys_vendor": apple, "product_name": "MacBookPro14,3\n"}, [], "MacBookPro14,3"),
+            ({"sys_vendor": apple, "product_name": "iMac18,1\n"}, [], "iMac18,1"),
+            ({"sys_vendor": apple, "product_name": "MacBookPro14,3\n"}, ["-m", "iMac9,9"], "iMac9,9"),
+            ({"sys_vendor": apple, "product_name": "Mac-06F11FD93F0323C5\n"}, [], None),
+            ({"sys_vendor": apple, "product_name": "MacBookPro14,31\n"}, [], None),
+            ({"sys_vendor": "LENOVO\n", "product_name": "MacBookPro14,3\n"}, [], None),
+            ({"sys_vendor": apple}, [], None),
+            ({"product_name": "MacBookPro14,3\n"}, [], None),
+        ]
+        for files, args, model in cases:
+            with self.subTest(files=files, args=args):
+                r = self.with_dmi(files, *args)
+                if model is None:
+                    self.assertNoModel(r)
+                else:
+                    self.assertModelUsed(r, model)
 
 
 if __name__ == "__main__":
