@@ -355,7 +355,7 @@ std::optional<int64_t> packageSize(const PlistDict& package) {
 }
 
 std::string cachedPackage(HttpClient& http, const PackagePaths& paths, const CatalogPackage& facts,
-                          const HostSystem& sys) {
+                          const HostSystem& sys, const LengthCheck& on_length) {
     std::optional<PackageMeta> meta = readPackageMeta(paths.meta);
     bool ask_server = false;
     if (isRegularFile(paths.package)) {
@@ -399,6 +399,7 @@ std::string cachedPackage(HttpClient& http, const PackagePaths& paths, const Cat
     if (!ask_server) status(announce);
     // What the bytes are is on disk before the bytes themselves, so a later run can resume them.
     d.on_response = [&](const ResponseInfo&) {
+        if (on_length && d.total > 0) on_length(d.total);
         if (ask_server) {
             // Not a 304: the file changed, and this is the new one.
             ask_server = false;
@@ -429,28 +430,32 @@ std::string cachedPackage(HttpClient& http, const PackagePaths& paths, const Cat
 }  // namespace
 
 CachedPackage packageThroughCache(HttpClient& http, const std::string& cache_dir, const std::string& prod_id,
-                                  const std::string& file_name, const CatalogPackage& facts, const HostSystem& sys) {
+                                  const std::string& file_name, const CatalogPackage& facts, const HostSystem& sys,
+                                  const LengthCheck& on_length) {
     PackagePaths paths = packagePaths(cache_dir, prod_id, file_name);
     CachedPackage cached;
     cached.lock = lockCachedProduct(paths, prod_id, cache_dir);
-    cached.path = cachedPackage(http, paths, facts, sys);
+    cached.path = cachedPackage(http, paths, facts, sys, on_length);
     return cached;
 }
 
 std::optional<std::string> downloadFile(HttpClient& http, const std::string& url, const std::string& filename,
-                                        bool sha1) {
+                                        bool sha1, const LengthCheck& on_length) {
     status("Downloading " + url + " to " + filename + "...");
     Download d;
     d.url = url;
     d.filename = filename;
     d.sha1 = sha1;
+    if (on_length) d.on_response = [&](const ResponseInfo&) {
+        if (d.total > 0) on_length(d.total);
+    };
     runAttempt(http, d, RequestOptions{});
     return finishDigest(d);
 }
 
 void downloadPackage(HttpClient& http, const std::string& url, const std::string& filename,
-                     const std::optional<std::string>& digest) {
-    std::optional<std::string> actual = downloadFile(http, url, filename, digest.has_value());
+                     const std::optional<std::string>& digest, const LengthCheck& on_length) {
+    std::optional<std::string> actual = downloadFile(http, url, filename, digest.has_value(), on_length);
     if (digest && *actual != *digest) exitWithError(mismatchMessage(url, *actual, *digest));
 }
 
@@ -479,15 +484,24 @@ std::string downloadProduct(HttpClient& http, const CandidateProduct& product, c
         // The catalog came over verified TLS; its digest vouches for a package fetched over plain HTTP.
         std::optional<std::string> digest = packageDigest(package);
         std::string pkg_dl_path;
+        // -x needs room for the files before the package is fetched: from the
+        // catalog's size, or else from the length its server announces.
+        std::optional<int64_t> size = packageSize(package);
+        LengthCheck room_for_files;
+        if (extract_drivers) room_for_files = [&](int64_t needed) {
+            checkRoomForFiles(output_dir, pkg_url, static_cast<uint64_t>(needed));
+        };
+        if (room_for_files && size) room_for_files(*size);
+        LengthCheck on_length = size ? LengthCheck{} : room_for_files;
         // Holds the product's lock until the unpacking has read the package.
         CachedPackage cached;
         if (cache_dir) {
-            cached = packageThroughCache(http, *cache_dir, pkg_id, *file_name,
-                                         CatalogPackage{pkg_url, packageSize(package), digest}, sys);
+            cached = packageThroughCache(http, *cache_dir, pkg_id, *file_name, CatalogPackage{pkg_url, size, digest},
+                                         sys, on_length);
             pkg_dl_path = cached.path;
         } else {
             pkg_dl_path = joinPath(arc_workdir.path, *file_name);
-            downloadPackage(http, pkg_url, pkg_dl_path, digest);
+            downloadPackage(http, pkg_url, pkg_dl_path, digest, on_length);
         }
         // -x reads the layers itself; the tools of the plain unpacking are not run.
         if (extract_drivers) extractDrivers(sys, pkg_url, pkg_dl_path, arc_workdir.path, landing_dir);

@@ -42,13 +42,6 @@ std::string megabytesFigure(uint64_t bytes) {
     return text.substr(0, text.size() - 3);
 }
 
-void checkFreeSpace(const std::string& dir, const std::string& pkg_url, uint64_t needed) {
-    uint64_t free = freeSpace(dir);
-    if (needed > free)
-        exitWithError("Not enough free space in " + dir + " for " + pkg_url + ": " + megabytesFigure(needed) +
-                      " MB needed, " + megabytesFigure(free) + " MB free.");
-}
-
 // Bytes of a layer done, redrawn in place while the error stream is a terminal.
 struct LayerProgress {
     bool shown = isTerminal(stderr);
@@ -122,7 +115,7 @@ void writeSupportFolder(const HostSystem& sys, const std::string& pkg_url, const
         if (tree.entries.empty()) exitWithError("The disk image " + std::string(IMAGE_NAME) + " of " + pkg_url +
                                                 " holds no files.");
         uint64_t bytes = treeFileBytes(tree);
-        checkFreeSpace(pathText(toPath(support_dir).parent_path()), pkg_url, bytes);
+        checkRoomForFiles(pathText(toPath(support_dir).parent_path()), pkg_url, bytes);
         PartialFolder folder{support_dir};
         createDirectories(support_dir);
         status("Writing the files of the disk image (" + megabytes(bytes) + ") to " + support_dir + "...");
@@ -158,6 +151,13 @@ std::string whatToInstall(const HostSystem& sys) {
 }
 
 }  // namespace
+
+void checkRoomForFiles(const std::string& dir, const std::string& pkg_url, uint64_t needed) {
+    uint64_t free = freeSpace(dir);
+    if (needed > free)
+        exitWithError("Not enough free space in " + dir + " for the files of " + pkg_url + ": " +
+                      megabytesFigure(needed) + " MB needed, " + megabytesFigure(free) + " MB free.");
+}
 
 void extractDrivers(const HostSystem& sys, const std::string& pkg_url, const std::string& pkg_dl_path,
                     const std::string& arc_workdir, const std::string& landing_dir) {

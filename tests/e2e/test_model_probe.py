@@ -4,13 +4,12 @@ wmic and system_profiler on the search path of the test-host binary."""
 import os
 import plistlib
 import shutil
-import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from fixtures import DROMLIN_BIN, TEST_HOST_BIN, E2ETestCase, prepend_path, write_script
+from fixtures import DROMLIN_BIN, TEST_HOST_BIN, E2ETestCase, prepend_path, private_mounts, write_script
 
 NO_MODEL = "Could not determine machine model. Please specify one with -m."
 WMIC_ARGS = ["computersystem", "get", "model", "/format:RAWXML"]
@@ -165,11 +164,9 @@ class NoProbe(ProbeTestCase):
                 self.assertIsNone(self.tool_args("system_profiler"))
 
 
-# In a private mount namespace, the fixture directory is bind-mounted where
-# Linux shows the firmware's fields; where this system has no such directory,
-# a tmpfs over /sys/class makes one. Then the command given runs there.
-DMI_SETUP = """set -e
-fixture=$1; shift
+# The fixture directory ($1) is bind-mounted where Linux shows the firmware's
+# fields; where this system has no such directory, a tmpfs over /sys/class makes one.
+DMI_SETUP = """fixture=$1; shift
 if [ ! -d /sys/class/dmi/id ]; then
     mount -t tmpfs dromlin-test /sys/class
     mkdir -p /sys/class/dmi/id
@@ -181,23 +178,16 @@ exec "$@"
 
 class Dmi(ProbeTestCase):
     def with_dmi(self, files, *args):
-        """Runs the real binary with these DMI files (name to text); skips where no
-        private mount namespace can be had."""
+        """Runs the real binary with these DMI files (name to text)."""
         fixture = os.path.join(self.work, "dmi")
         shutil.rmtree(fixture, ignore_errors=True)
         os.mkdir(fixture)
         for name, text in files.items():
             with open(os.path.join(fixture, name), "w") as f:
                 f.write(text)
-        unshare = shutil.which("unshare")
-        if unshare is None:
-            self.skipTest("no unshare here")
-        setup = [unshare, "-m", "sh", "-c", DMI_SETUP, "sh", fixture]
-        if subprocess.run(setup + ["true"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL).returncode != 0:
-            self.skipTest("no private mount namespace for this user")
+        prefix = private_mounts(self, DMI_SETUP, fixture)
         self.connects_before = len(self.proxy.connects)
-        return self.run_dromlin(*setup[1:], DROMLIN_BIN, "-o", self.outdir, *args, binary=unshare, timeout=60)
+        return self.run_dromlin(*prefix[1:], DROMLIN_BIN, "-o", self.outdir, *args, binary=prefix[0], timeout=60)
 
     def test_an_apple_product_name_that_is_a_model_identifier_is_the_model(self):
         apple = "Apple Inc.\n"
