@@ -427,6 +427,44 @@ std::string cachedPackage(HttpClient& http, const PackagePaths& paths, const Cat
     return paths.package;
 }
 
+// The earlier landing directory, renamed beside itself while its replacement is
+// made, and put back on every way out until the replacement is complete.
+struct ReplacedFolder {
+    std::string landing_dir;
+    std::string aside;  // "" when there was none, or it could not be moved aside
+
+    ~ReplacedFolder() {
+        if (aside.empty()) return;
+        try {
+            if (pathExists(landing_dir)) removeTree(landing_dir);
+            renameWithin(aside, landing_dir);
+        } catch (const FsError& e) {
+            writeError("Could not put back " + landing_dir + " (it is " + aside + "): " + e.message + "\n");
+        }
+    }
+
+    void replacementComplete() {
+        std::string old = std::move(aside);
+        aside.clear();
+        if (!old.empty()) removeTree(old);
+    }
+};
+
+// A hidden name beside the folder keeps it on the same file system; where it
+// cannot be renamed (a mount point, say), it is removed at once.
+std::string moveAside(const std::string& output_dir, const std::string& landing_dir, const std::string& name) {
+    std::string aside;
+    do {
+        aside = joinPath(output_dir, "." + name + ".replaced-" + randomName());
+    } while (pathExists(aside));
+    try {
+        if (renameWithin(landing_dir, aside)) return aside;
+    } catch (const FsError&) {
+    }
+    removeTree(landing_dir);
+    return "";
+}
+
 }  // namespace
 
 CachedPackage packageThroughCache(HttpClient& http, const std::string& cache_dir, const std::string& prod_id,
@@ -472,11 +510,13 @@ std::string downloadProduct(HttpClient& http, const CandidateProduct& product, c
     // In the cache the product ID names a directory of its own.
     if (cache_dir && !packageFileName(pkg_id, sys))
         exitWithError("Product ID " + pkg_id + " cannot name a directory in the download cache.");
-    std::string landing_dir = joinPath(output_dir, "BootCamp-" + pkg_id);
+    std::string landing_name = "BootCamp-" + pkg_id;
+    std::string landing_dir = joinPath(output_dir, landing_name);
     try {
+        ReplacedFolder replaced{landing_dir, ""};
         if (pathExists(landing_dir)) {
             status("Output path " + landing_dir + " already exists, removing it...");
-            removeTree(landing_dir);
+            replaced.aside = moveAside(output_dir, landing_dir, landing_name);
         }
         createDirectories(landing_dir);
         status("Created directory " + landing_dir);
@@ -506,6 +546,7 @@ std::string downloadProduct(HttpClient& http, const CandidateProduct& product, c
         // -x reads the layers itself; the tools of the plain unpacking are not run.
         if (extract_drivers) extractDrivers(sys, pkg_url, pkg_dl_path, arc_workdir.path, landing_dir);
         else unpackPackage(sys, pkg_dl_path, arc_workdir.path, landing_dir);
+        replaced.replacementComplete();
     } catch (const FsError& e) {
         exitWithError(e.message);
     }
