@@ -111,8 +111,8 @@ PackageFacts packageFacts(const CandidateProduct& c);
 struct ModelListing {
     std::string model;
     std::vector<CandidateProduct> products;  // in catalog order
-    bool by_version = false;                 // whether the choice by version is shown
-    std::optional<std::string> highest;      // the product that choice takes, when it takes one
+    std::optional<std::string> highest;      // with --by-version, the product that choice takes
+    std::optional<std::string> chosen;       // the product a run with the same options downloads
 };
 
 // The candidates of `model` (only `product_id` when given, which must be one
@@ -129,6 +129,14 @@ std::string listingJson(const std::vector<ModelListing>& listings);
 // "{size} MB" in tenths, 1 MB being 1,000,000 bytes, halves rounded away from zero.
 std::string megabytes(int64_t bytes);
 std::string megabytes(uint64_t bytes);
+
+// The candidate with the latest post date later than the epoch; ties go to the
+// earlier candidate. Nothing when no date is that late.
+const CandidateProduct* latestPost(const std::vector<CandidateProduct>& candidates);
+
+// The product ID that selectProduct picks, found without a word: nothing where it cannot pick.
+std::optional<std::string> productChoice(const std::vector<CandidateProduct>& candidates,
+                                         const std::optional<std::string>& product_id, bool by_version);
 
 // Picks one candidate: the only one, the one named by `product_id`, or the
 // newest (with `by_version`, the one with the highest version).

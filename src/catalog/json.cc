@@ -53,8 +53,8 @@ std::string productJson(const CandidateProduct& c, const ModelListing& listing, 
         {"digest", stringOrNull(package.digest)},
         {"distribution_url", jsonString(c.dist_url)},
         {"supported_models", array(models, "")},
+        {"chosen", listing.chosen == c.prod_id ? "true" : "false"},
     };
-    if (listing.by_version) members.push_back({"chosen", listing.highest == c.prod_id ? "true" : "false"});
     return object(members, indent);
 }
 

@@ -2,6 +2,8 @@
 
 #include <getopt.h>
 
+#include <cctype>
+
 namespace dromlin {
 
 namespace {
@@ -43,7 +45,26 @@ std::string describeError(int rc, const std::string& token) {
     return "unrecognized option '" + shown + "'";
 }
 
+// A product word, a number, a comma and a number: "MacBookPro14,3".
+bool looksLikeModel(const std::string& arg) {
+    size_t i = 0;
+    auto run = [&](bool digits) {
+        size_t from = i;
+        while (i < arg.size() && (digits ? std::isdigit(static_cast<unsigned char>(arg[i]))
+                                         : std::isalpha(static_cast<unsigned char>(arg[i]))))
+            ++i;
+        return i > from;
+    };
+    if (!run(false) || !run(true) || i == arg.size() || arg[i++] != ',') return false;
+    return run(true) && i == arg.size();
+}
+
 }  // namespace
+
+std::string ignoredArgumentWarning(const std::string& arg) {
+    if (looksLikeModel(arg)) return "Warning: ignoring the argument '" + arg + "'; name a model with -m " + arg + ".";
+    return "Warning: ignoring the argument '" + arg + "', which is not an option.";
+}
 
 // The later options continue on a second line, so the first stays as it always was.
 std::string usageLine() {
@@ -119,6 +140,9 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
             }
         }
     }
+    for (int i = optind; i < argc; ++i) cl.ignored.push_back(argv[i]);
+    // The version ends the run before every other check, wherever it stands.
+    if (cl.opts.version) return cl;
     if (cl.opts.list && (cl.opts.install || cl.opts.keep_files || cl.opts.extract_drivers)) {
         cl.outcome = CommandLine::UsageError;
         cl.error = "--list cannot be combined with --install, --keep-files or --extract-drivers";

@@ -28,10 +28,14 @@ struct CommandLine {
     Outcome outcome = Run;
     Options opts;
     std::string error;  // the usage error's description
+    std::vector<std::string> ignored;  // the arguments that are not options
 };
 
 // `args` holds the arguments after the program name.
 CommandLine parseCommandLine(const std::vector<std::string>& args);
+
+// The warning for an argument that is not an option.
+std::string ignoredArgumentWarning(const std::string& arg);
 
 std::string usageLine();
 std::string helpText();

@@ -88,6 +88,7 @@ int run(const std::vector<std::string>& args, const HostSystem& sys) {
         plainLine(VERSION);
         return 0;
     }
+    for (const std::string& arg : cl.ignored) writeError(ignoredArgumentWarning(arg) + "\n");
     Settled settled = checkOptions(opts, sys);
     std::vector<std::string> models = settleModels(opts, sys);
     setStatusToErrorStream(opts.json);

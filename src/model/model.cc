@@ -1,6 +1,8 @@
 #include "model/model.h"
 
+#include "catalog/catalog.h"
 #include "console/console.h"
+#include "platform/fs.h"
 #include "platform/plist.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -45,6 +47,36 @@ std::optional<std::string> modelFromSystemProfiler(const std::string& output) {
     return *text;
 }
 
+namespace {
+
+// Where Linux shows the firmware's (SMBIOS) system fields.
+constexpr const char* DMI_DIR = "/sys/class/dmi/id";
+
+std::string withoutLineEnd(std::string text) {
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+std::optional<std::string> modelFromDmiFiles() {
+    std::string vendor, product_name;
+    try {
+        vendor = readFile(joinPath(DMI_DIR, "sys_vendor"));
+        product_name = readFile(joinPath(DMI_DIR, "product_name"));
+    } catch (const FsError&) {
+        return std::nullopt;
+    }
+    return modelFromDmi(vendor, product_name);
+}
+
+}  // namespace
+
+std::optional<std::string> modelFromDmi(const std::string& sys_vendor, const std::string& product_name) {
+    if (withoutLineEnd(sys_vendor) != "Apple Inc.") return std::nullopt;
+    std::string name = withoutLineEnd(product_name);
+    if (supportedModels(name) != std::vector<std::string>{name}) return std::nullopt;
+    return name;
+}
+
 std::optional<std::string> getMachineModel(const HostSystem& sys) {
     if (sys.os == "Windows") {
         std::vector<std::string> cmd = {"wmic", "computersystem", "get", "model", "/format:RAWXML"};
@@ -60,6 +92,7 @@ std::optional<std::string> getMachineModel(const HostSystem& sys) {
     }
     if (sys.os == "Darwin")
         return modelFromSystemProfiler(getCommandOutput({"system_profiler", "SPHardwareDataType", "-xml"}));
+    if (sys.os == "Linux") return modelFromDmiFiles();
     return std::nullopt;
 }
 

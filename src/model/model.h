@@ -18,5 +18,9 @@ std::optional<std::string> getMachineModel(const HostSystem& sys);
 // The two inventory formats, apart from running the tools.
 std::optional<std::string> modelFromWmicXml(const std::string& output);
 std::optional<std::string> modelFromSystemProfiler(const std::string& output);
+// The firmware's system vendor and product name as Linux shows them (each
+// file's text, its line end included): the product name when the vendor is
+// Apple and the name is a whole model identifier.
+std::optional<std::string> modelFromDmi(const std::string& sys_vendor, const std::string& product_name);
 
 }  // namespace dromlin

@@ -355,7 +355,7 @@ std::optional<int64_t> packageSize(const PlistDict& package) {
 }
 
 std::string cachedPackage(HttpClient& http, const PackagePaths& paths, const CatalogPackage& facts,
-                          const HostSystem& sys) {
+                          const HostSystem& sys, const LengthCheck& on_length) {
     std::optional<PackageMeta> meta = readPackageMeta(paths.meta);
     bool ask_server = false;
     if (isRegularFile(paths.package)) {
@@ -399,6 +399,7 @@ std::string cachedPackage(HttpClient& http, const PackagePaths& paths, const Cat
     if (!ask_server) status(announce);
     // What the bytes are is on disk before the bytes themselves, so a later run can resume them.
     d.on_response = [&](const ResponseInfo&) {
+        if (on_length && d.total > 0) on_length(d.total);
         if (ask_server) {
             // Not a 304: the file changed, and this is the new one.
             ask_server = false;
@@ -426,31 +427,73 @@ std::string cachedPackage(HttpClient& http, const PackagePaths& paths, const Cat
     return paths.package;
 }
 
+// The earlier landing directory, renamed beside itself while its replacement is
+// made, and put back on every way out until the replacement is complete.
+struct ReplacedFolder {
+    std::string landing_dir;
+    std::string aside;  // "" when there was none, or it could not be moved aside
+
+    ~ReplacedFolder() {
+        if (aside.empty()) return;
+        try {
+            if (pathExists(landing_dir)) removeTree(landing_dir);
+            renameWithin(aside, landing_dir);
+        } catch (const FsError& e) {
+            writeError("Could not put back " + landing_dir + " (it is " + aside + "): " + e.message + "\n");
+        }
+    }
+
+    void replacementComplete() {
+        std::string old = std::move(aside);
+        aside.clear();
+        if (!old.empty()) removeTree(old);
+    }
+};
+
+// A hidden name beside the folder keeps it on the same file system; where it
+// cannot be renamed (a mount point, say), it is removed at once.
+std::string moveAside(const std::string& output_dir, const std::string& landing_dir, const std::string& name) {
+    std::string aside;
+    do {
+        aside = joinPath(output_dir, "." + name + ".replaced-" + randomName());
+    } while (pathExists(aside));
+    try {
+        if (renameWithin(landing_dir, aside)) return aside;
+    } catch (const FsError&) {
+    }
+    removeTree(landing_dir);
+    return "";
+}
+
 }  // namespace
 
 CachedPackage packageThroughCache(HttpClient& http, const std::string& cache_dir, const std::string& prod_id,
-                                  const std::string& file_name, const CatalogPackage& facts, const HostSystem& sys) {
+                                  const std::string& file_name, const CatalogPackage& facts, const HostSystem& sys,
+                                  const LengthCheck& on_length) {
     PackagePaths paths = packagePaths(cache_dir, prod_id, file_name);
     CachedPackage cached;
     cached.lock = lockCachedProduct(paths, prod_id, cache_dir);
-    cached.path = cachedPackage(http, paths, facts, sys);
+    cached.path = cachedPackage(http, paths, facts, sys, on_length);
     return cached;
 }
 
 std::optional<std::string> downloadFile(HttpClient& http, const std::string& url, const std::string& filename,
-                                        bool sha1) {
+                                        bool sha1, const LengthCheck& on_length) {
     status("Downloading " + url + " to " + filename + "...");
     Download d;
     d.url = url;
     d.filename = filename;
     d.sha1 = sha1;
+    if (on_length) d.on_response = [&](const ResponseInfo&) {
+        if (d.total > 0) on_length(d.total);
+    };
     runAttempt(http, d, RequestOptions{});
     return finishDigest(d);
 }
 
 void downloadPackage(HttpClient& http, const std::string& url, const std::string& filename,
-                     const std::optional<std::string>& digest) {
-    std::optional<std::string> actual = downloadFile(http, url, filename, digest.has_value());
+                     const std::optional<std::string>& digest, const LengthCheck& on_length) {
+    std::optional<std::string> actual = downloadFile(http, url, filename, digest.has_value(), on_length);
     if (digest && *actual != *digest) exitWithError(mismatchMessage(url, *actual, *digest));
 }
 
@@ -467,11 +510,13 @@ std::string downloadProduct(HttpClient& http, const CandidateProduct& product, c
     // In the cache the product ID names a directory of its own.
     if (cache_dir && !packageFileName(pkg_id, sys))
         exitWithError("Product ID " + pkg_id + " cannot name a directory in the download cache.");
-    std::string landing_dir = joinPath(output_dir, "BootCamp-" + pkg_id);
+    std::string landing_name = "BootCamp-" + pkg_id;
+    std::string landing_dir = joinPath(output_dir, landing_name);
     try {
+        ReplacedFolder replaced{landing_dir, ""};
         if (pathExists(landing_dir)) {
             status("Output path " + landing_dir + " already exists, removing it...");
-            removeTree(landing_dir);
+            replaced.aside = moveAside(output_dir, landing_dir, landing_name);
         }
         createDirectories(landing_dir);
         status("Created directory " + landing_dir);
@@ -479,19 +524,29 @@ std::string downloadProduct(HttpClient& http, const CandidateProduct& product, c
         // The catalog came over verified TLS; its digest vouches for a package fetched over plain HTTP.
         std::optional<std::string> digest = packageDigest(package);
         std::string pkg_dl_path;
+        // -x needs room for the files before the package is fetched: from the
+        // catalog's size, or else from the length its server announces.
+        std::optional<int64_t> size = packageSize(package);
+        LengthCheck room_for_files;
+        if (extract_drivers) room_for_files = [&](int64_t needed) {
+            checkRoomForFiles(output_dir, pkg_url, static_cast<uint64_t>(needed));
+        };
+        if (room_for_files && size) room_for_files(*size);
+        LengthCheck on_length = size ? LengthCheck{} : room_for_files;
         // Holds the product's lock until the unpacking has read the package.
         CachedPackage cached;
         if (cache_dir) {
-            cached = packageThroughCache(http, *cache_dir, pkg_id, *file_name,
-                                         CatalogPackage{pkg_url, packageSize(package), digest}, sys);
+            cached = packageThroughCache(http, *cache_dir, pkg_id, *file_name, CatalogPackage{pkg_url, size, digest},
+                                         sys, on_length);
             pkg_dl_path = cached.path;
         } else {
             pkg_dl_path = joinPath(arc_workdir.path, *file_name);
-            downloadPackage(http, pkg_url, pkg_dl_path, digest);
+            downloadPackage(http, pkg_url, pkg_dl_path, digest, on_length);
         }
         // -x reads the layers itself; the tools of the plain unpacking are not run.
         if (extract_drivers) extractDrivers(sys, pkg_url, pkg_dl_path, arc_workdir.path, landing_dir);
         else unpackPackage(sys, pkg_dl_path, arc_workdir.path, landing_dir);
+        replaced.replacementComplete();
     } catch (const FsError& e) {
         exitWithError(e.message);
     }

@@ -38,13 +38,6 @@ std::string megabytesFigure(uint64_t bytes) {
     return text.substr(0, text.size() - 3);
 }
 
-void checkFreeSpace(const std::string& dir, const std::string& pkg_url, uint64_t needed) {
-    uint64_t free = freeSpace(dir);
-    if (needed > free)
-        exitWithError("Not enough free space in " + dir + " for " + pkg_url + ": " + megabytesFigure(needed) +
-                      " MB needed, " + megabytesFigure(free) + " MB free.");
-}
-
 // Bytes of a layer done, redrawn in place while the error stream is a terminal.
 struct LayerProgress {
     bool shown = isTerminal(stderr);
@@ -106,7 +99,7 @@ void writeSupportFolder(const HostSystem& sys, const std::string& pkg_url, const
         VolumeTree tree = volume.file_system->read(volume.source);
         if (tree.entries.empty()) exitWithError(imageWithoutFilesMessage(pkg_url));
         uint64_t bytes = treeFileBytes(tree);
-        checkFreeSpace(pathText(toPath(support_dir).parent_path()), pkg_url, bytes);
+        checkRoomForFiles(pathText(toPath(support_dir).parent_path()), pkg_url, bytes);
         PartialFolder folder{support_dir};
         createDirectories(support_dir);
         status("Writing the files of the disk image (" + megabytes(bytes) + ") to " + support_dir + "...");
@@ -140,6 +133,13 @@ std::string whatToInstall(const HostSystem& sys) {
 }
 
 }  // namespace
+
+void checkRoomForFiles(const std::string& dir, const std::string& pkg_url, uint64_t needed) {
+    uint64_t free = freeSpace(dir);
+    if (needed > free)
+        exitWithError("Not enough free space in " + dir + " for the files of " + pkg_url + ": " +
+                      megabytesFigure(needed) + " MB needed, " + megabytesFigure(free) + " MB free.");
+}
 
 void extractDrivers(const HostSystem& sys, const std::string& pkg_url, const std::string& pkg_dl_path,
                     const std::string& arc_workdir, const std::string& landing_dir) {

@@ -176,7 +176,7 @@ void extractWithSevenzip(const HostSystem& sys, const std::string& sevenzip_bina
     } catch (const FsError& e) {
         exitWithError(e.message);
     }
-    unpackPackage(sys, pkg_dl_path, arc_workdir, package);
+    unpackPackage(sys, pkg_dl_path, arc_workdir, package, true);
     status("Unpacking the payload down to " + std::string(IMAGE_NAME) + "...");
     std::vector<std::string> sources = payloadSources(package);
     std::optional<std::string> image;
@@ -244,7 +244,7 @@ void extractWithTools(const HostSystem& sys, const std::string& pkg_url, const s
         return;
     }
     RestoredOnFailure landing{landing_dir, entryNames(landing_dir)};
-    unpackPackage(sys, pkg_dl_path, arc_workdir, landing_dir);
+    unpackPackage(sys, pkg_dl_path, arc_workdir, landing_dir, true);
     extractOnMac(sys, pkg_url, arc_workdir, landing_dir);
     landing.complete = true;
 }

@@ -24,16 +24,19 @@ std::string downloadProduct(HttpClient& http, const CandidateProduct& product, c
                             const HostSystem& sys, bool extract_drivers = false,
                             const std::optional<std::string>& cache_dir = std::nullopt);
 
+// Called with the whole file's length once a response announces it, before its body.
+using LengthCheck = std::function<void(int64_t)>;
+
 // Streams `url` into `filename` with progress reports on the error stream.
 // With `sha1`, also hashes the bytes as they are written and returns their
 // SHA-1 in lower-case hex.
 std::optional<std::string> downloadFile(HttpClient& http, const std::string& url, const std::string& filename,
-                                        bool sha1 = false);
+                                        bool sha1 = false, const LengthCheck& on_length = {});
 
 // downloadFile, then the bytes checked against `digest` (a lower-case SHA-1)
 // when there is one; a mismatch ends the run.
 void downloadPackage(HttpClient& http, const std::string& url, const std::string& filename,
-                     const std::optional<std::string>& digest);
+                     const std::optional<std::string>& digest, const LengthCheck& on_length = {});
 
 // The package from `cache_dir` when a valid copy is there; otherwise downloaded
 // into it, resuming what an earlier run left and what is cut in this one. The
@@ -44,7 +47,8 @@ struct CachedPackage {
     std::string path;
 };
 CachedPackage packageThroughCache(HttpClient& http, const std::string& cache_dir, const std::string& prod_id,
-                                  const std::string& file_name, const CatalogPackage& facts, const HostSystem& sys);
+                                  const std::string& file_name, const CatalogPackage& facts, const HostSystem& sys,
+                                  const LengthCheck& on_length = {});
 
 // The text of one progress report, as written to the error stream.
 std::vector<std::string> progressWrites(int64_t blocknum, int64_t blocksize, int64_t totalsize);
@@ -54,9 +58,10 @@ void reporthook(int64_t blocknum, int64_t blocksize, int64_t totalsize);
 // directory; nothing otherwise.
 std::optional<std::string> packageFileName(const std::string& pkg_url, const HostSystem& sys);
 
-// Unpacks the package into `landing_dir` with the tools of `sys`.
+// Unpacks the package into `landing_dir` with the tools of `sys`; a tool that
+// fails, or a layer it does not leave, ends the run unless `checked_later`.
 void unpackPackage(const HostSystem& sys, const std::string& pkg_dl_path, const std::string& arc_workdir,
-                   const std::string& landing_dir);
+                   const std::string& landing_dir, bool checked_later = false);
 
 // Where 7-Zip is on Windows, from "ProgramFiles".
 std::string sevenzipBinary();
@@ -84,6 +89,10 @@ void extractDrivers(const HostSystem& sys, const std::string& pkg_url, const std
 void extractWithTools(const HostSystem& sys, const std::string& pkg_url, const std::string& pkg_dl_path,
                       const std::string& arc_workdir, const std::string& landing_dir);
 constexpr const char* WINDOWS_SUPPORT_DIR = "WindowsSupport";
+// Ends the run unless `dir` has `needed` bytes free for the support folder.
+// The folder is never smaller than its compressed package, so -x asks this of
+// the package's size before the download as well.
+void checkRoomForFiles(const std::string& dir, const std::string& pkg_url, uint64_t needed);
 
 // The Windows install step: unpacks nested archives until an installer turns
 // up, runs it and applies the post-install setting.

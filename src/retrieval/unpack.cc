@@ -9,35 +9,56 @@ namespace dromlin {
 
 namespace {
 
-// For tools whose exit status is not looked at: the checks after them tell what is missing.
-void runIgnoringStatus(const std::vector<std::string>& cmd) {
+std::string commandFailure(const std::vector<std::string>& cmd, int rc) {
+    return "Command failure: " + joinWords(cmd) + " exited " + std::to_string(rc) + ".";
+}
+
+// Without `checked_later`, a tool that fails ends the run: nothing else would
+// notice. With it, the checks after the tools tell what is missing.
+void runTool(const std::vector<std::string>& cmd, bool checked_later) {
     try {
-        runInherited(cmd);
+        int rc = runInherited(cmd);
+        if (rc != 0 && !checked_later) exitWithError(commandFailure(cmd, rc));
     } catch (const StartError& e) {
-        writeError("Could not start " + cmd.front() + ": " + e.error + "\n");
+        std::string message = "Could not start " + cmd.front() + ": " + e.error;
+        if (!checked_later) exitWithError(message);
+        writeError(message + "\n");
     }
 }
 
+void reportMissing(const std::string& message, bool checked_later) {
+    if (!checked_later) exitWithError(message);
+    status(message);
+}
+
 void unpackOnMac(const HostSystem& sys, const std::string& pkg_dl_path, const std::string& arc_workdir,
-                 const std::string& landing_dir) {
+                 const std::string& landing_dir, bool checked_later) {
     status("Expanding flat package...");
     std::string expanded = joinPath(arc_workdir, "pkg");
-    runIgnoringStatus({sys.pkgutil, "--expand", pkg_dl_path, expanded});
+    runTool({sys.pkgutil, "--expand", pkg_dl_path, expanded}, checked_later);
     std::string payload = joinPath(expanded, "Payload");
-    if (!pathExists(payload)) {
-        status("Payload not found in package.");
-        return;
-    }
+    if (!pathExists(payload)) return reportMissing("Payload not found in package.", checked_later);
     status("Extracting Payload...");
-    runIgnoringStatus({sys.tar, "-xz", "-C", arc_workdir, "-f", payload});
+    runTool({sys.tar, "-xz", "-C", arc_workdir, "-f", payload}, checked_later);
     std::string image = joinPath(arc_workdir, IMAGE_IN_PAYLOAD);
-    if (!pathExists(image)) {
-        status(std::string(IMAGE_NAME) + " not found in payload.");
-        return;
-    }
+    if (!pathExists(image)) return reportMissing(std::string(IMAGE_NAME) + " not found in payload.", checked_later);
     std::string output_file = joinPath(landing_dir, IMAGE_NAME);
     movePath(image, output_file);
     status("Extracted to " + output_file + ".");
+}
+
+// 7-Zip's status 1 is a warning, which Apple's packages draw ("There are data
+// after the end of archive"); 2 and up are its fatal errors.
+void sevenzipOnPath(const std::vector<std::string>& cmd, bool checked_later) {
+    if (checked_later) return runTool(cmd, true);
+    int rc;
+    try {
+        rc = runInherited(cmd);
+    } catch (const StartError& e) {
+        exitWithError("Could not start " + cmd.front() + ": " + e.error +
+                      ". Install 7z (Debian's and Ubuntu's p7zip-full), or use -x, which needs no other program.");
+    }
+    if (rc >= 2) exitWithError(commandFailure(cmd, rc));
 }
 
 }  // namespace
@@ -64,20 +85,20 @@ void sevenzipRun(const std::string& sevenzip_binary, const std::string& arcfile,
     } catch (const StartError& e) {
         exitWithError("Could not start " + sevenzip_binary + ": " + e.error);
     }
-    if (rc != 0) exitWithError("Command failure: " + joinWords(cmd) + " exited " + std::to_string(rc) + ".");
+    if (rc != 0) exitWithError(commandFailure(cmd, rc));
 }
 
 void unpackPackage(const HostSystem& sys, const std::string& pkg_dl_path, const std::string& arc_workdir,
-                   const std::string& landing_dir) {
+                   const std::string& landing_dir, bool checked_later) {
     if (sys.os == "Windows") {
         status("Windows extraction and installation logic would run here.");
         sevenzipExtract(pkg_dl_path, "x", landing_dir);
     } else if (sys.os == "Darwin") {
-        unpackOnMac(sys, pkg_dl_path, arc_workdir, landing_dir);
+        unpackOnMac(sys, pkg_dl_path, arc_workdir, landing_dir, checked_later);
     } else {
         status("Extraction on Linux requires 'p7zip-full' and 'dmg2img'.");
         status("Attempting extraction with 7z...");
-        runIgnoringStatus({"7z", "x", pkg_dl_path, "-o" + landing_dir});
+        sevenzipOnPath({"7z", "x", pkg_dl_path, "-o" + landing_dir}, checked_later);
     }
 }
 

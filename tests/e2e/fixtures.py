@@ -503,6 +503,20 @@ def prepend_path(env, directory):
     return env
 
 
+def private_mounts(test, script, *script_args):
+    """The command prefix that runs a command in a private mount namespace once the
+    sh `script` has prepared it (its arguments are `script_args`, then the command,
+    which it starts with `exec "$@"`). Skips `test` where no such namespace can be had."""
+    unshare = shutil.which("unshare")
+    if unshare is None:
+        test.skipTest("no unshare here")
+    prefix = [unshare, "-m", "sh", "-c", "set -e\n" + script, "sh", *script_args]
+    if subprocess.run(prefix + ["true"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                      stderr=subprocess.DEVNULL).returncode != 0:
+        test.skipTest("no private mount namespace for this user")
+    return prefix
+
+
 def silent_7z_dir(parent):
     """A directory under `parent` holding a `7z` that succeeds without output, so a
     Linux run reaches "Done." with a deterministic standard output."""

@@ -107,6 +107,11 @@ class HelpAndUsage(CliTestCase):
             (DROMLIN_BIN, ["-i", "-V"]),
             (DROMLIN_BIN, ["-V", "-o", self.missing, "-m", ""]),
             (TEST_HOST_BIN, ["-i", "-V"]),
+            # Wherever it stands, also among options that cannot be combined.
+            (DROMLIN_BIN, ["-V", "--json"]),
+            (DROMLIN_BIN, ["--json", "-V"]),
+            (DROMLIN_BIN, ["-l", "-i", "-V"]),
+            (DROMLIN_BIN, ["-l", "-x", "--vers", MODEL]),
         ]
         env = self.env(DROMLIN_TEST_OS="Windows", DROMLIN_TEST_MACHINE="x86")
         for binary, args in cases:
@@ -201,7 +206,19 @@ class Models(CliTestCase):
                 self.assertTrue(r.out.endswith("\n\nDone.\n\n"), r)
                 outputs.append(re.sub(r"bootcamp-unpack_[^/]+", "bootcamp-unpack_X", r.out))
                 shutil.rmtree(landing)
+                warnings = [line for line in r.err.splitlines() if line.startswith("Warning:")]
+                self.assertEqual(warnings, [] if args is plain else [
+                    "Warning: ignoring the argument '%s', which is not an option." % a
+                    for a in ("stray", "another", "-x", "--bogus")], r)
         self.assertEqual(outputs[0], outputs[1])
+
+    def test_a_model_typed_without_m_is_ignored_with_a_warning_that_says_how(self):
+        r = self.run_dromlin(MODEL, "-o", self.outdir, binary=TEST_HOST_BIN,
+                             env=self.env(DROMLIN_TEST_OS="FreeBSD"))
+        self.assertEqual((r.returncode, r.out), (1, ""), r)
+        self.assertEqual(r.err, "Warning: ignoring the argument '%s'; name a model with -m %s.\n%s\n"
+                         % (MODEL, MODEL, NO_MODEL))
+        self.assertNoNetwork()
 
     def test_model_that_is_not_a_pattern_ends_the_run_before_the_catalog(self):
         for model in ("Mac(", "MacBook[Pro", "*Mac"):

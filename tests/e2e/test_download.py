@@ -33,6 +33,16 @@ def wait_for(condition, limit=10.0):
         time.sleep(0.02)
 
 
+def tree_of(root):
+    """{relative path: text} of every file under `root`."""
+    found = {}
+    for here, _, names in os.walk(root):
+        for n in names:
+            with open(os.path.join(here, n)) as f:
+                found[os.path.relpath(os.path.join(here, n), root)] = f.read()
+    return found
+
+
 class StallingSite(fixtures.Site):
     """Answers `path` with a Content-Length of `total`, sends `head` bytes and
     then holds the connection until `release` is set (at most 20 s)."""
@@ -213,37 +223,87 @@ class ProgressStreamTest(DownloadCase):
 
 
 class LandingDirectoryTest(DownloadCase):
-    def test_second_run_replaces_the_landing_directory_even_when_its_download_fails(self):
+    def earlier_folders(self):
+        """(name, make) pairs that put an earlier landing directory in place, and the
+        directory outside that must stay untouched; `make` returns a check of it."""
         outside = os.path.join(self.work, "outside")
-        os.mkdir(outside)
+        os.makedirs(outside, exist_ok=True)
         with open(os.path.join(outside, "keep.txt"), "w") as f:
             f.write("not ours")
 
         def earlier_directory():
+            shutil.rmtree(self.landing, ignore_errors=True)
             os.makedirs(os.path.join(self.landing, "sub"))
             with open(os.path.join(self.landing, "sub", "old.txt"), "w") as f:
                 f.write("old")
+            return lambda: self.assertEqual(tree_of(self.landing), {"sub/old.txt": "old"})
 
         def earlier_symlink():
-            shutil.rmtree(self.landing)
+            shutil.rmtree(self.landing, ignore_errors=True)
             os.symlink(outside, self.landing)
+            return lambda: self.assertEqual(os.readlink(self.landing), outside)
 
-        for name, prepare in [("directory", earlier_directory), ("symbolic link", earlier_symlink)]:
+        return outside, [("directory", earlier_directory), ("symbolic link", earlier_symlink)]
+
+    def assertOnlyTheLandingDirectory(self):
+        self.assertEqual(os.listdir(self.outdir), [os.path.basename(self.landing)])
+
+    def test_a_refresh_that_fails_puts_the_earlier_folder_back(self):
+        outside, earlier = self.earlier_folders()
+        for name, prepare in earlier:
             with self.subTest(name):
                 self.offer(fixtures.Route(b"first" * 100))
                 first = self.fetch()
                 self.assertEqual(first.returncode, 0, first)
-                prepare()
-                self.files.site.routes.pop(PKG_PATH)  # the second download fails
+                still_there = prepare()
+                self.files.site.routes.pop(PKG_PATH)  # the second download fails: a 404
                 run = self.fetch()
                 self.assertEqual(run.returncode, 1, run)
                 self.assertIn("Output path %s already exists, removing it...\n\nCreated directory %s\n\n" %
                               (self.landing, self.landing), run.out)
-                self.assertFalse(os.path.islink(self.landing))
-                self.assertEqual(os.listdir(self.landing), [])
+                self.assertIn("404", run.err)
+                still_there()
+                self.assertOnlyTheLandingDirectory()
                 self.assertEqual(os.listdir(outside), ["keep.txt"], "the removal followed the link")
                 self.assertScratchGone()
-                shutil.rmtree(self.landing)
+
+    def test_a_refresh_that_succeeds_replaces_the_earlier_folder(self):
+        outside, earlier = self.earlier_folders()
+        self.offer(fixtures.Route(b"second" * 100))
+        for name, prepare in earlier:
+            with self.subTest(name):
+                prepare()
+                run = self.fetch()
+                self.assertEqual(run.returncode, 0, run)
+                self.assertIn("Output path %s already exists, removing it...\n\nCreated directory %s\n\n" %
+                              (self.landing, self.landing), run.out)
+                self.assertFalse(os.path.islink(self.landing))
+                self.assertEqual(os.listdir(self.landing), [])  # the stand-in 7z writes nothing
+                self.assertOnlyTheLandingDirectory()
+                self.assertEqual(os.listdir(outside), ["keep.txt"], "the removal followed the link")
+                self.assertScratchGone()
+
+    def test_a_refresh_interrupted_mid_body_puts_the_earlier_folder_back(self):
+        _, earlier = self.earlier_folders()
+        still_there = dict(earlier)["directory"]()
+        site = StallingSite(PKG_PATH, total=50 * 8192, head=3 * 8192)
+        server = fixtures.HttpServer(site, lifetime=40)
+        self.addCleanup(server.stop)
+        self.addCleanup(site.release.set)
+        self.offer(files=server)
+        proc = subprocess.Popen([fixtures.DROMLIN_BIN, "-m", MODEL, "-o", self.outdir], env=self.env(),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(proc.kill)
+        self.assertTrue(site.stalled.wait(15), "the package was never requested")
+        self.assertTrue(wait_for(lambda: len(os.listdir(self.outdir)) == 2), os.listdir(self.outdir))
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=20)
+        site.release.set()
+        self.assertEqual(proc.returncode, 130, (out, err))
+        self.assertIn(b"already exists, removing it...", out)
+        still_there()
+        self.assertOnlyTheLandingDirectory()
+        self.assertScratchGone()
 
     def test_refused_before_the_package_is_fetched(self):
         def product(**extra):

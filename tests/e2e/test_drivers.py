@@ -254,6 +254,48 @@ class LinuxDriversTest(DriversCase):
         self.assertEqual(run.returncode, 0, run)
         self.assertEqual(tree(self.support), tree(by_7z))
 
+    def test_free_space_for_the_files_is_checked_before_the_package_is_fetched(self):
+        small = os.path.join(self.work, "small")
+        os.mkdir(small)
+        # A 1 MiB file system as the output directory, in a namespace of the run's own.
+        prefix = fixtures.private_mounts(self, 'mount -t tmpfs -o size=1m dromlin-test "$1"\nshift\nexec "$@"\n',
+                                         small)
+        package = bootcamp_package(self.work)
+        too_big = (r"^Not enough free space in %s for the files of %s: 5\.0 MB needed, 1\.0 MB free\.$"
+                   % (re.escape(small), re.escape(self.pkg_url)))
+        # (case, the catalog's Size or None for none, the length the server announces, fits)
+        cases = [
+            ("the catalog's size", 5000000, None, False),
+            ("the announced length", None, 5000000, False),
+            ("room enough", len(package), None, True),
+        ]
+        for name, size, announced, fits in cases:
+            with self.subTest(name):
+                self.files.site.requests.clear()
+                self.files.site.add(DIST_PATH, body=fixtures.distribution(MODEL))
+                self.files.site.add(PKG_PATH, body=package, content_length=announced)
+                entry = {"URL": self.pkg_url}
+                if size is not None:
+                    entry["Size"] = size
+                self.set_catalog([(PID, fixtures.bootcamp_product(self.files.url(DIST_PATH), Packages=[entry]))])
+                run = self.run_dromlin(*prefix[1:], fixtures.DROMLIN_BIN, "-m", MODEL, "-o", small, "-x",
+                                       binary=prefix[0], env=self.linux_env())
+                requests = self.files.site.paths_requested().count(PKG_PATH)
+                if fits:
+                    self.assertEqual(run.returncode, 0, run)
+                    self.assertIn("Windows support files are in %s/BootCamp-%s/WindowsSupport." % (small, PID),
+                                  run.out)
+                    self.assertEqual(requests, 1)
+                else:
+                    self.assertEqual(run.returncode, 1, run)
+                    self.assertRegex(run.err.rstrip("\n").split("\n")[-1], too_big)
+                    self.assertNotIn("Done.", run.out)
+                    # From the catalog, before any request; from the server, before the body.
+                    self.assertEqual(requests, 0 if size else 1)
+                    self.assertEqual("Downloading " in run.out, size is None, run)
+                self.assertNo7z()
+                self.assertScratchGone()
+
     def test_folder_written_across_file_systems(self):
         tmp = self.other_file_system_tmpdir()
         self.offer(bootcamp_package(self.work))

@@ -397,8 +397,9 @@ class TrustTest(ScriptedE2ETestCase):
         with open(expanding, "w") as f:
             f.write('#!/bin/sh\nmkdir -p "$3" && echo not-a-tarball > "$3/Payload"\n')
         os.chmod(expanding, 0o755)
-        cases = [("pkgutil", {}, "Payload not found in package."),
-                 ("tar", {"DROMLIN_TEST_PKGUTIL": expanding}, "WindowsSupport.dmg not found in payload.")]
+        # Each fails (the one not there, or the system's tar on what is not a tarball) and ends the run.
+        cases = [("pkgutil", {}, "Could not start /usr/sbin/pkgutil: "),
+                 ("tar", {"DROMLIN_TEST_PKGUTIL": expanding}, "Command failure: /usr/bin/tar -xz -C ")]
         for tool, variables, message in cases:
             with self.subTest(tool):
                 if tool == "pkgutil" and os.path.exists("/usr/sbin/pkgutil"):
@@ -407,10 +408,8 @@ class TrustTest(ScriptedE2ETestCase):
                 env = self.env(DROMLIN_TEST_OS="Darwin", **variables)
                 env["PATH"] = tools + os.pathsep + env.get("PATH", os.defpath)
                 run = self.run_dromlin("-m", MODEL, "-o", self.outdir, env=env, binary=TEST_HOST_BIN)
-                self.assertEqual(run.returncode, 0, run)
-                self.assertIn(message, run.out)
-                if tool == "pkgutil":
-                    self.assertIn("Could not start /usr/sbin/pkgutil: ", run.err)
+                self.assertEqual(run.returncode, 1, run)
+                self.assertIn(message, run.err)
                 self.assertEqual(sorted(os.listdir(tools)), ["expanding-pkgutil", "pkgutil", "tar"],
                                  "a tool was taken from the search path")
                 self.assertScratchGone()

@@ -140,7 +140,7 @@ class ListingTest(ListCase):
                  "               [-x] [-l] [--catalog-url CATALOG_URL] [--by-version] [--json]\n"
                  "               [--download-cache DIR]\n")
         for args in (["-l", "-i"], ["-l", "-k"], ["-l", "-x"], ["--list", "--extract-drivers"], ["-lk"],
-                     ["-x", "--li"], ["-i", "-l", "-V"], ["--install", "--keep-files", "--list"]):
+                     ["-x", "--li"], ["--install", "--keep-files", "--list"]):
             with self.subTest(args=args):
                 run = self.run_dromlin("-m", MODEL, *args)
                 self.assertEqual((run.returncode, run.out, run.err),

@@ -3,12 +3,13 @@ wmic and system_profiler on the search path of the test-host binary."""
 
 import os
 import plistlib
+import shutil
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from fixtures import DROMLIN_BIN, TEST_HOST_BIN, E2ETestCase, prepend_path, write_script
+from fixtures import DROMLIN_BIN, TEST_HOST_BIN, E2ETestCase, prepend_path, private_mounts, write_script
 
 NO_MODEL = "Could not determine machine model. Please specify one with -m."
 WMIC_ARGS = ["computersystem", "get", "model", "/format:RAWXML"]
@@ -161,6 +162,52 @@ class NoProbe(ProbeTestCase):
                     self.assertModelUsed(r, model)
                 self.assertIsNone(self.tool_args("wmic"))
                 self.assertIsNone(self.tool_args("system_profiler"))
+
+
+# The fixture directory ($1) is bind-mounted where Linux shows the firmware's
+# fields; where this system has no such directory, a tmpfs over /sys/class makes one.
+DMI_SETUP = """fixture=$1; shift
+if [ ! -d /sys/class/dmi/id ]; then
+    mount -t tmpfs dromlin-test /sys/class
+    mkdir -p /sys/class/dmi/id
+fi
+mount --bind "$fixture" /sys/class/dmi/id
+exec "$@"
+"""
+
+
+class Dmi(ProbeTestCase):
+    def with_dmi(self, files, *args):
+        """Runs the real binary with these DMI files (name to text)."""
+        fixture = os.path.join(self.work, "dmi")
+        shutil.rmtree(fixture, ignore_errors=True)
+        os.mkdir(fixture)
+        for name, text in files.items():
+            with open(os.path.join(fixture, name), "w") as f:
+                f.write(text)
+        prefix = private_mounts(self, DMI_SETUP, fixture)
+        self.connects_before = len(self.proxy.connects)
+        return self.run_dromlin(*prefix[1:], DROMLIN_BIN, "-o", self.outdir, *args, binary=prefix[0], timeout=60)
+
+    def test_an_apple_product_name_that_is_a_model_identifier_is_the_model(self):
+        apple = "Apple Inc.\n"
+        cases = [
+            ({"sys_vendor": apple, "product_name": "MacBookPro14,3\n"}, [], "MacBookPro14,3"),
+            ({"sys_vendor": apple, "product_name": "iMac18,1\n"}, [], "iMac18,1"),
+            ({"sys_vendor": apple, "product_name": "MacBookPro14,3\n"}, ["-m", "iMac9,9"], "iMac9,9"),
+            ({"sys_vendor": apple, "product_name": "Mac-06F11FD93F0323C5\n"}, [], None),
+            ({"sys_vendor": apple, "product_name": "MacBookPro14,31\n"}, [], None),
+            ({"sys_vendor": "LENOVO\n", "product_name": "MacBookPro14,3\n"}, [], None),
+            ({"sys_vendor": apple}, [], None),
+            ({"product_name": "MacBookPro14,3\n"}, [], None),
+        ]
+        for files, args, model in cases:
+            with self.subTest(files=files, args=args):
+                r = self.with_dmi(files, *args)
+                if model is None:
+                    self.assertNoModel(r)
+                else:
+                    self.assertModelUsed(r, model)
 
 
 if __name__ == "__main__":

@@ -62,23 +62,29 @@ class LinuxUnpackTest(UnpackCase):
         self.assertIn(packages.IMAGE_BYTES, cpio)
         self.assertScratchGone()
 
-    def test_7z_outcomes_do_not_stop_the_run(self):
-        # (case, stand-in script or None for no 7z at all, what stderr ends with)
+    def test_7z_warnings_go_on_and_its_failures_end_the_run(self):
+        fatal = "Command failure: 7z x {pkg} -o%s exited 2." % self.landing
+        missing = ("Could not start 7z: [Errno 2] No such file or directory. Install 7z (Debian's and Ubuntu's "
+                   "p7zip-full), or use -x, which needs no other program.")
+        # (case, stand-in script or None for no 7z at all, exit status, what stderr ends with)
         cases = [
-            ("7z exits 2", "echo 'ERROR: broken archive' >&2\nexit 2\n", "ERROR: broken archive\n"),
-            ("7z missing from PATH", None, "Could not start 7z: [Errno 2] No such file or directory\n"),
+            ("7z warns (status 1)", "echo 'WARNING: data after the end' >&2\nexit 1\n", 0,
+             "WARNING: data after the end\n"),
+            ("7z exits 2", "echo 'ERROR: broken archive' >&2\nexit 2\n", 1, "ERROR: broken archive\n" + fatal + "\n"),
+            ("7z missing from PATH", None, 1, missing + "\n"),
         ]
         self.offer(body=b"not an archive at all")
-        for name, script, err_tail in cases:
+        for name, script, status, err_tail in cases:
             with self.subTest(name):
                 shutil.rmtree(self.bin)
                 os.mkdir(self.bin)
                 if script is not None:
                     packages.write_program(os.path.join(self.bin, "7z"), script)
                 run = self.fetch(self.env(PATH=self.bin))
-                self.assertEqual(run.returncode, 0, run)
-                self.assertMessagesInOrder(run, *self.LINUX_MESSAGES, "Done.")
-                self.assertTrue(run.err.endswith("bytes\n" + err_tail), run)
+                self.assertEqual(run.returncode, status, run)
+                self.assertMessagesInOrder(run, *self.LINUX_MESSAGES)
+                self.assertEqual(run.out.endswith("Done.\n\n"), status == 0, run)
+                self.assertTrue(run.err.endswith("bytes\n" + err_tail.format(pkg=self.scratch_package(run))), run)
                 self.assertScratchGone()
 
     def test_relative_output_directory_reaches_7z_as_given(self):
@@ -201,31 +207,35 @@ class MacUnpackTest(UnpackCase):
                          [[self.tar, "-xz", "-C", scratch, "-f", scratch + "/pkg/Payload"]])
         self.assertScratchGone()
 
-    def test_what_is_missing_is_reported_and_the_run_goes_on(self):
-        # (case, package files, pkgutil path or None for the stand-in, messages in order, tar runs)
+    def test_what_is_missing_or_fails_ends_the_run(self):
+        idle = packages.write_program(os.path.join(self.bin, "idle-pkgutil"))
+        failing = packages.write_program(os.path.join(self.bin, "failing-pkgutil"), "exit 1\n")
+        absent = os.path.join(self.bin, "no-such-pkgutil")
+        # (case, package files, pkgutil path or None for the stand-in, messages in order, the fatal message, tar runs)
         cases = [
             ("payload without the disk image", {"Library/Other/readme.txt": b"no image here"}, None,
-             ["Extracting Payload...", "WindowsSupport.dmg not found in payload."], True),
-            ("pkgutil expands nothing", None, packages.write_program(os.path.join(self.bin, "idle-pkgutil")),
-             ["Payload not found in package."], False),
-            ("pkgutil cannot be started", None, os.path.join(self.bin, "no-such-pkgutil"),
-             ["Payload not found in package."], False),
+             ["Extracting Payload..."], lambda pkg: "WindowsSupport.dmg not found in payload.", True),
+            ("pkgutil expands nothing", None, idle, [], lambda pkg: "Payload not found in package.", False),
+            ("pkgutil fails", None, failing, [],
+             lambda pkg: "Command failure: %s --expand %s %s/pkg exited 1." % (failing, pkg, os.path.dirname(pkg)),
+             False),
+            ("pkgutil cannot be started", None, absent, [],
+             lambda pkg: "Could not start %s: [Errno 2] No such file or directory" % absent, False),
         ]
-        for name, files, pkgutil, messages, tar_runs in cases:
+        for name, files, pkgutil, messages, fatal, tar_runs in cases:
             with self.subTest(name):
                 for f in (self.tar_calls, self.pkgutil_calls):
                     if os.path.exists(f):
                         os.remove(f)
                 self.offer(files)
                 run = self.fetch_mac(self.mac_env(DROMLIN_TEST_PKGUTIL=pkgutil or self.pkgutil))
-                self.assertEqual(run.returncode, 0, run)
-                self.assertMessagesInOrder(run, "Expanding flat package...", *messages, "Done.")
+                self.assertEqual(run.returncode, 1, run)
+                self.assertMessagesInOrder(run, "Expanding flat package...", *messages)
                 self.assertNotIn("Extracted to", run.out)
+                self.assertNotIn("Done.", run.out)
+                self.assertTrue(run.err.endswith("bytes\n" + fatal(self.scratch_package(run)) + "\n"), run)
                 self.assertEqual(os.listdir(self.landing), [])
                 self.assertEqual(len(packages.read_calls(self.tar_calls)), 1 if tar_runs else 0)
-                if pkgutil and not os.path.exists(pkgutil):
-                    self.assertTrue(run.err.endswith(
-                        "bytes\nCould not start %s: [Errno 2] No such file or directory\n" % pkgutil), run)
                 self.assertScratchGone()
 
     def test_move_across_file_systems(self):

@@ -193,14 +193,14 @@ class JsonListing(VersionsCase):
                  "title": title.decode("utf-8", "replace"), "size": 612345678,
                  "package_url": "https://swcdn.example.test/041-0001/BootCampESD.pkg", "digest": digest,
                  "distribution_url": self.files.url("/041-0001.dist"),
-                 "supported_models": [MODEL, OTHER, MODEL]}
+                 "supported_models": [MODEL, OTHER, MODEL], "chosen": True}
         second = {"product_id": "041-0002", "post_date": None, "version": "6.1", "title": "Boot Camp 6",
                   "size": None, "package_url": self.files.url("/pkg/041-0002/BootCampESD.pkg"), "digest": None,
-                  "distribution_url": self.files.url("/041-0002.dist"), "supported_models": [OTHER]}
+                  "distribution_url": self.files.url("/041-0002.dist"), "supported_models": [OTHER], "chosen": False}
         third = {"product_id": "041-0003", "post_date": "2018-01-02T03:04:05Z", "version": None, "title": None,
                  "size": 2 ** 63 + 5, "package_url": self.files.url("/pkg/041-0003/BootCampESD.pkg"),
                  "digest": None, "distribution_url": self.files.url("/041-0003.dist"),
-                 "supported_models": [MODEL]}
+                 "supported_models": [MODEL], "chosen": False}
         self.assertEqual(json.loads(run.stdout), {"models": [{"model": MODEL, "products": [first, third]},
                                                              {"model": OTHER, "products": [first, second]}]})
         self.assertEqual(list(json.loads(run.stdout)["models"][0]["products"][0]), list(first))
@@ -212,23 +212,36 @@ class JsonListing(VersionsCase):
                          self.scan_lines(["041-0001"], "%s, %s, %s" % (MODEL, OTHER, MODEL)) +
                          self.scan_lines(["041-0002"], OTHER) + "Done.\n\n")
 
-    def test_chosen_with_by_version_and_only_the_named_product_with_p(self):
+    def test_chosen_is_what_a_run_with_the_same_options_downloads(self):
         self.set_catalog([self.product("041-0001", apple_dist(pkg_version="4.0"), post_date=NEW),
                           self.product("041-0002", apple_dist(pkg_version="5.0"), post_date=OLD),
                           self.product("041-0003", apple_dist(pkg_version="5.0.0"), post_date=OLD)])
-        # (arguments, [(product, chosen) listed]; chosen None: no such member)
+        # (arguments, [(product, chosen) listed])
         cases = [
+            ([], [("041-0001", True), ("041-0002", False), ("041-0003", False)]),
             (["--by-version"], [("041-0001", False), ("041-0002", True), ("041-0003", False)]),
-            (["--by-version", "-p", "041-0001"], [("041-0001", False)]),
-            (["-p", "041-0003"], [("041-0003", None)]),
+            (["--by-version", "-p", "041-0001"], [("041-0001", True)]),
+            (["-p", "041-0003"], [("041-0003", True)]),
         ]
         for args, listed in cases:
             with self.subTest(args=args):
                 run = self.listing("--json", *args)
                 self.assertEqual(run.returncode, 0, run)
                 products = json.loads(run.stdout)["models"][0]["products"]
-                self.assertEqual([(p["product_id"], p.get("chosen")) for p in products], listed)
-                self.assertEqual({len(p) for p in products}, {9 if listed[0][1] is None else 10})
+                self.assertEqual([(p["product_id"], p["chosen"]) for p in products], listed)
+                self.assertEqual({len(p) for p in products}, {10})
+                if not args:
+                    # The same choice as the run's, on a download.
+                    download = self.download()
+                    self.assertIn("Selecting 041-0001 as it's the most recent.\n", download.out)
+                    self.clear_output()
+
+    def test_nothing_chosen_where_a_run_could_not_choose(self):
+        self.set_catalog([self.product("041-0001", apple_dist(), post_date=NEW),
+                          self.product("041-0002", apple_dist(), post_date=OLD)])
+        run = self.listing("--json", "--by-version")
+        self.assertEqual(run.returncode, 0, run)
+        self.assertEqual([p["chosen"] for p in json.loads(run.stdout)["models"][0]["products"]], [False, False])
 
     def test_a_failure_leaves_standard_output_empty(self):
         self.set_catalog([self.product("041-0001", apple_dist((MODEL,), pkg_version="5.1"))])
@@ -247,7 +260,7 @@ class JsonListing(VersionsCase):
         self.set_catalog([self.product("041-0001", apple_dist())])
         combined = "--list cannot be combined with --install, --keep-files or --extract-drivers"
         for args, error in [(["--json"], "--json needs --list"), (["--json", "--by-version"], "--json needs --list"),
-                            (["--js", "-V"], "--json needs --list"), (["-l", "--json", "-x"], combined),
+                            (["-l", "--json", "-x"], combined),
                             (["--json=yes", "-l"], "option '--json' does not take a value"),
                             (["--by-version=6"], "option '--by-version' does not take a value")]:
             with self.subTest(args=args):
@@ -289,6 +302,30 @@ class ByVersion(VersionsCase):
                 else:
                     self.assertEqual((run.returncode, run.out, run.err), (1, before, outcome + "\n"), run)
                     self.assertEqual(os.listdir(self.outdir), [])
+                self.clear_output()
+
+    def test_a_choice_by_date_notes_a_higher_version_elsewhere(self):
+        note = ("Note: P1 is the latest post but has Boot Camp 4.0.4033; P3 has 6.1.7577, and --by-version "
+                "chooses it.\n")
+        # (candidates: (id, post date, version in the distribution or None), the note or "")
+        cases = [
+            ([("P1", NEW, "4.0.4033"), ("P2", OLD, "5.1"), ("P3", OLD, "6.1.7577")], note),
+            ([("P1", NEW, "6.1"), ("P2", OLD, "5.1")], ""),
+            ([("P1", NEW, None), ("P2", OLD, "6.1")], ""),
+        ]
+        for candidates, expected in cases:
+            with self.subTest(candidates=candidates):
+                self.set_catalog([self.product(pid, apple_dist(pkg_version=v), post_date=d, metadata=smd("9.9"))
+                                  for pid, d, v in candidates])
+                run = self.download()
+                self.assertEqual(run.returncode, 0, run)
+                self.assertIn(HEADER + "".join("%s: PostDate %s\n" % (pid, d.strftime("%Y-%m-%d %H:%M:%S"))
+                                               for pid, d, _ in candidates) +
+                              "Selecting P1 as it's the most recent.\nCreated directory ", run.out)
+                self.assertNotIn("Note:", run.out)
+                self.assertEqual([line + "\n" for line in run.err.splitlines() if line.startswith("Note:")],
+                                 [expected] if expected else [])
+                self.assertEqual(self.metadata_requested(), [], "an extra request for a version")
                 self.clear_output()
 
     def test_version_from_the_server_metadata_counts(self):

@@ -1,4 +1,6 @@
-// Inventory tool output through the wmic XML and system_profiler property-list probes.
+// Inventory tool output through the wmic XML and system_profiler property-list
+// probes, and as the two DMI files (the vendor up to the first line end, the
+// product name after it).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,6 +18,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     try {
         dromlin::modelFromSystemProfiler(output);
+    } catch (const dromlin::FatalError& e) {
+        if (e.message.empty()) __builtin_trap();
+    }
+    size_t cut = output.find('\n');
+    std::string vendor = cut == std::string::npos ? output : output.substr(0, cut + 1);
+    std::string product_name = cut == std::string::npos ? "" : output.substr(cut + 1);
+    try {
+        std::optional<std::string> model = dromlin::modelFromDmi(vendor, product_name);
+        if (model && (model->empty() || product_name.rfind(*model, 0) != 0)) __builtin_trap();
     } catch (const dromlin::FatalError& e) {
         if (e.message.empty()) __builtin_trap();
     }

@@ -141,6 +141,9 @@ def inventory_seeds():
         "profiler.bin": plistlib.dumps(profiler, fmt=plistlib.FMT_BINARY),
         "profiler_no_items.xml": plistlib.dumps([{"_dataType": "SPHardwareDataType"}], fmt=plistlib.FMT_XML),
         "profiler_model_int.bin": plistlib.dumps([{"_items": [{"machine_model": 14}]}], fmt=plistlib.FMT_BINARY),
+        "dmi_apple.txt": b"Apple Inc.\nMacBookPro14,3\n",
+        "dmi_board_id.txt": b"Apple Inc.\nMac-06F11FD93F0323C5\n",
+        "dmi_other_vendor.txt": b"LENOVO\n20HRCTO1WW\n",
     }
 
 

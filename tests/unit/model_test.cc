@@ -113,6 +113,34 @@ TEST(ModelFromSystemProfiler, Table) {
     }
 }
 
+TEST(ModelFromDmi, Table) {
+    struct Case {
+        const char* vendor;
+        const char* product_name;
+        std::optional<std::string> model;
+    };
+    const Case cases[] = {
+        {"Apple Inc.\n", "MacBookPro14,3\n", "MacBookPro14,3"},
+        {"Apple Inc.", "iMac18,1", "iMac18,1"},
+        // Another vendor, or Apple's name spelt otherwise.
+        {"LENOVO\n", "MacBookPro14,3\n", std::nullopt},
+        {"Apple Inc\n", "MacBookPro14,3\n", std::nullopt},
+        {"apple inc.\n", "MacBookPro14,3\n", std::nullopt},
+        {" Apple Inc.\n", "MacBookPro14,3\n", std::nullopt},
+        // The name must be a model identifier as a whole.
+        {"Apple Inc.\n", "Mac-06F11FD93F0323C5\n", std::nullopt},
+        {"Apple Inc.\n", "MacBookPro14,3 \n", std::nullopt},
+        {"Apple Inc.\n", "MacBookPro14,31\n", std::nullopt},
+        {"Apple Inc.\n", "MacBookProMaxi14,3\n", std::nullopt},
+        {"Apple Inc.\n", "MacBookPro10,1\n", std::nullopt},
+        {"Apple Inc.\n", "MacBookPro14,3\n\n", std::nullopt},
+        {"Apple Inc.\n", "MacBookPro14,3iMac18,1\n", std::nullopt},
+        {"Apple Inc.\n", "\n", std::nullopt},
+        {"", "", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(modelFromDmi(c.vendor, c.product_name), c.model) << c.product_name;
+}
+
 class MachineModel : public ::testing::Test {
   protected:
     TempDir tools;
@@ -144,8 +172,10 @@ TEST_F(MachineModel, DarwinAsksSystemProfiler) {
 TEST_F(MachineModel, OtherSystemsRunNothing) {
     writeFakeTool(tools.path, "wmic", "/dev/null");
     writeFakeTool(tools.path, "system_profiler", "/dev/null");
-    for (const char* os : {"Linux", "FreeBSD", "windows", "darwin", ""})
+    for (const char* os : {"FreeBSD", "windows", "darwin", ""})
         EXPECT_EQ(getMachineModel(HostSystem{os, "x86_64"}), std::nullopt) << os;
+    // Linux reads the firmware's fields from files (the e2e tests give it some).
+    getMachineModel(HostSystem{"Linux", "x86_64"});
     EXPECT_FALSE(ran("wmic"));
     EXPECT_FALSE(ran("system_profiler"));
 }

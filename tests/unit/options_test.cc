@@ -33,6 +33,7 @@ std::string describe(const CommandLine& cl) {
     if (o.by_version) out += " by-version";
     if (o.json) out += " json";
     if (o.download_cache) out += " cache='" + *o.download_cache + "'";
+    for (const std::string& arg : cl.ignored) out += " ignored='" + arg + "'";
     return out;
 }
 
@@ -77,8 +78,10 @@ TEST(Options, CommandLinesTable) {
         {{"-m", ""}, "model=[''] out=none pid=none"},
         {{"-m", "", "-m", "X"}, "model=['','X'] out=none pid=none"},
         // Non-options anywhere are ignored; "--" ends the options.
-        {{"stray", "-m", "X", "more", "-i", "last"}, "model=['X'] out=none pid=none install"},
-        {{"-i", "--", "-x", "--bogus", "-m"}, "model=none out=none pid=none install"},
+        {{"stray", "-m", "X", "more", "-i", "last"},
+         "model=['X'] out=none pid=none install ignored='stray' ignored='more' ignored='last'"},
+        {{"-i", "--", "-x", "--bogus", "-m"},
+         "model=none out=none pid=none install ignored='-x' ignored='--bogus' ignored='-m'"},
         // The options added after -V, and their abbreviations next to the older names.
         {{"-x"}, "model=none out=none pid=none drivers"},
         {{"--extract-drivers"}, "model=none out=none pid=none drivers"},
@@ -106,14 +109,18 @@ TEST(Options, CommandLinesTable) {
         {{"--i", "--k", "--o", "d", "--p", "1", "--m", "M", "--v", "--h"}, "help"},
         {{"--i", "--k", "--o", "d", "--p", "1", "--m", "M", "--v"},
          "model=['M'] out='d' pid='1' install keep version"},
-        {{"-"}, "model=none out=none pid=none"},
+        {{"-"}, "model=none out=none pid=none ignored='-'"},
         // The two options after --catalog-url; --json only with a listing.
         {{"--by-version"}, "model=none out=none pid=none by-version"},
         {{"--by", "-p", "041-1"}, "model=none out=none pid='041-1' by-version"},
         {{"-l", "--json"}, "model=none out=none pid=none list json"},
         {{"--json", "--li", "--by-version"}, "model=none out=none pid=none list by-version json"},
         {{"--json"}, "usage error: --json needs --list"},
-        {{"--j", "-V"}, "usage error: --json needs --list"},
+        // The version wins over the checks of combinations, wherever it stands.
+        {{"--j", "-V"}, "model=none out=none pid=none version json"},
+        {{"-V", "--json"}, "model=none out=none pid=none version json"},
+        {{"-l", "-i", "-V"}, "model=none out=none pid=none install version list"},
+        {{"-V", "-lx"}, "model=none out=none pid=none version drivers list"},
         {{"--json", "-l", "-x"}, COMBINED},
         {{"--json=1", "-l"}, "usage error: option '--json' does not take a value"},
         {{"--by-version=6"}, "usage error: option '--by-version' does not take a value"},
@@ -138,7 +145,7 @@ TEST(Options, CommandLinesTable) {
         {{"-l", "-i"}, COMBINED},
         {{"-k", "--list"}, COMBINED},
         {{"-lx"}, COMBINED},
-        {{"-l", "-V", "-x"}, COMBINED},
+        {{"-l", "-V", "-x"}, "model=none out=none pid=none version drivers list"},
         {{"-l", "-h", "-x"}, "help"},
         {{"--bogus"}, "usage error: unrecognized option '--bogus'"},
         {{"--bogus=1"}, "usage error: unrecognized option '--bogus'"},
@@ -159,6 +166,20 @@ TEST(Options, CommandLinesTable) {
         std::string got = describe(parseCommandLine(c.args));
         EXPECT_EQ(got, c.expected) << "args:" << joined;
     }
+}
+
+TEST(Options, AnIgnoredArgumentThatLooksLikeAModelSaysHowToNameIt) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"MacBookPro14,3", "Warning: ignoring the argument 'MacBookPro14,3'; name a model with -m MacBookPro14,3."},
+        {"iMac10,1", "Warning: ignoring the argument 'iMac10,1'; name a model with -m iMac10,1."},
+        {"MacBookPro14", "Warning: ignoring the argument 'MacBookPro14', which is not an option."},
+        {"MacBookPro14,", "Warning: ignoring the argument 'MacBookPro14,', which is not an option."},
+        {"14,3", "Warning: ignoring the argument '14,3', which is not an option."},
+        {"MacBookPro14,3x", "Warning: ignoring the argument 'MacBookPro14,3x', which is not an option."},
+        {"Mac Book1,1", "Warning: ignoring the argument 'Mac Book1,1', which is not an option."},
+        {"", "Warning: ignoring the argument '', which is not an option."},
+    };
+    for (const auto& [arg, expected] : cases) EXPECT_EQ(ignoredArgumentWarning(arg), expected) << arg;
 }
 
 TEST(Options, EveryPrefixOfALongOptionNamesIt) {

@@ -48,17 +48,20 @@ CandidateProduct candidate(const std::string& id, std::optional<PlistDate> date)
 struct Outcome {
     std::string chosen;  // the product ID, or "fatal: " and the message
     std::string out;     // what went to standard output
+    std::string err;     // and to the error stream
 };
 
 Outcome select(const std::vector<CandidateProduct>& candidates, const std::optional<std::string>& product_id,
                const std::string& model = "MacBookPro14,3", bool by_version = false) {
     Outcome o;
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     try {
         o.chosen = selectProduct(candidates, model, product_id, by_version).prod_id;
     } catch (const FatalError& e) {
         o.chosen = "fatal: " + e.message;
     }
+    o.err = testing::internal::GetCapturedStderr();
     o.out = testing::internal::GetCapturedStdout();
     return o;
 }
@@ -73,14 +76,21 @@ struct SelectCase {
     std::vector<CandidateProduct> candidates;
     std::optional<std::string> product_id;
     std::string chosen, out;
+    std::string err = "";
 };
 
+// The choice that a listing shows is the one the run makes, or none where the run ends.
 void expectSelections(const std::vector<SelectCase>& cases, bool by_version) {
     ScopedZone utc("UTC");
     for (const SelectCase& c : cases) {
         Outcome o = select(c.candidates, c.product_id, "MacBookPro14,3", by_version);
         EXPECT_EQ(o.chosen, c.chosen) << c.name;
         EXPECT_EQ(o.out, c.out) << c.name;
+        EXPECT_EQ(o.err, c.err) << c.name;
+        bool fatal = c.chosen.rfind("fatal: ", 0) == 0;
+        EXPECT_EQ(productChoice(c.candidates, c.product_id, by_version),
+                  fatal ? std::nullopt : std::optional<std::string>(c.chosen))
+            << c.name;
     }
 }
 
@@ -209,6 +219,42 @@ TEST(SelectProduct, ByVersionTable) {
          listed},
     };
     expectSelections(cases, true);
+}
+
+// By date, a latest post that holds an older Boot Camp than another candidate is pointed out.
+TEST(SelectProduct, NoteWhenTheLatestPostHasALowerVersion) {
+    const std::string listed = HEAD + "new: PostDate 2020-01-15 08:30:00\nold: PostDate 2018-06-01 12:00:00\n";
+    const std::string selecting = "Selecting new as it's the most recent.\n";
+    const std::vector<SelectCase> cases = {
+        {"lower",
+         {versioned("new", at(Y2020), "4.0.4033"), versioned("old", at(Y2018), "6.1.7577")},
+         std::nullopt,
+         "new",
+         listed + selecting,
+         "Note: new is the latest post but has Boot Camp 4.0.4033; old has 6.1.7577, and --by-version chooses it.\n"},
+        {"the highest of several",
+         {versioned("new", at(Y2020), "4.0"), versioned("old", at(Y2018), "5.1"),
+          versioned("older", at(Y2018 - 86400), "6.0")},
+         std::nullopt,
+         "new",
+         HEAD + "new: PostDate 2020-01-15 08:30:00\nold: PostDate 2018-06-01 12:00:00\n"
+                "older: PostDate 2018-05-31 12:00:00\n" + selecting,
+         "Note: new is the latest post but has Boot Camp 4.0; older has 6.0, and --by-version chooses it.\n"},
+        {"equal", {versioned("new", at(Y2020), "6.1"), versioned("old", at(Y2018), "6.1.0")}, std::nullopt, "new",
+         listed + selecting},
+        {"higher", {versioned("new", at(Y2020), "6.1"), versioned("old", at(Y2018), "5.1")}, std::nullopt, "new",
+         listed + selecting},
+        {"the latest's version unknown", {versioned("new", at(Y2020), nullptr), versioned("old", at(Y2018), "6.1")},
+         std::nullopt, "new", listed + selecting},
+        {"no other version known", {versioned("new", at(Y2020), "4.0"), versioned("old", at(Y2018), nullptr)},
+         std::nullopt, "new", listed + selecting},
+        {"-p makes the choice",
+         {versioned("new", at(Y2020), "4.0"), versioned("old", at(Y2018), "6.1")},
+         "new",
+         "new",
+         listed + "Selecting manually-chosen product new.\n"},
+    };
+    expectSelections(cases, false);
 }
 
 TEST(SelectProduct, ChosenRecordIsTheCandidatesOwn) {

@@ -36,12 +36,13 @@ struct Outcome {
     std::string out, err;
 };
 
-Outcome unpack(const HostSystem& sys, const std::string& pkg, const std::string& work, const std::string& landing) {
+Outcome unpack(const HostSystem& sys, const std::string& pkg, const std::string& work, const std::string& landing,
+               bool checked_later = false) {
     Outcome r;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     try {
-        unpackPackage(sys, pkg, work, landing);
+        unpackPackage(sys, pkg, work, landing, checked_later);
     } catch (const FatalError& e) {
         r.fatal = e.message;
     }
@@ -119,21 +120,21 @@ TEST_F(Unpack, WindowsWithoutSevenZip) {
     EXPECT_EQ(r.out, "Windows extraction and installation logic would run here.\n\n");
 }
 
-// pkgutil --expand PKG DIR makes DIR; tar -xz -C WORK -f PAYLOAD fills WORK. Both
-// fail on purpose: their exit status is not looked at.
+// pkgutil --expand PKG DIR makes DIR; tar -xz -C WORK -f PAYLOAD fills WORK.
 class UnpackMac : public Unpack {
   protected:
     std::string pkgutil = tmp.path + "/tools/pkgutil";
     std::string tar = tmp.path + "/tools/tar";
     HostSystem mac() { return HostSystem{"Darwin", "arm64", pkgutil, tar}; }
-    void fakePkgutil(bool payload) {
+    void fakePkgutil(bool payload, int rc = 0) {
         writeFake(pkgutil, std::string("mkdir -p \"$3\"\n") + (payload ? "echo cpio > \"$3/Payload\"\n" : "") +
-                               "exit 1");
+                               "exit " + std::to_string(rc));
     }
-    void fakeTar(bool image) {
-        writeFake(tar, image ? "d=\"$3/Library/Application Support/BootCamp\"\nmkdir -p \"$d\"\n"
-                               "echo image-bytes > \"$d/WindowsSupport.dmg\"\nexit 2"
-                             : "mkdir -p \"$3/Library\"\nexit 2");
+    void fakeTar(bool image, int rc = 0) {
+        writeFake(tar, (image ? "d=\"$3/Library/Application Support/BootCamp\"\nmkdir -p \"$d\"\n"
+                                "echo image-bytes > \"$d/WindowsSupport.dmg\"\n"
+                              : "mkdir -p \"$3/Library\"\n") +
+                           std::string("exit ") + std::to_string(rc));
     }
 };
 
@@ -150,27 +151,65 @@ TEST_F(UnpackMac, MovesTheDiskImageIntoTheLandingDir) {
     EXPECT_FALSE(fs::exists(work + "/Library/Application Support/BootCamp/WindowsSupport.dmg"));
 }
 
-TEST_F(UnpackMac, PayloadWithoutDiskImage) {
-    fakePkgutil(true);
-    fakeTar(false);
-    Outcome r = unpack(mac(), pkg, work, landing);
+TEST_F(UnpackMac, EveryFailureEndsTheRunWithItsMessage) {
+    struct Case {
+        const char* what;
+        bool has_pkgutil, payload;
+        int pkgutil_rc;
+        bool has_tar, image;
+        int tar_rc;
+        std::string fatal, out;
+    };
+    const std::string expanding = "Expanding flat package...\n\n";
+    const std::string extracting = expanding + "Extracting Payload...\n\n";
+    const std::string expand = pkgutil + " --expand " + pkg + " " + work + "/pkg";
+    const std::string untar = tar + " -xz -C " + work + " -f " + work + "/pkg/Payload";
+    const Case cases[] = {
+        {"pkgutil fails", true, true, 1, true, true, 0, "Command failure: " + expand + " exited 1.", expanding},
+        {"no payload", true, false, 0, true, true, 0, "Payload not found in package.", expanding},
+        {"tar fails", true, true, 0, true, true, 2, "Command failure: " + untar + " exited 2.", extracting},
+        {"no disk image", true, true, 0, true, false, 0, "WindowsSupport.dmg not found in payload.", extracting},
+        {"no pkgutil", false, true, 0, true, true, 0,
+         "Could not start " + pkgutil + ": [Errno 2] No such file or directory", expanding},
+        {"no tar", true, true, 0, false, true, 0, "Could not start " + tar + ": [Errno 2] No such file or directory",
+         extracting},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(tmp.path + "/tools");
+        fs::remove_all(work + "/pkg");
+        fs::remove_all(work + "/Library");
+        if (c.has_pkgutil) fakePkgutil(c.payload, c.pkgutil_rc);
+        if (c.has_tar) fakeTar(c.image, c.tar_rc);
+        Outcome r = unpack(mac(), pkg, work, landing);
+        EXPECT_EQ(r.fatal, c.fatal) << c.what;
+        EXPECT_EQ(r.out, c.out) << c.what;
+        EXPECT_EQ(r.err, "") << c.what;
+        EXPECT_TRUE(fs::is_empty(landing)) << c.what;
+    }
+}
+
+// For -x, whose own checks follow the tools: failures are reported and the run goes on.
+TEST_F(UnpackMac, CheckedLaterPayloadWithoutDiskImage) {
+    fakePkgutil(true, 1);
+    fakeTar(false, 2);
+    Outcome r = unpack(mac(), pkg, work, landing, true);
     EXPECT_EQ(r.fatal, "");
     EXPECT_EQ(r.out, "Expanding flat package...\n\nExtracting Payload...\n\nWindowsSupport.dmg not found in payload.\n\n");
     EXPECT_TRUE(fs::is_empty(landing));
 }
 
-TEST_F(UnpackMac, NoPayload) {
-    fakePkgutil(false);
+TEST_F(UnpackMac, CheckedLaterNoPayload) {
+    fakePkgutil(false, 1);
     fakeTar(true);
-    Outcome r = unpack(mac(), pkg, work, landing);
+    Outcome r = unpack(mac(), pkg, work, landing, true);
     EXPECT_EQ(r.fatal, "");
     EXPECT_EQ(r.out, "Expanding flat package...\n\nPayload not found in package.\n\n");
     EXPECT_FALSE(fs::exists(tar + ".args"));
     EXPECT_TRUE(fs::is_empty(landing));
 }
 
-TEST_F(UnpackMac, ToolThatCannotStartIsReportedAndTheChecksGoOn) {
-    Outcome r = unpack(mac(), pkg, work, landing);
+TEST_F(UnpackMac, CheckedLaterToolThatCannotStartIsReportedAndTheChecksGoOn) {
+    Outcome r = unpack(mac(), pkg, work, landing, true);
     EXPECT_EQ(r.fatal, "");
     EXPECT_EQ(r.err, "Could not start " + pkgutil + ": [Errno 2] No such file or directory\n");
     EXPECT_EQ(r.out, "Expanding flat package...\n\nPayload not found in package.\n\n");
@@ -182,22 +221,44 @@ class UnpackElsewhere : public Unpack {
     ScopedEnv path{"PATH", bin_dir.path};
 };
 
-TEST_F(UnpackElsewhere, RunsSevenZipFromPathIgnoringItsStatus) {
-    writeFake(bin_dir.path + "/7z", "exit 2");
+// 7-Zip's status 1 is a warning (data after the end of the archive), 2 and up its fatal errors.
+TEST_F(UnpackElsewhere, RunsSevenZipFromPathAndEndsTheRunOnItsFatalStatuses) {
+    const std::string announced = "Extraction on Linux requires 'p7zip-full' and 'dmg2img'.\n\n"
+                                  "Attempting extraction with 7z...\n\n";
+    const std::string words = "7z x " + pkg + " -o" + landing;
+    const std::pair<int, std::string> cases[] = {
+        {0, ""},
+        {1, ""},
+        {2, "Command failure: " + words + " exited 2."},
+        {255, "Command failure: " + words + " exited 255."},
+    };
     for (const char* os : {"Linux", "FreeBSD"}) {
-        Outcome r = unpack(HostSystem{os, "x86_64"}, pkg, work, landing);
-        EXPECT_EQ(r.fatal, "") << os;
-        EXPECT_EQ(r.out, "Extraction on Linux requires 'p7zip-full' and 'dmg2img'.\n\n"
-                         "Attempting extraction with 7z...\n\n")
-            << os;
-        // Found on PATH; the archive comes before the output option and there is no -y.
-        EXPECT_EQ(recorded(bin_dir.path + "/7z"), bin_dir.path + "/7z\nx\n" + pkg + "\n-o" + landing + "\n") << os;
-        fs::remove(bin_dir.path + "/7z.args");
+        for (const auto& [rc, fatal] : cases) {
+            writeFake(bin_dir.path + "/7z", "exit " + std::to_string(rc));
+            Outcome r = unpack(HostSystem{os, "x86_64"}, pkg, work, landing);
+            EXPECT_EQ(r.fatal, fatal) << os << " " << rc;
+            EXPECT_EQ(r.out, announced) << os << " " << rc;
+            // Found on PATH; the archive comes before the output option and there is no -y.
+            EXPECT_EQ(recorded(bin_dir.path + "/7z"), bin_dir.path + "/7z\nx\n" + pkg + "\n-o" + landing + "\n")
+                << os;
+            fs::remove(bin_dir.path + "/7z.args");
+        }
     }
 }
 
-TEST_F(UnpackElsewhere, MissingSevenZipIsReportedWithoutEndingTheRun) {
+TEST_F(UnpackElsewhere, MissingSevenZipEndsTheRunSayingWhatToDo) {
     Outcome r = unpack(HostSystem{"Linux", "x86_64"}, pkg, work, landing);
+    EXPECT_EQ(r.fatal, "Could not start 7z: [Errno 2] No such file or directory. Install 7z (Debian's and Ubuntu's "
+                       "p7zip-full), or use -x, which needs no other program.");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(UnpackElsewhere, CheckedLaterSevenZipStatusIsIgnoredAndAMissingOneReported) {
+    writeFake(bin_dir.path + "/7z", "exit 2");
+    Outcome r = unpack(HostSystem{"Linux", "x86_64"}, pkg, work, landing, true);
+    EXPECT_EQ(r.fatal, "");
+    fs::remove(bin_dir.path + "/7z");
+    r = unpack(HostSystem{"Linux", "x86_64"}, pkg, work, landing, true);
     EXPECT_EQ(r.fatal, "");
     EXPECT_EQ(r.err, "Could not start 7z: [Errno 2] No such file or directory\n");
 }

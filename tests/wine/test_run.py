@@ -76,6 +76,7 @@ class FullRunTest(winefixtures.WineCase):
         body = self.flat_package()
         pkg_url = self.offer_product(PID, MODEL, body)
         good = hashlib.sha1(body).hexdigest()
+        unpacked = None
         for digest in (good, hashlib.sha1(body + b"x").hexdigest()):
             with self.subTest(digest=digest):
                 self.products[0][1]["Packages"][0]["Digest"] = digest
@@ -85,12 +86,15 @@ class FullRunTest(winefixtures.WineCase):
                 if digest == good:
                     self.assertEqual(run.returncode, 0, run)
                     self.assertIn("PackageInfo", landing)
+                    unpacked = sorted(landing)
                 else:
                     self.assertEqual(run.returncode, 1, run)
                     self.assertTrue(run.err.endswith(
                         "\nPackage %s was damaged or altered on the way: its SHA-1 is %s, the catalog gives %s. "
                         "Nothing was unpacked; run dromlin again to fetch it anew.\n" % (pkg_url, good, digest)), run)
-                    self.assertEqual(landing, [])
+                    # The first run's folder, put back as it was.
+                    self.assertEqual(sorted(landing), unpacked)
+                    self.assertEqual(os.listdir(self.outdir), ["BootCamp-" + PID])
                     self.assertNotIn("Calling 7-Zip", run.out)
                 self.assertScratchGone()
 
