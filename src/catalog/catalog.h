@@ -46,10 +46,15 @@ std::vector<std::string> supportedModels(const std::string& text);
 
 // Fetches the catalog (`catalog_url`, or Apple's; through `cache_dir` when
 // given) and each Boot Camp distribution file; yields the candidates whose
-// distribution names `model`, never an empty list.
+// distribution names `model`, never an empty list. A distribution file that
+// cannot be read leaves its product out, with a warning.
 std::vector<CandidateProduct> scanCatalog(HttpClient& http, const std::string& model,
                                           const std::optional<std::string>& catalog_url = std::nullopt,
-                                          const std::optional<std::string>& cache_dir = std::nullopt);
+                                          const std::optional<std::string>& cache_dir = std::nullopt,
+                                          const NetworkPolicy& network = {});
+
+// The status line of a request about to be tried again.
+void announceRetry(const std::string& url, const std::string& reason, int pause_seconds);
 
 // Whether a catalog URL given on the command line is one the tool may fetch.
 bool isHttpUrl(const std::string& url);
@@ -68,9 +73,10 @@ std::optional<std::string> metadataVersion(std::string bytes);
 
 // Fills in the versions that the distribution files lack from the products'
 // server metadata, for every candidate or only for `product_id`; a fetch that
-// fails leaves the version unknown, silently.
+// fails leaves the version unknown, with a warning.
 void fetchMissingVersions(HttpClient& http, std::vector<CandidateProduct>& candidates,
-                          const std::optional<std::string>& product_id = std::nullopt);
+                          const std::optional<std::string>& product_id = std::nullopt,
+                          const NetworkPolicy& network = {});
 
 // Below 0, 0 or above 0 as version `a` is lower than, equal to or higher than
 // `b`: dotted numbers, a missing part counting as 0, a part that is not a

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "catalog/catalog.h"
+#include "console/console.h"
 #include "platform/plist.h"
 #include "platform/xml.h"
 
@@ -168,14 +169,17 @@ std::optional<std::string> metadataVersion(std::string bytes) {
 }
 
 void fetchMissingVersions(HttpClient& http, std::vector<CandidateProduct>& candidates,
-                          const std::optional<std::string>& product_id) {
+                          const std::optional<std::string>& product_id, const NetworkPolicy& network) {
     for (CandidateProduct& c : candidates) {
         if (c.version || (product_id && c.prod_id != *product_id)) continue;
         const PlistValue* meta = dictGet(c.product, "ServerMetadataURL");
         const std::string* url = meta ? asString(*meta) : nullptr;
         if (!url) continue;
-        FetchResult fetched = fetchBody(http, *url);
+        FetchResult fetched = fetchBodyRetrying(http, *url, network, announceRetry);
         if (fetched.ok) c.version = metadataVersion(std::move(fetched.body));
+        else
+            writeError("Warning: could not read the server metadata " + redactCredentials(*url) + " of product " +
+                       c.prod_id + " (" + fetched.error + "); its version stays unknown.\n");
     }
 }
 

@@ -112,9 +112,14 @@ bool isHttpUrl(const std::string& url) {
     return (scheme == "http" || scheme == "https") && url.compare(scheme.size(), 3, "://") == 0;
 }
 
+void announceRetry(const std::string& url, const std::string& reason, int pause_seconds) {
+    status("Could not fetch " + url + " (" + reason + "); trying again in " + std::to_string(pause_seconds) + " s...");
+}
+
 std::vector<CandidateProduct> scanCatalog(HttpClient& http, const std::string& model,
                                           const std::optional<std::string>& catalog_url,
-                                          const std::optional<std::string>& cache_dir) {
+                                          const std::optional<std::string>& cache_dir,
+                                          const NetworkPolicy& network) {
     Regex model_pattern = compileModel(model);
     // A catalog of the user's own is named in the messages, so an admin sees which one failed.
     std::string source = catalog_url ? " (" + redactCredentials(*catalog_url) + ")" : "";
@@ -124,8 +129,8 @@ std::vector<CandidateProduct> scanCatalog(HttpClient& http, const std::string& m
     std::string url = catalog_url.value_or(SUCATALOG_URL);
     CatalogFetch fetched;
     FetchResult& catalog = fetched.result;
-    if (cache_dir) fetchCatalogThroughCache(http, url, *cache_dir, failure, fetched);
-    else catalog = fetchBody(http, url);
+    if (cache_dir) fetchCatalogThroughCache(http, url, *cache_dir, failure, network, announceRetry, fetched);
+    else catalog = fetchBodyRetrying(http, url, network, announceRetry);
     if (!catalog.ok) exitWithError(failure(catalog.error));
     std::string gzip_error;
     // Apple's servers are known to send gzip bodies nobody asked for.
@@ -138,8 +143,12 @@ std::vector<CandidateProduct> scanCatalog(HttpClient& http, const std::string& m
     std::vector<CandidateProduct> candidates;
     for (BootCampProduct& bc : products) {
         if (bc.dist_url.empty()) continue;
-        FetchResult dist = fetchBody(http, bc.dist_url);
-        if (!dist.ok) continue;
+        FetchResult dist = fetchBodyRetrying(http, bc.dist_url, network, announceRetry);
+        if (!dist.ok) {
+            writeError("Warning: could not read the distribution file " + redactCredentials(bc.dist_url) +
+                       " of product " + bc.candidate.prod_id + " (" + dist.error + "); it is left out.\n");
+            continue;
+        }
         std::string text = dropInvalidUtf8(dist.body);
         bool match;
         try {

@@ -66,10 +66,11 @@ std::vector<std::string> settleModels(const Options& opts, const HostSystem& sys
 // The versions that the distribution files lack, fetched only where the run
 // shows or compares them: the listed products, or every candidate for the
 // choice by version unless -p makes it.
-void fetchNeededVersions(HttpClient& http, std::vector<CandidateProduct>& candidates, const Options& opts) {
+void fetchNeededVersions(HttpClient& http, std::vector<CandidateProduct>& candidates, const Options& opts,
+                         const NetworkPolicy& network) {
     bool named = opts.product_id && !opts.product_id->empty();
-    if (opts.by_version && (opts.list || !named)) fetchMissingVersions(http, candidates);
-    else if (opts.list) fetchMissingVersions(http, candidates, named ? opts.product_id : std::nullopt);
+    if (opts.by_version && (opts.list || !named)) fetchMissingVersions(http, candidates, std::nullopt, network);
+    else if (opts.list) fetchMissingVersions(http, candidates, named ? opts.product_id : std::nullopt, network);
 }
 
 int run(const std::vector<std::string>& args, const HostSystem& sys) {
@@ -94,12 +95,14 @@ int run(const std::vector<std::string>& args, const HostSystem& sys) {
     status("Using Mac model(s): " + joinWords(models, ", "));
 
     HttpClient http;
+    const NetworkPolicy network{opts.timeout, opts.retries};
     // Held back until every model is listed, so a failure leaves no partial document.
     std::vector<ModelListing> listings;
     for (const std::string& model : models) {
         throwIfInterrupted();
-        std::vector<CandidateProduct> candidates = scanCatalog(http, model, opts.catalog_url, settled.cache_dir);
-        fetchNeededVersions(http, candidates, opts);
+        std::vector<CandidateProduct> candidates =
+            scanCatalog(http, model, opts.catalog_url, settled.cache_dir, network);
+        fetchNeededVersions(http, candidates, opts, network);
         if (opts.list) {
             ModelListing shown = modelListing(candidates, model, opts.product_id, opts.by_version);
             if (opts.json) listings.push_back(std::move(shown));
@@ -108,7 +111,7 @@ int run(const std::vector<std::string>& args, const HostSystem& sys) {
         }
         CandidateProduct chosen = selectProduct(candidates, model, opts.product_id, opts.by_version);
         std::string landing_dir =
-            downloadProduct(http, chosen, settled.output_dir, sys, opts.extract_drivers, settled.cache_dir);
+            downloadProduct(http, chosen, settled.output_dir, sys, opts.extract_drivers, settled.cache_dir, network);
         // The checks let -i through on 64-bit Windows only.
         if (opts.install) installBootCamp(landing_dir, opts.keep_files);
     }
