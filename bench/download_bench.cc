@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
         dromlin::HttpClient http;
         if (cache) {
             dromlin::PackageFacts facts{argv[3], std::strtoll(argv[5], nullptr, 10), std::string(argv[4])};
-            dromlin::packageThroughCache(http, argv[2], "bench", "package", facts, dromlin::hostSystem());
+            dromlin::packageThroughCache(http, argv[2], "bench", "package", facts);
             return 0;
         }
         std::optional<std::string> digest;

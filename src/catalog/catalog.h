@@ -54,14 +54,20 @@ struct CatalogRun {
     std::vector<FetchResult> distributions;  // the products' distribution files, in the same order
     std::map<std::string, std::optional<std::string>> metadata_versions;  // by URL, once fetched
     FetchWorkers workers;
+    NetworkPolicy network;
 };
 
 // Fetches the catalog (`catalog_url`, or Apple's; through `cache_dir` when
 // given) and each Boot Camp distribution file unless `run` holds them already;
 // yields the candidates whose distribution names `model`, never an empty list.
+// A distribution file that cannot be read leaves its product out, with a warning.
 std::vector<CandidateProduct> scanCatalog(HttpClient& http, CatalogRun& run, const std::string& model,
                                           const std::optional<std::string>& catalog_url = std::nullopt,
                                           const std::optional<std::string>& cache_dir = std::nullopt);
+
+// The status line of a request about to be tried again, and that line said.
+std::string retryMessage(const std::string& url, const std::string& reason, int pause_seconds);
+void announceRetry(const std::string& url, const std::string& reason, int pause_seconds);
 
 // Whether a catalog URL given on the command line is one the tool may fetch.
 bool isHttpUrl(const std::string& url);
@@ -80,7 +86,7 @@ std::optional<std::string> metadataVersion(std::string bytes);
 
 // Fills in the versions that the distribution files lack from the products'
 // server metadata, for every candidate or only for `product_id`; a fetch that
-// fails leaves the version unknown, silently. What `run` has fetched is not asked again.
+// fails leaves the version unknown, with a warning. What `run` has fetched is not asked again.
 void fetchMissingVersions(CatalogRun& run, std::vector<CandidateProduct>& candidates,
                           const std::optional<std::string>& product_id = std::nullopt);
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "catalog/catalog.h"
+#include "console/console.h"
 #include "platform/plist.h"
 #include "platform/xml.h"
 
@@ -190,9 +191,14 @@ void fetchMissingVersions(CatalogRun& run, std::vector<CandidateProduct>& candid
         }
         wanting[static_cast<size_t>(listed - urls.begin())].push_back(&c);
     }
-    fetchAhead(run.workers, urls, [&](size_t i, FetchResult& fetched) {
+    fetchAhead(run.workers, run.network, urls, [&](size_t i, FetchResult& fetched) {
         std::optional<std::string> version = fetched.ok ? metadataVersion(std::move(fetched.body)) : std::nullopt;
-        for (CandidateProduct* c : wanting[i]) c->version = version;
+        for (CandidateProduct* c : wanting[i]) {
+            c->version = version;
+            if (!fetched.ok)
+                writeError("Warning: could not read the server metadata " + redactCredentials(urls[i]) +
+                           " of product " + c->prod_id + " (" + fetched.error + "); its version stays unknown.\n");
+        }
         run.metadata_versions[urls[i]] = std::move(version);
     });
 }

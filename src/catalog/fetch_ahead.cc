@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "catalog/catalog.h"
 #include "console/console.h"
 #include "platform/signals.h"
 
@@ -19,9 +20,11 @@ namespace {
 constexpr std::chrono::milliseconds INTERRUPT_CHECK{100};
 
 // Every fetch ahead goes through here; `say` keeps a status line for the file's turn.
-FetchResult fetchFile(HttpClient& http, const std::string& url, const std::function<void(std::string)>& say) {
-    static_cast<void>(say);  // a single attempt has nothing to announce
-    return fetchBody(http, url);
+FetchResult fetchFile(HttpClient& http, const NetworkPolicy& network, const std::string& url,
+                      const std::function<void(std::string)>& say) {
+    return fetchBodyRetrying(http, url, network, [&say](const std::string& u, const std::string& reason, int pause) {
+        say(retryMessage(u, reason, pause));
+    });
 }
 
 struct Slot {
@@ -33,6 +36,7 @@ struct Slot {
 
 struct Pool {
     const std::vector<std::string>& urls;
+    const NetworkPolicy& network;
     FetchWorkers& clients;
     std::vector<Slot> slots;
     std::mutex mutex;
@@ -41,7 +45,8 @@ struct Pool {
     bool stopping = false;
     std::vector<std::thread> threads;
 
-    Pool(const std::vector<std::string>& u, FetchWorkers& c) : urls(u), clients(c), slots(u.size()) {}
+    Pool(const std::vector<std::string>& u, const NetworkPolicy& n, FetchWorkers& c)
+        : urls(u), network(n), clients(c), slots(u.size()) {}
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
@@ -67,7 +72,7 @@ struct Pool {
     void fetchInto(HttpClient& http, size_t index) {
         Slot slot;
         try {
-            slot.fetched = fetchFile(http, urls[index], [&slot](std::string line) {
+            slot.fetched = fetchFile(http, network, urls[index], [&slot](std::string line) {
                 slot.messages.push_back(std::move(line));
             });
         } catch (...) {
@@ -100,13 +105,13 @@ struct Pool {
 
 }  // namespace
 
-void fetchAhead(FetchWorkers& workers, const std::vector<std::string>& urls,
+void fetchAhead(FetchWorkers& workers, const NetworkPolicy& network, const std::vector<std::string>& urls,
                 const std::function<void(size_t index, FetchResult& fetched)>& use) {
     if (urls.empty()) return;
     size_t count = std::min(urls.size(), MAX_FETCHES_AHEAD);
     // Made here: libcurl's global setup is not safe to run on several threads at once.
     while (workers.size() < count) workers.push_back(std::make_unique<HttpClient>());
-    Pool pool(urls, workers);
+    Pool pool(urls, network, workers);
     try {
         for (size_t i = 0; i < count; ++i)
             pool.threads.push_back(startHelperThread([&pool, &http = *workers[i]] { pool.work(http); }));

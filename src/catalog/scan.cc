@@ -112,11 +112,20 @@ bool isHttpUrl(const std::string& url) {
     return (scheme == "http" || scheme == "https") && url.compare(scheme.size(), 3, "://") == 0;
 }
 
+std::string retryMessage(const std::string& url, const std::string& reason, int pause_seconds) {
+    return "Could not fetch " + url + " (" + reason + "); trying again in " + std::to_string(pause_seconds) + " s...";
+}
+
+void announceRetry(const std::string& url, const std::string& reason, int pause_seconds) {
+    status(retryMessage(url, reason, pause_seconds));
+}
+
 namespace {
 
 // The catalog's Boot Camp products that have a distribution file, fetched and read.
 std::vector<BootCampProduct> fetchBootCampProducts(HttpClient& http, const std::optional<std::string>& catalog_url,
-                                                   const std::optional<std::string>& cache_dir) {
+                                                   const std::optional<std::string>& cache_dir,
+                                                   const NetworkPolicy& network) {
     // A catalog of the user's own is named in the messages, so an admin sees which one failed.
     std::string source = catalog_url ? " (" + redactCredentials(*catalog_url) + ")" : "";
     auto failure = [&](const std::string& description) {
@@ -125,8 +134,8 @@ std::vector<BootCampProduct> fetchBootCampProducts(HttpClient& http, const std::
     std::string url = catalog_url.value_or(SUCATALOG_URL);
     CatalogFetch fetched;
     FetchResult& catalog = fetched.result;
-    if (cache_dir) fetchCatalogThroughCache(http, url, *cache_dir, failure, fetched);
-    else catalog = fetchBody(http, url);
+    if (cache_dir) fetchCatalogThroughCache(http, url, *cache_dir, failure, network, announceRetry, fetched);
+    else catalog = fetchBodyRetrying(http, url, network, announceRetry);
     if (!catalog.ok) exitWithError(failure(catalog.error));
     std::string gzip_error;
     // Apple's servers are known to send gzip bodies nobody asked for.
@@ -173,11 +182,16 @@ std::vector<CandidateProduct> scanCatalog(HttpClient& http, CatalogRun& run, con
     if (run.read) {
         for (size_t i = 0; i < run.products.size(); ++i) test(i);
     } else {
-        run.products = fetchBootCampProducts(http, catalog_url, cache_dir);
+        run.products = fetchBootCampProducts(http, catalog_url, cache_dir, run.network);
         std::vector<std::string> urls;
         for (const BootCampProduct& bc : run.products) urls.push_back(bc.dist_url);
         run.distributions.resize(urls.size());
-        fetchAhead(run.workers, urls, [&](size_t i, FetchResult& dist) {
+        fetchAhead(run.workers, run.network, urls, [&](size_t i, FetchResult& dist) {
+            // Said once per run, where the file's turn comes; every model then goes without it.
+            if (!dist.ok)
+                writeError("Warning: could not read the distribution file " + redactCredentials(urls[i]) +
+                           " of product " + run.products[i].candidate.prod_id + " (" + dist.error +
+                           "); it is left out.\n");
             run.distributions[i] = std::move(dist);
             test(i);
         });

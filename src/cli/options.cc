@@ -13,6 +13,8 @@ constexpr int CATALOG_URL_OPTION = 256;
 constexpr int BY_VERSION_OPTION = 257;
 constexpr int JSON_OPTION = 258;
 constexpr int DOWNLOAD_CACHE_OPTION = 259;
+constexpr int TIMEOUT_OPTION = 260;
+constexpr int RETRIES_OPTION = 261;
 
 // In the order of the help listing.
 const option LONG_OPTIONS[] = {
@@ -23,6 +25,7 @@ const option LONG_OPTIONS[] = {
     {"list", no_argument, nullptr, 'l'},          {"catalog-url", required_argument, nullptr, CATALOG_URL_OPTION},
     {"by-version", no_argument, nullptr, BY_VERSION_OPTION}, {"json", no_argument, nullptr, JSON_OPTION},
     {"download-cache", required_argument, nullptr, DOWNLOAD_CACHE_OPTION},
+    {"timeout", required_argument, nullptr, TIMEOUT_OPTION}, {"retries", required_argument, nullptr, RETRIES_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -59,6 +62,15 @@ bool looksLikeModel(const std::string& arg) {
     return run(true) && i == arg.size();
 }
 
+// A whole number from `low` to `high`, in decimal digits only; nothing otherwise.
+std::optional<int> boundedNumber(const std::string& text, int low, int high) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    int v = std::stoi(text);
+    if (v < low || v > high) return std::nullopt;
+    return v;
+}
+
 }  // namespace
 
 std::string ignoredArgumentWarning(const std::string& arg) {
@@ -70,7 +82,7 @@ std::string ignoredArgumentWarning(const std::string& arg) {
 std::string usageLine() {
     return "usage: dromlin [-h] [-m MODEL] [-i] [-o OUTPUT_DIR] [-k] [-p PRODUCT_ID] [-V]\n"
            "               [-x] [-l] [--catalog-url CATALOG_URL] [--by-version] [--json]\n"
-           "               [--download-cache DIR]";
+           "               [--download-cache DIR] [--timeout SECONDS] [--retries N]";
 }
 
 std::string helpText() {
@@ -95,7 +107,11 @@ std::string helpText() {
            "  --by-version          Choose the candidate with the highest Boot Camp version instead of the latest post date.\n"
            "  --json                With --list: print the listing as JSON on standard output.\n"
            "  --download-cache DIR  Keep downloaded packages and the catalog in DIR, reuse them when they are "
-           "still valid, and resume cut downloads.\n";
+           "still valid, and resume cut downloads.\n"
+           "  --timeout SECONDS     Give up an attempt that gets no connection or no data for SECONDS (1 to 3600, "
+           "default 60).\n"
+           "  --retries N           Try a request that fails for a passing reason up to N more times (0 to 20, "
+           "default 5).\n";
 }
 
 CommandLine parseCommandLine(const std::vector<std::string>& args) {
@@ -131,6 +147,20 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
             case BY_VERSION_OPTION: cl.opts.by_version = true; break;
             case JSON_OPTION: cl.opts.json = true; break;
             case DOWNLOAD_CACHE_OPTION: cl.opts.download_cache = optarg; break;
+            case TIMEOUT_OPTION:
+            case RETRIES_OPTION: {
+                bool timeout = rc == TIMEOUT_OPTION;
+                std::optional<int> v = timeout ? boundedNumber(optarg, 1, 3600) : boundedNumber(optarg, 0, 20);
+                if (!v) {
+                    cl.outcome = CommandLine::UsageError;
+                    cl.error = timeout ? "argument --timeout: expected a whole number of seconds from 1 to 3600, got '"
+                                       : "argument --retries: expected a whole number from 0 to 20, got '";
+                    cl.error += std::string(optarg) + "'";
+                    return cl;
+                }
+                (timeout ? cl.opts.timeout : cl.opts.retries) = *v;
+                break;
+            }
             default: {
                 int at = optind > prev ? optind - 1 : prev;
                 std::string token = at < argc ? argv[at] : "";

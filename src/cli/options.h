@@ -21,6 +21,8 @@ struct Options {
     bool by_version = false;
     bool json = false;
     std::optional<std::string> download_cache;
+    int timeout = 60;  // seconds
+    int retries = 5;
 };
 
 struct CommandLine {

@@ -96,6 +96,7 @@ int run(const std::vector<std::string>& args, const HostSystem& sys) {
 
     HttpClient http;
     CatalogRun catalog;  // read once for every model
+    catalog.network = NetworkPolicy{opts.timeout, opts.retries};
     // Held back until every model is listed, so a failure leaves no partial document.
     std::vector<ModelListing> listings;
     for (const std::string& model : models) {
@@ -111,7 +112,7 @@ int run(const std::vector<std::string>& args, const HostSystem& sys) {
         }
         CandidateProduct chosen = selectProduct(candidates, model, opts.product_id, opts.by_version);
         std::string landing_dir =
-            downloadProduct(http, chosen, settled.output_dir, sys, opts.extract_drivers, settled.cache_dir);
+            downloadProduct(http, chosen, settled.output_dir, sys, opts.extract_drivers, settled.cache_dir, catalog.network);
         // The checks let -i through on 64-bit Windows only.
         if (opts.install) installBootCamp(landing_dir, opts.keep_files);
     }

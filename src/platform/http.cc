@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -23,6 +24,9 @@ constexpr int MAX_SAME_TARGET = 4;
 constexpr const char* USER_AGENT = "dromlin/0.2.6";
 // Room taken at once for a whole body of announced length; past it the body grows as it comes.
 constexpr int64_t MAX_BODY_RESERVE = int64_t{256} << 20;
+constexpr int MAX_RETRY_PAUSE_SECONDS = 30;
+constexpr int MAX_RETRY_AFTER_SECONDS = 60;
+constexpr int RETRY_SLICE_MS = 100;
 
 enum class Mode { Whole, Stream };
 
@@ -38,6 +42,7 @@ struct Response {
     std::string etag;
     std::string last_modified;
     std::string content_range;
+    int retry_after = -1;
     bool headers_done = false;
     bool keep_body = false;
     bool stopped_on_purpose = false;  // we ended the transfer ourselves
@@ -221,6 +226,8 @@ size_t onHeader(char* data, size_t size, size_t nitems, void* user) {
             ex.r.last_modified = trim(line.substr(14));
         } else if (headerIs(line, "content-range")) {
             ex.r.content_range = trim(line.substr(14));
+        } else if (headerIs(line, "retry-after")) {
+            ex.r.retry_after = parseRetryAfter(trim(line.substr(12)));
         } else if (headerIs(line, "transfer-encoding")) {
             std::string v = trim(line.substr(18));
             for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -342,6 +349,18 @@ void setSystemProxy(CURL* curl, const std::string& url) {
     if (std::optional<std::string> proxy = systemProxyFor(url)) curl_easy_setopt(curl, CURLOPT_PROXY, proxy->c_str());
 }
 
+bool isPassingStatus(long status) {
+    switch (status) {
+        case 408:
+        case 429:
+        case 500:
+        case 502:
+        case 503:
+        case 504: return true;
+        default: return false;
+    }
+}
+
 // Failures of a transfer already under way, as opposed to one that never started.
 bool isCutCode(CURLcode rc) {
     switch (rc) {
@@ -354,6 +373,12 @@ bool isCutCode(CURLcode rc) {
         case CURLE_HTTP2_STREAM: return true;
         default: return false;
     }
+}
+
+// Failures that may be gone a moment later: a cut transfer, or one that never started.
+bool isPassingCode(CURLcode rc) {
+    return isCutCode(rc) || rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_COULDNT_RESOLVE_HOST ||
+           rc == CURLE_COULDNT_CONNECT;
 }
 
 struct HeaderList {
@@ -376,19 +401,25 @@ void setRequestOptions(CURL* curl, const RequestOptions& o, HeaderList& headers)
     headers.add("If-None-Match", o.if_none_match);
     headers.add("If-Modified-Since", o.if_modified_since);
     if (headers.list) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
-    if (o.stall_seconds > 0) {
+    if (o.timeout_seconds > 0) {
+        // The name lookup, the proxy and the TLS handshake included.
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(o.timeout_seconds));
         // Less than a byte a second for that long: nothing, near enough.
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.stall_seconds));
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.timeout_seconds));
     }
 }
 
-FetchResult failure(std::string error, const Response& r, bool cut = false) {
+FetchResult failure(std::string error, const Response& r, bool cut = false, bool passing = false) {
     FetchResult f;
     f.error = std::move(error);
     f.status = r.headers_done ? r.status : 0;
     f.cut = cut;
-    if (r.headers_done) f.response = responseInfo(r);
+    f.passing = passing || (r.headers_done && isPassingStatus(r.status));
+    if (r.headers_done) {
+        f.retry_after = r.retry_after;
+        f.response = responseInfo(r);
+    }
     return f;
 }
 
@@ -444,9 +475,14 @@ FetchResult fetch(HttpClient& client, const std::string& first_url, Exchange& ex
             long sent = 0;
             curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &sent);
             bool cut = sent > 0 && isCutCode(rc);
-            if (cut && rc == CURLE_OPERATION_TIMEDOUT && ex.options->stall_seconds > 0)
-                text = "nothing received for " + std::to_string(ex.options->stall_seconds) + " s";
-            return failure(redactCredentials(text), ex.r, cut);
+            // A proxy that refused the tunnel gave its reason as a status.
+            long proxy_status = 0;
+            curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &proxy_status);
+            bool passing = proxy_status >= 300 ? isPassingStatus(proxy_status) : isPassingCode(rc);
+            if (rc == CURLE_OPERATION_TIMEDOUT && ex.options->timeout_seconds > 0)
+                text = (cut ? "nothing received for " : "no connection within ") +
+                       std::to_string(ex.options->timeout_seconds) + " s";
+            return failure(redactCredentials(text), ex.r, cut, passing);
         }
         if (isRedirectStatus(ex.r.status) && !ex.r.location.empty()) {
             std::string target = resolveUrl(url, ex.r.location);
@@ -505,6 +541,40 @@ FetchResult fetchStream(HttpClient& client, const std::string& url, const Respon
     ex.on_response = &on_response;
     ex.sink = &sink;
     return fetch(client, url, ex);
+}
+
+int parseRetryAfter(const std::string& value) {
+    // Nine digits at most: far past any pause taken, and within an int.
+    if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos) return -1;
+    return std::stoi(value);
+}
+
+int retryPauseSeconds(int n, int retry_after) {
+    if (retry_after >= 0) return std::min(retry_after, MAX_RETRY_AFTER_SECONDS);
+    return n <= 5 ? 1 << (n - 1) : MAX_RETRY_PAUSE_SECONDS;
+}
+
+bool pauseBeforeRetry(int seconds, const std::atomic<bool>* abandoned) {
+    // In slices: on a thread other than the one a signal lands on, the wait would not end at once.
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);;) {
+        throwIfInterrupted();
+        if (abandoned && *abandoned) return false;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return true;
+        pauseUnlessInterrupted(static_cast<int>(std::min<int64_t>(left.count(), RETRY_SLICE_MS)));
+    }
+}
+
+FetchResult fetchBodyRetrying(HttpClient& client, const std::string& url, const NetworkPolicy& policy,
+                              const RetryNotice& on_retry, RequestOptions options) {
+    options.timeout_seconds = policy.timeout_seconds;
+    for (int retry = 1;; ++retry) {
+        FetchResult r = fetchBody(client, url, options);
+        if (r.ok || !r.passing || retry > policy.retries) return r;
+        int pause = retryPauseSeconds(retry, r.retry_after);
+        on_retry(redactCredentials(url), r.error, pause);
+        if (!pauseBeforeRetry(pause, &client.abandoned)) return r;
+    }
 }
 
 bool gunzipIfCompressed(std::string& bytes, std::string& error) {

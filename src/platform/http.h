@@ -28,7 +28,7 @@ struct RequestOptions {
     std::string if_range;           // with a range: send it only while the file is still this one
     std::string if_none_match;      // an ETag: a 304 when the file still has it
     std::string if_modified_since;  // a Last-Modified: a 304 when the file is no newer
-    int stall_seconds = 0;          // > 0: a transfer that receives nothing for this long fails
+    int timeout_seconds = 0;        // > 0: no connection within this long, or nothing received for it, fails
 };
 
 // "Content-Range: bytes FIRST-LAST/COMPLETE" of a 206, or "bytes */COMPLETE" of a 416.
@@ -55,9 +55,13 @@ struct FetchResult {
     // The final response's status when one arrived: besides 2xx, `ok` covers a 304
     // to a conditional request and a 416 to a range request, which have no body.
     long status = 0;
-    // The request went out but the transfer broke off (reset, closed, stalled):
-    // worth trying again, where a refusal or an error status is not.
+    // The request went out but the transfer broke off (reset, closed, stalled).
     bool cut = false;
+    // The failure may not last (a time-out, a refused or cut connection, a failed
+    // name lookup, a status such as 503): worth trying again, where a refused
+    // certificate, a bad URL or a 404 is not.
+    bool passing = false;
+    int retry_after = -1;  // seconds, from a "Retry-After" of delta seconds
     ResponseInfo response;
 };
 
@@ -74,6 +78,33 @@ using BodySink = std::function<void(const char* data, size_t size)>;
 // cleanly, which may still be shorter than announced.
 FetchResult fetchStream(HttpClient& client, const std::string& url, const ResponseHook& on_response,
                         const BodySink& sink, const RequestOptions& options = {});
+
+// How long a request may wait, and how often one that failed for a passing
+// reason is tried again.
+struct NetworkPolicy {
+    int timeout_seconds = 60;
+    int retries = 5;
+};
+
+// The delta seconds of a Retry-After value; -1 for anything else, an HTTP date included.
+int parseRetryAfter(const std::string& value);
+
+// The pause before retry `n` (1 for the first): 1, 2, 4, 8, 16 s, then 30 s;
+// a server's Retry-After in its place, up to 60 s.
+int retryPauseSeconds(int n, int retry_after = -1);
+
+// Waits `seconds` unless an interrupt signal ends the wait (on any thread), then
+// ends the run if one did. False when `abandoned` was set during the wait.
+bool pauseBeforeRetry(int seconds, const std::atomic<bool>* abandoned = nullptr);
+
+// Told of each retry before its pause, with the reason the attempt failed.
+using RetryNotice = std::function<void(const std::string& url, const std::string& reason, int pause_seconds)>;
+
+// fetchBody with the policy's time-out, tried again after a passing failure
+// up to its number of retries; the last attempt's result. Safe to call from
+// several threads at once, each with its own client.
+FetchResult fetchBodyRetrying(HttpClient& client, const std::string& url, const NetworkPolicy& policy,
+                              const RetryNotice& on_retry, RequestOptions options = {});
 
 // The name this client goes by in messages.
 constexpr const char* HTTP_FACILITY = "libcurl";

@@ -16,8 +16,6 @@ struct HostSystem {
     std::string tar = "/usr/bin/tar";
     std::string hdiutil = "/usr/bin/hdiutil";
     std::string ditto = "/usr/bin/ditto";
-    // A download with the cache that receives nothing for this long counts as cut.
-    int download_stall_seconds = 60;
 };
 
 HostSystem hostSystem();

@@ -212,8 +212,6 @@ std::optional<ResumePoint> planResume(const CatalogPackage& now, uint64_t partia
     return ResumePoint{static_cast<int64_t>(partial_size), validator};
 }
 
-int resumePauseSeconds(int n) { return 1 << (n - 1); }
-
 std::unique_ptr<FileLock> lockCachedProduct(const PackagePaths& paths, const std::string& prod_id,
                                             const std::string& cache_dir) {
     createDirectories(parentOf(paths.lock));
@@ -297,7 +295,7 @@ void CatalogFetch::commit() {
 
 void fetchCatalogThroughCache(HttpClient& http, const std::string& url, const std::string& cache_dir,
                               const std::function<std::string(const std::string&)>& failure_text,
-                              CatalogFetch& out) {
+                              const NetworkPolicy& network, const RetryNotice& on_retry, CatalogFetch& out) {
     std::string dir = joinPath(cache_dir, "catalogs");
     out.kept_path = joinPath(dir, sha1Hex(url));
     // Kept without the URL's credentials, and only ever used for the same URL.
@@ -313,7 +311,7 @@ void fetchCatalogThroughCache(HttpClient& http, const std::string& url, const st
         conditional.if_none_match = kept->etag;
         conditional.if_modified_since = kept->last_modified;
     }
-    out.result = fetchBody(http, url, conditional);
+    out.result = fetchBodyRetrying(http, url, network, on_retry, conditional);
     if (kept && (!out.result.ok || out.result.status == 304)) {
         if (!out.result.ok)
             status(failure_text(out.result.error) + "; using the copy kept on " + keptDate(kept->kept) + ".");

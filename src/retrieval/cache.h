@@ -73,10 +73,6 @@ struct ResumePoint {
 std::optional<ResumePoint> planResume(const CatalogPackage& now, uint64_t partial_size,
                                       const std::optional<PackageMeta>& meta);
 
-// The pause before resumption `n` (1 for the first), in seconds.
-int resumePauseSeconds(int n);
-constexpr int DOWNLOAD_ATTEMPTS = 5;
-
 // Holds the product's lock for as long as it lives. When another process
 // holds it, says so once and waits; an interrupt ends the wait.
 std::unique_ptr<FileLock> lockCachedProduct(const PackagePaths& paths, const std::string& prod_id,
@@ -98,7 +94,7 @@ std::optional<KeptCatalog> parseKeptCatalog(std::string bytes);
 // "YYYY-MM-DD HH:MM:SS UTC"
 std::string keptDate(int64_t seconds);
 
-// The catalog at `url`, through the cache: fetched with the kept copy's
+// The catalog at `url`, through the cache: fetched (and tried again) with the kept copy's
 // validators, the kept copy used on a 304, and when the fetch fails, with the
 // message `failure_text(description)` + "; using the copy kept on {date}.".
 // A fetched body is written beside the kept copy and takes its place only
@@ -118,6 +114,6 @@ struct CatalogFetch {
 };
 void fetchCatalogThroughCache(HttpClient& http, const std::string& url, const std::string& cache_dir,
                               const std::function<std::string(const std::string&)>& failure_text,
-                              CatalogFetch& out);
+                              const NetworkPolicy& network, const RetryNotice& on_retry, CatalogFetch& out);
 
 }  // namespace dromlin

@@ -134,8 +134,8 @@ struct Download {
     std::string url;
     std::string filename;
     bool sha1 = false;
-    bool resumable = false;       // a cut transfer is kept and resumed, not fatal
-    int stall_seconds = 0;
+    bool kept = false;  // in the download cache
+    NetworkPolicy network;
     int64_t expected_total = -1;  // the catalog's size: named in messages until a response tells
     // Called with each response that brings a body, once its file is open.
     std::function<void(const ResponseInfo&)> on_response;
@@ -192,6 +192,8 @@ struct Attempt {
     Outcome outcome;
     std::string reason;     // of a cut
     int64_t complete = -1;  // the file's length by a refused range, when the server gave it
+    int retry_after = -1;
+    std::string last_words{};  // what the run ends with when no retry is left, when not `reason`
 };
 
 struct UnusableRange {};
@@ -279,16 +281,15 @@ Attempt runAttempt(HttpClient& http, Download& d, const RequestOptions& options)
             const std::optional<ContentRange>& range = r.response.content_range;
             return Attempt{Outcome::RangeRefused, "", range ? range->complete : -1};
         }
-        if (!r.ok && !(d.resumable && r.cut)) exitWithError(errorPrefix() + r.error);
+        if (!r.ok && !r.passing) exitWithError(errorPrefix() + r.error);
         // What arrived is kept, also from a transfer that broke off.
         if (filled > 0) flush();
         if (file) file->close();
-        if (!r.ok) return Attempt{Outcome::Cut, r.error, -1};
-        if (announced >= 0 && received < announced) {
-            if (d.resumable) return Attempt{Outcome::Cut, "the connection closed early", -1};
-            exitWithError(errorPrefix() + "the body ended after " + std::to_string(received) + " of " +
-                          std::to_string(announced) + " bytes");
-        }
+        if (!r.ok) return Attempt{Outcome::Cut, r.error, -1, r.retry_after};
+        if (announced >= 0 && received < announced)
+            return Attempt{Outcome::Cut, "the connection closed early", -1, -1,
+                           d.kept ? "" : "the body ended after " + std::to_string(received) + " of " +
+                                             std::to_string(announced) + " bytes"};
         return Attempt{Outcome::Complete, "", -1};
     } catch (const FsError& e) {
         // A disk failure is not the server's: it starts on a line of its own.
@@ -303,15 +304,16 @@ std::string totalText(const Download& d) {
 
 enum class Ending { Downloaded, Unchanged };
 
-// Attempts until the file is whole: a cut transfer is resumed after a pause,
-// with the rest asked for from the server as long as it is still the same file.
+// Attempts until the file is whole: a transfer that failed for a passing reason
+// is resumed after a pause, with the rest asked for from the server as long as
+// it is still the same file.
 Ending downloadResuming(HttpClient& http, Download& d, RequestOptions options) {
     for (int cuts = 0;;) {
         Attempt a = runAttempt(http, d, options);
         if (a.outcome == Outcome::Complete) return Ending::Downloaded;
         if (a.outcome == Outcome::NotModified) return Ending::Unchanged;
         options = RequestOptions{};
-        options.stall_seconds = d.stall_seconds;
+        options.timeout_seconds = d.network.timeout_seconds;
         if (a.outcome == Outcome::RangeRefused) {
             // Nothing left after what is there: the file is whole already.
             if (a.complete >= 0 && a.complete == d.on_disk) {
@@ -321,16 +323,16 @@ Ending downloadResuming(HttpClient& http, Download& d, RequestOptions options) {
             }
             continue;  // the whole file again, at once
         }
-        if (++cuts == DOWNLOAD_ATTEMPTS) exitWithError(errorPrefix() + a.reason);
-        int pause = resumePauseSeconds(cuts);
+        if (++cuts > d.network.retries)
+            exitWithError(errorPrefix() + (a.last_words.empty() ? a.reason : a.last_words));
+        int pause = retryPauseSeconds(cuts, a.retry_after);
         if (d.line_open) {
             writeError("\n");
             d.line_open = false;
         }
         status("Download of " + d.url + " cut at " + std::to_string(d.on_disk) + " of " + totalText(d) + " bytes (" +
                a.reason + "); resuming in " + std::to_string(pause) + " s...");
-        pauseUnlessInterrupted(pause * 1000);
-        throwIfInterrupted();
+        pauseBeforeRetry(pause);
         std::string validator = rangeValidator(d.etag, d.last_modified);
         if (d.on_disk > 0 && !validator.empty()) {
             options.range_from = d.on_disk;
@@ -355,7 +357,7 @@ std::optional<int64_t> packageSize(const PlistDict& package) {
 }
 
 std::string cachedPackage(HttpClient& http, const PackagePaths& paths, const CatalogPackage& facts,
-                          const HostSystem& sys, const LengthCheck& on_length) {
+                          const NetworkPolicy& network, const LengthCheck& on_length) {
     std::optional<PackageMeta> meta = readPackageMeta(paths.meta);
     bool ask_server = false;
     if (isRegularFile(paths.package)) {
@@ -377,11 +379,11 @@ std::string cachedPackage(HttpClient& http, const PackagePaths& paths, const Cat
     d.url = facts.url;
     d.filename = paths.partial;
     d.sha1 = facts.digest.has_value();
-    d.resumable = true;
-    d.stall_seconds = sys.download_stall_seconds;
+    d.kept = true;
+    d.network = network;
     d.expected_total = facts.size.value_or(-1);
     RequestOptions first;
-    first.stall_seconds = d.stall_seconds;
+    first.timeout_seconds = network.timeout_seconds;
     createDirectories(pathText(toPath(paths.partial).parent_path()));
     if (ask_server) {
         first.if_none_match = meta->etag;
@@ -468,37 +470,42 @@ std::string moveAside(const std::string& output_dir, const std::string& landing_
 }  // namespace
 
 CachedPackage packageThroughCache(HttpClient& http, const std::string& cache_dir, const std::string& prod_id,
-                                  const std::string& file_name, const CatalogPackage& facts, const HostSystem& sys,
-                                  const LengthCheck& on_length) {
+                                  const std::string& file_name, const CatalogPackage& facts,
+                                  const NetworkPolicy& network, const LengthCheck& on_length) {
     PackagePaths paths = packagePaths(cache_dir, prod_id, file_name);
     CachedPackage cached;
     cached.lock = lockCachedProduct(paths, prod_id, cache_dir);
-    cached.path = cachedPackage(http, paths, facts, sys, on_length);
+    cached.path = cachedPackage(http, paths, facts, network, on_length);
     return cached;
 }
 
 std::optional<std::string> downloadFile(HttpClient& http, const std::string& url, const std::string& filename,
-                                        bool sha1, const LengthCheck& on_length) {
+                                        bool sha1, const NetworkPolicy& network, const LengthCheck& on_length) {
     status("Downloading " + url + " to " + filename + "...");
     Download d;
     d.url = url;
     d.filename = filename;
     d.sha1 = sha1;
+    d.network = network;
     if (on_length) d.on_response = [&](const ResponseInfo&) {
         if (d.total > 0) on_length(d.total);
     };
-    runAttempt(http, d, RequestOptions{});
+    RequestOptions first;
+    first.timeout_seconds = network.timeout_seconds;
+    downloadResuming(http, d, first);
     return finishDigest(d);
 }
 
 void downloadPackage(HttpClient& http, const std::string& url, const std::string& filename,
-                     const std::optional<std::string>& digest, const LengthCheck& on_length) {
-    std::optional<std::string> actual = downloadFile(http, url, filename, digest.has_value(), on_length);
+                     const std::optional<std::string>& digest, const NetworkPolicy& network,
+                     const LengthCheck& on_length) {
+    std::optional<std::string> actual = downloadFile(http, url, filename, digest.has_value(), network, on_length);
     if (digest && *actual != *digest) exitWithError(mismatchMessage(url, *actual, *digest));
 }
 
 std::string downloadProduct(HttpClient& http, const CandidateProduct& product, const std::string& output_dir,
-                            const HostSystem& sys, bool extract_drivers, const std::optional<std::string>& cache_dir) {
+                            const HostSystem& sys, bool extract_drivers, const std::optional<std::string>& cache_dir,
+                            const NetworkPolicy& network) {
     const std::string& pkg_id = product.prod_id;
     if (hasSeparator(pkg_id, sys))
         exitWithError("Product ID " + pkg_id + " contains a directory separator; refusing to use it in a path.");
@@ -537,11 +544,11 @@ std::string downloadProduct(HttpClient& http, const CandidateProduct& product, c
         CachedPackage cached;
         if (cache_dir) {
             cached = packageThroughCache(http, *cache_dir, pkg_id, *file_name, CatalogPackage{pkg_url, size, digest},
-                                         sys, on_length);
+                                         network, on_length);
             pkg_dl_path = cached.path;
         } else {
             pkg_dl_path = joinPath(arc_workdir.path, *file_name);
-            downloadPackage(http, pkg_url, pkg_dl_path, digest, on_length);
+            downloadPackage(http, pkg_url, pkg_dl_path, digest, network, on_length);
         }
         // -x reads the layers itself; the tools of the plain unpacking are not run.
         if (extract_drivers) extractDrivers(sys, pkg_url, pkg_dl_path, arc_workdir.path, landing_dir);

@@ -22,21 +22,25 @@ constexpr int64_t DOWNLOAD_BLOCK_SIZE = 8192;
 // Returns the landing directory.
 std::string downloadProduct(HttpClient& http, const CandidateProduct& product, const std::string& output_dir,
                             const HostSystem& sys, bool extract_drivers = false,
-                            const std::optional<std::string>& cache_dir = std::nullopt);
+                            const std::optional<std::string>& cache_dir = std::nullopt,
+                            const NetworkPolicy& network = {});
 
 // Called with the whole file's length once a response announces it, before its body.
 using LengthCheck = std::function<void(int64_t)>;
 
-// Streams `url` into `filename` with progress reports on the error stream.
+// Streams `url` into `filename` with progress reports on the error stream,
+// resuming a transfer that fails for a passing reason as the policy allows.
 // With `sha1`, also hashes the bytes as they are written and returns their
 // SHA-1 in lower-case hex.
 std::optional<std::string> downloadFile(HttpClient& http, const std::string& url, const std::string& filename,
-                                        bool sha1 = false, const LengthCheck& on_length = {});
+                                        bool sha1 = false, const NetworkPolicy& network = {},
+                                        const LengthCheck& on_length = {});
 
 // downloadFile, then the bytes checked against `digest` (a lower-case SHA-1)
 // when there is one; a mismatch ends the run.
 void downloadPackage(HttpClient& http, const std::string& url, const std::string& filename,
-                     const std::optional<std::string>& digest, const LengthCheck& on_length = {});
+                     const std::optional<std::string>& digest, const NetworkPolicy& network = {},
+                     const LengthCheck& on_length = {});
 
 // The package from `cache_dir` when a valid copy is there; otherwise downloaded
 // into it, resuming what an earlier run left and what is cut in this one. The
@@ -47,8 +51,8 @@ struct CachedPackage {
     std::string path;
 };
 CachedPackage packageThroughCache(HttpClient& http, const std::string& cache_dir, const std::string& prod_id,
-                                  const std::string& file_name, const CatalogPackage& facts, const HostSystem& sys,
-                                  const LengthCheck& on_length = {});
+                                  const std::string& file_name, const CatalogPackage& facts,
+                                  const NetworkPolicy& network = {}, const LengthCheck& on_length = {});
 
 // The text of one progress report, as written to the error stream.
 std::vector<std::string> progressWrites(int64_t blocknum, int64_t blocksize, int64_t totalsize);

@@ -214,14 +214,30 @@ class HttpServer(_Lifetime):
 
     def __init__(self, site=None, lifetime=DEFAULT_LIFETIME, handler=None):
         self.site = site or Site()
-        handler = handler or type("Handler", (_Handler,), {"server_site": self.site})
-        self.httpd = _ThreadingServer(("127.0.0.1", 0), handler)
+        self._handler = handler or type("Handler", (_Handler,), {"server_site": self.site})
+        self.port = 0
+        self._listen()
+        self._stopped = False
+        self._start_lifetime(lifetime)
+
+    def _listen(self):
+        self.httpd = _ThreadingServer(("127.0.0.1", self.port), self._handler)
         self.port = self.httpd.server_address[1]
         self.thread = threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.05},
                                        daemon=True)
         self.thread.start()
-        self._stopped = False
-        self._start_lifetime(lifetime)
+
+    def down(self):
+        """Closes the port, as a server does while it restarts (connections are refused);
+        answers under way go on. Callable from a route."""
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+    def up(self):
+        """Opens the same port again after `down`."""
+        handle_error = self.httpd.handle_error
+        self._listen()
+        self.httpd.handle_error = handle_error
 
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)
@@ -268,6 +284,35 @@ class Listener:
         if threading.current_thread() is not self._acceptor:
             self._acceptor.join()
         self.sock.close()
+
+
+class Silent(_Lifetime):
+    """Accepts connections on 127.0.0.1 and never sends a byte nor reads one, until
+    it stops. `accepted` is set with the first connection."""
+
+    def __init__(self, lifetime=DEFAULT_LIFETIME):
+        self.accepted = threading.Event()
+        self._stopping = threading.Event()
+        self._stopped = False
+        self.listener = Listener(self._hold)
+        self.port = self.listener.port
+        self._start_lifetime(lifetime)
+
+    @property
+    def url(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    def _hold(self, conn, addr):
+        self.accepted.set()
+        self._stopping.wait()
+        conn.close()
+
+    def stop(self):
+        if not self._stopped:
+            self._stopped = True
+            self._timer.cancel()
+            self._stopping.set()
+            self.listener.close()
 
 
 class ConnectProxy(_Lifetime):
@@ -485,6 +530,24 @@ def read_until(stream, wanted, bound=30.0):
     return seen
 
 
+def finish(proc, seen=b"", bound=60.0):
+    """Waits for `proc` to end, killing it after `bound` seconds (a hang); returns its
+    status, its standard output after `seen` (what was read of it before) and its error stream."""
+    try:
+        out, err = proc.communicate(timeout=bound)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        raise AssertionError("dromlin did not end")
+    return proc.returncode, (seen + out).decode(), err.decode()
+
+
+def bytes_sent(route):
+    """Body bytes a ResumableFile sent, once every request it took has ended."""
+    wait_until(lambda: len(route.sent) == len(route.requests), "the server to finish its answers")
+    return sum(route.sent)
+
+
 # ---- stand-in programs ----
 
 def write_script(directory, name, body):
@@ -693,6 +756,22 @@ class ResumableFile:
             handler.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             handler.connection.close()
         self.sent.append(sent)
+
+
+class Then:
+    """Serves with `route`, then calls `after` before the connection closes, once:
+    say, to close the server's port right after a cut."""
+
+    def __init__(self, route, after):
+        self.route = route
+        self.after = after
+        self.done = False
+
+    def serve(self, handler):
+        self.route.serve(handler)
+        if not self.done:
+            self.done = True
+            self.after()
 
 
 class ScriptedSite(Site):

@@ -3,12 +3,11 @@ before they are used again, cut downloads resumed within a run and by the next
 one, one process at a time per product, and the free-space check that every
 run makes before a package's body is read.
 
-The stall cases run the test host with DROMLIN_TEST_STALL_SECONDS, a test-only
-setting of how long a download may receive nothing before it counts as cut
-(a minute in dromlin itself)."""
+The stall cases pass a short --timeout, so a stall is told apart in two seconds."""
 
 import hashlib
 import os
+import plistlib
 import re
 import shutil
 import signal
@@ -92,13 +91,7 @@ class CacheCase(fixtures.ScriptedE2ETestCase):
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def finish(self, proc, seen=b""):
-        try:
-            out, err = proc.communicate(timeout=60)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.communicate()
-            self.fail("dromlin did not end")
-        return proc.returncode, (seen + out).decode(), err.decode()
+        return fixtures.finish(proc, seen)
 
     def unpacked(self):
         """(path, SHA-1 as the stand-in 7z found it) for each unpacking."""
@@ -108,9 +101,7 @@ class CacheCase(fixtures.ScriptedE2ETestCase):
         return [(c[2], d) for c, d in zip(calls, digests)]
 
     def fetched(self, route):
-        """Body bytes the server sent, once every request it took has ended."""
-        wait_until(lambda: len(route.sent) == len(route.requests), "the server to finish its answers")
-        return sum(route.sent)
+        return fixtures.bytes_sent(route)
 
     def cache_files(self):
         return sorted(os.path.relpath(os.path.join(d, f), self.cache) for d, _, names in os.walk(self.cache)
@@ -146,10 +137,7 @@ class ResumeWithinTheRunTest(CacheCase):
             with self.subTest(name):
                 shutil.rmtree(self.cache, ignore_errors=True)
                 route = self.offer(body, plan=plan)
-                if name == "stalled":
-                    run = self.fetch(binary=fixtures.TEST_HOST_BIN, env=self.env(DROMLIN_TEST_STALL_SECONDS="2"))
-                else:
-                    run = self.fetch()
+                run = self.fetch("--timeout", "2")
                 self.assertEqual(run.returncode, 0, run)
                 self.assertIn("Done.", run.out)
                 if cuts is None:
@@ -188,7 +176,7 @@ class ResumeWithinTheRunTest(CacheCase):
     def test_after_the_last_attempt_the_part_stays_for_the_next_run(self):
         body = os.urandom(SIZE)
         route = self.offer(body, plan=[("close", 50_000)] * 5)
-        run = self.fetch()
+        run = self.fetch("--retries", "4")
         self.assertEqual(run.returncode, 1, run)
         self.assertMessagesInOrder(run, *(cut_message(self.pkg_url, 50_000 * n, SIZE, "the connection closed early",
                                                       pause) for n, pause in [(1, 1), (2, 2), (3, 4), (4, 8)]))
@@ -478,12 +466,15 @@ class CatalogCacheTest(CacheCase):
         return catalog
 
     def catalog_record(self, body):
-        record = fixtures.bootcamp_product(self.files.url(DIST_PATH), self.pkg_url, fixtures.date(2019, 5, 16))
+        # Server metadata without a version: a listing asks for it and finds none.
+        meta = self.files.site.add("/BootCamp/%s.smd" % PID, body=plistlib.dumps({}))
+        record = fixtures.bootcamp_product(self.files.url(DIST_PATH), self.pkg_url, fixtures.date(2019, 5, 16),
+                                           metadata=self.files.url(meta))
         record["Packages"][0].update(Size=len(body), Digest=sha1(body))
         return record
 
-    def listing(self):
-        return self.run_dromlin("-m", MODEL, "-l", "--download-cache", self.cache)
+    def listing(self, *extra):
+        return self.run_dromlin("-m", MODEL, "-l", "--download-cache", self.cache, *extra)
 
     def test_catalog_answered_304_is_read_from_the_cache(self):
         catalog = self.offer_listing()
@@ -504,14 +495,14 @@ class CatalogCacheTest(CacheCase):
         first = self.listing()
         self.assertEqual(first.returncode, 0, first)
         self.catalog_site.add(fixtures.CATALOG_PATH, Route(b"down", status=503))
-        run = self.listing()
+        run = self.listing("--retries", "0")
         self.assertEqual(run.returncode, 0, run)
         self.assertRegex(run.out, r"Could not fetch software update catalog: HTTP Error 503: Service Unavailable; "
                                   r"using the copy kept on \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\.\n\n")
         self.assertTrue(run.out.endswith(first.out[first.out.index("Boot Camp products"):]), run)
         # With the proxy gone no request gets anywhere at all.
         self.proxy.stop()
-        run = self.listing()
+        run = self.listing("--retries", "0")
         self.assertEqual(run.returncode, 0, run)
         self.assertRegex(run.out, r"Could not fetch software update catalog: .*; using the copy kept on ")
 
@@ -534,7 +525,7 @@ class CatalogCacheTest(CacheCase):
                 else:
                     with open(kept, "wb") as f:
                         f.write(contents)
-                run = self.listing()
+                run = self.listing("--retries", "0")
                 self.assertEqual(run.returncode, 1, run)
                 self.assertEqual(run.err, "Could not fetch software update catalog: HTTP Error 503: "
                                           "Service Unavailable\n")

@@ -102,7 +102,7 @@ class DigestWaysOutTest(DigestCase):
     def test_short_body_is_reported_as_such(self):
         body = os.urandom(600 * 1024)
         self.offer(fixtures.Route(body, cut_after=300 * 1024), hashlib.sha1(body).hexdigest())
-        run = self.run_dromlin(*self.args(), env=self.run_env)
+        run = self.run_dromlin(*self.args(), "--retries", "0", env=self.run_env)
         self.assertEqual(run.returncode, 1, run)
         self.assertTrue(run.err.endswith("Error downloading with libcurl: the body ended after 307200 of 614400 bytes\n"),
                         run)

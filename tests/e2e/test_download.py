@@ -207,7 +207,7 @@ class ProgressStreamTest(DownloadCase):
         for total, sent, progress in cases:
             with self.subTest(total=total, sent=sent):
                 self.offer(fixtures.Route(b"s" * total, cut_after=sent))
-                run = self.fetch()
+                run = self.fetch("--retries", "0")
                 self.assertEqual(run.returncode, 1, run)
                 self.assertTrue(run.err.startswith(progress + "Error downloading with libcurl: "), run)
                 message = run.err[len(progress):]

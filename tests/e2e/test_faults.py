@@ -250,7 +250,9 @@ class ProxyCredentialsTest(FaultTestCase):
         for name, port, fragment in cases:
             with self.subTest(name):
                 self.one_product()
-                run = self.run_dromlin(*self.args(), env=self.env(https_proxy="http://user:s3cr3tpw@127.0.0.1:%d" % port))
+                # One retry, whose line must not show them either.
+                run = self.run_dromlin(*self.args(), "--retries", "1",
+                                       env=self.env(https_proxy="http://user:s3cr3tpw@127.0.0.1:%d" % port))
                 self.assertEqual(run.returncode, 1, run)
                 self.assertIn("Could not fetch software update catalog: ", run.err, run)
                 self.assertIn(fragment, run.err, run)

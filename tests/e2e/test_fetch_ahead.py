@@ -123,7 +123,7 @@ class Order(FetchAheadCase):
                      self.product("P11", Route(distribution(OTHER)))]
         # P8 has no metadata: a 404, as after a failed fetch its version stays unknown.
         self.set_catalog(products)
-        run = self.run_dromlin("-m", MODEL, "-l")
+        run = self.run_dromlin("-m", MODEL, "-l", "--retries", "0")
         expected = ("Using Mac model(s): %s\n\n" % MODEL
                     + self.scan_lines("P0", MODEL) + self.scan_lines("P3", MODEL + ", " + OTHER)
                     + self.scan_lines("P6", OTHER + ", " + MODEL) + self.scan_lines("P7", MODEL)
@@ -135,7 +135,17 @@ class Order(FetchAheadCase):
                     + "P7: PostDate 2020-01-02 03:04:05, version 4.0\n"
                     + "P8: PostDate 2020-01-02 03:04:05\n"
                     + "Done.\n\n")
-        self.assertEqual((run.returncode, run.out, run.err), (0, expected, ""), run)
+        url = self.files.url
+        left_out = "Warning: could not read the distribution file %s of product %s (%s); it is left out.\n"
+        unknown = "Warning: could not read the server metadata %s of product %s (%s); its version stays unknown.\n"
+        warnings = (left_out % (url("/P2.dist"), "P2", "HTTP Error 404: Not Found")
+                    + left_out % (url("/P4.dist"), "P4", "transfer closed with 4960 bytes remaining to read")
+                    + left_out % (url("/P5.dist"), "P5", "HTTP Error 500: Internal Server Error")
+                    + left_out % ("ftp://127.0.0.1:%d/P9.dist" % self.files.port, "P9",
+                                  "unsupported URL scheme 'ftp' in ftp://127.0.0.1:%d/P9.dist" % self.files.port)
+                    + unknown % (url("/BootCamp/P3.smd"), "P3", "HTTP Error 404: Not Found")
+                    + unknown % (url("/BootCamp/P8.smd"), "P8", "HTTP Error 404: Not Found"))
+        self.assertEqual((run.returncode, run.out, run.err), (0, expected, warnings), run)
         # They did come back out of order: the run had them all under way at once.
         self.assertEqual(answered[:8], ["/P%d.dist" % i for i in reversed(range(8))])
         self.assertEqual(answered[8:], ["/BootCamp/%s.smd" % p for p in ("P7", "P6", "P3", "P0")])

@@ -303,8 +303,9 @@ class HostileInputTest(ScriptedE2ETestCase):
                 env["PATH"] = bin_dir + os.pathsep + env.get("PATH", os.defpath)
                 cwd = os.path.join(self.work, "cwd")
                 os.mkdir(cwd)
-                run = self.run_dromlin("-m", MODEL, "-o", self.outdir, *extra.get("args", []), env=env, cwd=cwd,
-                                       binary=extra.get("binary"), timeout=60)
+                # Each row is one failing attempt.
+                run = self.run_dromlin("-m", MODEL, "-o", self.outdir, "--retries", "0", *extra.get("args", []),
+                                       env=env, cwd=cwd, binary=extra.get("binary"), timeout=60)
                 self.assertIn(run.returncode, (0, 1), run)  # never a signal
                 self.assertEqual(run.returncode, status, run)
                 if status == 1:
@@ -316,8 +317,11 @@ class HostileInputTest(ScriptedE2ETestCase):
                     self.assertIn(fragment, run.out, run)
                     self.assertIn("Done.", run.out, run)
                     if fragment == CHOSEN_SECOND:
-                        # The misbehaving product was passed over without a word.
-                        self.assertNotIn("041-1", run.out + run.err, run)
+                        # The misbehaving product was passed over, with one warning that names it.
+                        self.assertNotIn("041-1", run.out, run)
+                        self.assertEqual(run.err.count("Warning"), 1, run)
+                        self.assertRegex(run.err, r"^Warning: could not read the distribution file \S+ of product "
+                                                  r"041-1 \(.+\); it is left out\.\n", run)
                         self.assertEqual(os.listdir(self.outdir), ["BootCamp-041-2"])
                 self.assertScratchGone()
                 # Nothing written but the landing directory, and that stays empty after a failure.

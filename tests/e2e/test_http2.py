@@ -133,7 +133,8 @@ class Http2Test(fixtures.E2ETestCase):
         connects_before = len(self.tunnels[protocol].connects)
         env = self.env(https_proxy=self.tunnels[protocol].url, no_proxy="127.0.0.1")
         env["PATH"] = self.bin + os.pathsep + env["PATH"]
-        run = self.run_dromlin("-m", MODEL, "-o", self.outdir, env=env)
+        # A failing case is one attempt.
+        run = self.run_dromlin("-m", MODEL, "-o", self.outdir, "--retries", "0", env=env)
         # The catalog came through the tunnel, and every answer in the protocol asked for.
         self.assertEqual(self.tunnels[protocol].connects[connects_before:], [fixtures.CATALOG_HOST + ":443"])
         answered = front.answered()[answered_before:]

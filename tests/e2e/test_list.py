@@ -19,13 +19,14 @@ COMBINE_ERROR = "--list cannot be combined with --install, --keep-files or --ext
 class ListCase(E2ETestCase):
     def product(self, prod_id, models=(MODEL,), post_date=date(2020, 1, 2, 3, 4, 5), size=None, **extra):
         """A Boot Camp product on the file server; `size` None leaves "Size" out. Its
-        distribution file names no version, and its server metadata, which a listing
-        then asks for, is not there."""
+        distribution file names no version, nor does its server metadata, which a
+        listing then asks for."""
         dist = self.serve("/%s.dist" % prod_id, distribution(*models))
         package = {"URL": self.serve("/pkg/%s/BootCampESD.pkg" % prod_id, b"package")}
         if size is not None:
             package["Size"] = size
-        extra.setdefault("metadata", self.files.url("/BootCamp/%s.smd" % prod_id))
+        if "metadata" not in extra:
+            extra["metadata"] = self.serve("/BootCamp/%s.smd" % prod_id, plistlib.dumps({}))
         return prod_id, bootcamp_product(dist, post_date=post_date, Packages=[package], **extra)
 
     def scan_lines(self, prod_id, models=MODEL):
@@ -138,7 +139,7 @@ class ListingTest(ListCase):
         self.set_catalog([self.product("041-0001")])
         usage = ("usage: dromlin [-h] [-m MODEL] [-i] [-o OUTPUT_DIR] [-k] [-p PRODUCT_ID] [-V]\n"
                  "               [-x] [-l] [--catalog-url CATALOG_URL] [--by-version] [--json]\n"
-                 "               [--download-cache DIR]\n")
+                 "               [--download-cache DIR] [--timeout SECONDS] [--retries N]\n")
         for args in (["-l", "-i"], ["-l", "-k"], ["-l", "-x"], ["--list", "--extract-drivers"], ["-lk"],
                      ["-x", "--li"], ["--install", "--keep-files", "--list"]):
             with self.subTest(args=args):
@@ -244,7 +245,7 @@ class CatalogUrlTest(ListCase):
                 else:
                     self.files.site.add(MIRROR_PATH, route)
                     url = self.files.url(MIRROR_PATH)
-                run = self.list_run("-m", MODEL, "--catalog-url", url)
+                run = self.list_run("-m", MODEL, "--catalog-url", url, "--retries", "0")
                 self.assertEqual((run.returncode, run.out), (1, "Using Mac model(s): %s\n\n" % MODEL), run)
                 self.assertRegex(run.err, "^%s \\(%s\\)\n$" % (message, url.replace(".", r"\.")))
         # Credentials in the URL are not shown.

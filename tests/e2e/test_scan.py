@@ -28,11 +28,11 @@ class ScanTestCase(E2ETestCase):
         pkg_url = self.serve("/pkg/%s/BootCampESD.pkg" % prod_id, b"package")
         return prod_id, bootcamp_product(dist_url, pkg_url, post_date, **kwargs)
 
-    def scan(self, *models, env=None):
+    def scan(self, *models, env=None, extra=()):
         args = []
         for m in models or (MODEL,):
             args += ["-m", m]
-        return self.run_dromlin(*args, "-o", self.outdir, env=env or self.full_env())
+        return self.run_dromlin(*args, "-o", self.outdir, *extra, env=env or self.full_env())
 
     def match_messages(self, prod_id, models):
         return ("Model supported in package distribution file: %s\n\n"
@@ -47,6 +47,7 @@ class ScanTestCase(E2ETestCase):
 class ProductFilter(ScanTestCase):
     def test_only_boot_camp_products_with_a_fetchable_matching_distribution(self):
         french = self.serve("/french.dist", distribution(MODEL))
+        ftp = "ftp://127.0.0.1:%d/ftp.dist" % self.files.port
         lower = self.serve("/lower.dist", distribution(MODEL))
         self.set_catalog([
             ("lower", bootcamp_product(lower, metadata="https://example.invalid/bootcamp/x.smd")),
@@ -57,14 +58,21 @@ class ProductFilter(ScanTestCase):
             ("french-only", bootcamp_product(Distributions={"French": french})),
             ("gone", bootcamp_product(self.files.url("/gone.dist"))),
             ("broken", bootcamp_product(self.serve("/broken.dist", b"oops", status=500))),
-            ("ftp", bootcamp_product("ftp://127.0.0.1:%d/ftp.dist" % self.files.port)),
+            ("ftp", bootcamp_product(ftp)),
             self.product("other-model", distribution("iMac18,1")),
             self.product("041-1", distribution(MODEL, "iMac18,1"),
                          metadata="https://swcdn.apple.com/content/downloads/041-1/BootCampESD.smd"),
         ])
-        r = self.scan()
+        r = self.scan(extra=("--retries", "0"))
         self.assertEqual(r.returncode, 0, r)
-        self.assertNotIn("Could", r.err)
+        # Each distribution file that could not be read is named on the error stream, and only those.
+        left_out = [("gone", self.files.url("/gone.dist"), "HTTP Error 404: Not Found"),
+                    ("broken", self.files.url("/broken.dist"), "HTTP Error 500: Internal Server Error"),
+                    ("ftp", ftp, "unsupported URL scheme 'ftp' in " + ftp)]
+        warnings = "".join("Warning: could not read the distribution file %s of product %s (%s); it is left out.\n"
+                           % (url, pid, why) for pid, url, why in left_out)
+        self.assertTrue(r.err.startswith(warnings), r)
+        self.assertEqual(r.err.count("Warning"), len(left_out), r)
         self.assertTrue(r.out.startswith("Using Mac model(s): %s\n\n" % MODEL
                                          + self.match_messages("041-1", MODEL + ", iMac18,1")
                                          + "Created directory %s\n\n" % os.path.join(self.outdir, "BootCamp-041-1")),

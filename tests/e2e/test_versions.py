@@ -19,7 +19,7 @@ NEW = date(2020, 1, 2, 3, 4, 5)
 HEADER = "Multiple ESD products available for this model:\n"
 USAGE = ("usage: dromlin [-h] [-m MODEL] [-i] [-o OUTPUT_DIR] [-k] [-p PRODUCT_ID] [-V]\n"
          "               [-x] [-l] [--catalog-url CATALOG_URL] [--by-version] [--json]\n"
-                 "               [--download-cache DIR]\n")
+                 "               [--download-cache DIR] [--timeout SECONDS] [--retries N]\n")
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 
 
@@ -54,11 +54,12 @@ class VersionsCase(E2ETestCase):
     def product(self, prod_id, dist, post_date=NEW, metadata=None, size=None, digest=None, pkg_url=None,
                 dist_path=None):
         """A Boot Camp product; its server metadata is `metadata` (bytes or a Route), or
-        missing (404) when None."""
+        one without a version when None."""
         dist_url = self.serve(dist_path or "/%s.dist" % prod_id, dist)
         meta_path = "/BootCamp/%s.smd" % prod_id
-        if metadata is not None:
-            self.files.site.add(meta_path, metadata if isinstance(metadata, Route) else Route(metadata))
+        if metadata is None:
+            metadata = plistlib.dumps({})
+        self.files.site.add(meta_path, metadata if isinstance(metadata, Route) else Route(metadata))
         package = {"URL": pkg_url or self.serve("/pkg/%s/BootCampESD.pkg" % prod_id, b"package")}
         if size is not None:
             package["Size"] = size
@@ -104,7 +105,7 @@ class Listing(VersionsCase):
                          metadata=Route(smd("3.1"), status=500)),
         ]
         self.set_catalog(products)
-        run = self.listing()
+        run = self.listing("--retries", "0")
         expected = ("Using Mac model(s): %s\n\n" % MODEL + self.scan_lines(p for p, _ in products) +
                     "Boot Camp products for %s:\n"
                     "041-0001: PostDate 2020-01-02 03:04:05, 612.3 MB, version 5.1.5769\n"
@@ -116,7 +117,10 @@ class Listing(VersionsCase):
                     "041-0007: PostDate 2020-01-02 03:04:05\n"
                     "041-0008: PostDate 2020-01-02 03:04:05\n"
                     "Done.\n\n" % MODEL)
-        self.assertEqual((run.returncode, run.out, run.err), (0, expected, ""), run)
+        # The metadata that could not be fetched is named; the one that does not read leaves no word.
+        warning = ("Warning: could not read the server metadata %s of product 041-0008 (HTTP Error 500: Internal "
+                   "Server Error); its version stays unknown.\n" % self.files.url("/BootCamp/041-0008.smd"))
+        self.assertEqual((run.returncode, run.out, run.err), (0, expected, warning), run)
         # Only the products whose distribution file lacks a version cost a request more.
         self.assertEqual(sorted(self.metadata_requested()),
                          ["/BootCamp/041-000%d.smd" % i for i in (4, 5, 6, 7, 8)])

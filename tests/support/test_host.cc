@@ -1,7 +1,6 @@
 // dromlin as it would run on another system: the system's names and the
 // macOS tool paths come from the environment, so the Windows and macOS paths
-// can be exercised here with stand-in programs; so does the time after which
-// a stalled download counts as cut.
+// can be exercised here with stand-in programs.
 #include <cstdlib>
 
 #include "cli/run.h"
@@ -22,8 +21,6 @@ int main(int argc, char** argv) {
     overrideFrom("DROMLIN_TEST_TAR", sys.tar);
     overrideFrom("DROMLIN_TEST_HDIUTIL", sys.hdiutil);
     overrideFrom("DROMLIN_TEST_DITTO", sys.ditto);
-    // A stalled download is told apart in a second or two here, not in a minute.
-    if (const char* v = std::getenv("DROMLIN_TEST_STALL_SECONDS")) sys.download_stall_seconds = std::atoi(v);
     std::vector<std::string> args(argv + 1, argv + argc);
     return dromlin::runDromlin(args, sys);
 }

@@ -194,9 +194,6 @@ TEST(Resume, PlanTable) {
     }
     EXPECT_EQ(rangeValidator("", ""), "");
     EXPECT_EQ(rangeValidator("\"s\"", "date"), "\"s\"");
-    EXPECT_EQ((std::vector<int>{resumePauseSeconds(1), resumePauseSeconds(2), resumePauseSeconds(3),
-                                resumePauseSeconds(4)}),
-              (std::vector<int>{1, 2, 4, 8}));
 }
 
 TEST(FileLock, HeldAgainstAnyOtherHolderUntilReleased) {

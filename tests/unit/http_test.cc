@@ -40,6 +40,28 @@ TEST(StatusLine, ReasonFromTheServerOrElseTheStandardOne) {
     }
 }
 
+TEST(RetryPause, DoublesUpToHalfAMinuteAndAServerMayNameItsOwnUpToAMinute) {
+    struct Case {
+        int retry, retry_after, pause;
+    };
+    const Case cases[] = {
+        {1, -1, 1}, {2, -1, 2}, {3, -1, 4}, {4, -1, 8}, {5, -1, 16}, {6, -1, 30}, {20, -1, 30},
+        {1, 0, 0},  {1, 7, 7},  {6, 7, 7},  {1, 60, 60}, {1, 61, 60}, {3, 999999999, 60},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(retryPauseSeconds(c.retry, c.retry_after), c.pause) << c.retry << " " << c.retry_after;
+}
+
+TEST(RetryPause, RetryAfterInDeltaSecondsOnly) {
+    const std::pair<const char*, int> cases[] = {
+        {"0", 0},           {"7", 7},      {"0060", 60},   {"999999999", 999999999},
+        {"1000000000", -1}, {"", -1},      {"-1", -1},     {"+5", -1},
+        {"1.5", -1},        {"5 ", -1},    {"0x10", -1},   {"Wed, 21 Oct 2026 07:28:00 GMT", -1},
+        {"99999999999999999999999999", -1},
+    };
+    for (const auto& [value, seconds] : cases) EXPECT_EQ(parseRetryAfter(value), seconds) << value;
+}
+
 TEST(ContentRange, OnlyWellFormedRangesWhoseNumbersHoldTogether) {
     struct Case {
         const char* value;

@@ -33,12 +33,18 @@ std::string describe(const CommandLine& cl) {
     if (o.by_version) out += " by-version";
     if (o.json) out += " json";
     if (o.download_cache) out += " cache='" + *o.download_cache + "'";
+    if (o.timeout != 60) out += " timeout=" + std::to_string(o.timeout);
+    if (o.retries != 5) out += " retries=" + std::to_string(o.retries);
     for (const std::string& arg : cl.ignored) out += " ignored='" + arg + "'";
     return out;
 }
 
 const std::string COMBINED =
     "usage error: --list cannot be combined with --install, --keep-files or --extract-drivers";
+
+const std::string TIMEOUT_ERROR =
+    "usage error: argument --timeout: expected a whole number of seconds from 1 to 3600, got ";
+const std::string RETRIES_ERROR = "usage error: argument --retries: expected a whole number from 0 to 20, got ";
 
 struct Case {
     std::vector<std::string> args;
@@ -159,6 +165,27 @@ TEST(Options, CommandLinesTable) {
         {{"--install=1"}, "usage error: option '--install' does not take a value"},
         {{"--ver=yes"}, "usage error: option '--version' does not take a value"},
         {{"--help=1"}, "usage error: option '--help' does not take a value"},
+        // Time-out and retries: whole numbers within their bounds, the last one given counting.
+        {{"--timeout", "1"}, "model=none out=none pid=none timeout=1"},
+        {{"--timeout=3600"}, "model=none out=none pid=none timeout=3600"},
+        {{"--timeout", "60"}, "model=none out=none pid=none"},
+        {{"--timeout", "5", "--timeout", "7"}, "model=none out=none pid=none timeout=7"},
+        {{"--retries", "0"}, "model=none out=none pid=none retries=0"},
+        {{"--retries=20"}, "model=none out=none pid=none retries=20"},
+        {{"--ret", "3", "--time", "2"}, "model=none out=none pid=none timeout=2 retries=3"},
+        {{"--timeout", "0"}, TIMEOUT_ERROR + "'0'"},
+        {{"--timeout", "3601"}, TIMEOUT_ERROR + "'3601'"},
+        {{"--timeout", "-1"}, TIMEOUT_ERROR + "'-1'"},
+        {{"--timeout", "+5"}, TIMEOUT_ERROR + "'+5'"},
+        {{"--timeout", "1.5"}, TIMEOUT_ERROR + "'1.5'"},
+        {{"--timeout", " 5"}, TIMEOUT_ERROR + "' 5'"},
+        {{"--timeout="}, TIMEOUT_ERROR + "''"},
+        {{"--timeout", "99999999999999999999"}, TIMEOUT_ERROR + "'99999999999999999999'"},
+        {{"--retries", "21"}, RETRIES_ERROR + "'21'"},
+        {{"--retries", "-1"}, RETRIES_ERROR + "'-1'"},
+        {{"--retries", "two"}, RETRIES_ERROR + "'two'"},
+        {{"--timeout"}, "usage error: option '--timeout' requires a value"},
+        {{"--retries"}, "usage error: option '--retries' requires a value"},
     };
     for (const Case& c : cases) {
         std::string joined;
@@ -202,6 +229,8 @@ TEST(Options, EveryPrefixOfALongOptionNamesIt) {
         {"catalog-url", {"u"}, "model=none out=none pid=none catalog='u'"},
         {"by-version", {}, "model=none out=none pid=none by-version"},
         {"json", {"-l"}, "model=none out=none pid=none list json"},
+        {"timeout", {"9"}, "model=none out=none pid=none timeout=9"},
+        {"retries", {"9"}, "model=none out=none pid=none retries=9"},
     };
     for (const Case& c : cases) {
         for (size_t length = 1; length <= c.name.size(); ++length) {
@@ -242,6 +271,10 @@ TEST(Options, HelpListsOptionsInTableOrderWithTheirTexts) {
         "--download-cache DIR",
         "Keep downloaded packages and the catalog in DIR, reuse them when they are still valid, and resume cut "
         "downloads.",
+        "--timeout SECONDS",
+        "Give up an attempt that gets no connection or no data for SECONDS (1 to 3600, default 60).",
+        "--retries N",
+        "Try a request that fails for a passing reason up to N more times (0 to 20, default 5).",
     };
     size_t at = 0;
     for (const char* piece : in_order) {
@@ -251,7 +284,7 @@ TEST(Options, HelpListsOptionsInTableOrderWithTheirTexts) {
     }
     for (const char* option : {"[-h]", "[-m MODEL]", "[-i]", "[-o OUTPUT_DIR]", "[-k]", "[-p PRODUCT_ID]", "[-V]",
                                "[-x]", "[-l]", "[--catalog-url CATALOG_URL]", "[--by-version]", "[--json]",
-                               "[--download-cache DIR]"})
+                               "[--download-cache DIR]", "[--timeout SECONDS]", "[--retries N]"})
         EXPECT_NE(usageLine().find(option), std::string::npos) << option;
     // The options added later only add lines: the first line of the usage stays as it was.
     EXPECT_EQ(usageLine().substr(0, usageLine().find('\n')),
@@ -278,7 +311,11 @@ TEST(Options, HelpListsOptionsInTableOrderWithTheirTexts) {
         "date.\n"
         "  --json                With --list: print the listing as JSON on standard output.\n"
         "  --download-cache DIR  Keep downloaded packages and the catalog in DIR, reuse them when they are still "
-        "valid, and resume cut downloads.\n";
+        "valid, and resume cut downloads.\n"
+        "  --timeout SECONDS     Give up an attempt that gets no connection or no data for SECONDS (1 to 3600, "
+        "default 60).\n"
+        "  --retries N           Try a request that fails for a passing reason up to N more times (0 to 20, "
+        "default 5).\n";
     ASSERT_GE(help.size(), listing_end.size());
     EXPECT_EQ(help.substr(help.size() - listing_end.size()), listing_end);
 }

@@ -4,6 +4,7 @@ UDIF disk image of a FAT file system) down to the Windows support files; and
 the listing read from a catalog mirror on the loopback file server."""
 
 import os
+import plistlib
 import re
 import shutil
 import tempfile
@@ -169,10 +170,10 @@ class ListTest(winefixtures.WineCase):
         package = {"URL": self.serve("/pkg/%s/BootCampESD.pkg" % prod_id, b"package")}
         if size is not None:
             package["Size"] = size
-        # No version in the distribution file, and no server metadata, which the listing asks for.
+        # No version in the distribution file, nor in the server metadata, which the listing asks for.
+        metadata = self.serve("/BootCamp/%s.smd" % prod_id, plistlib.dumps({}))
         return prod_id, fixtures.bootcamp_product(dist, post_date=fixtures.date(2020, 1, 2, 3, 4, 5),
-                                                  Packages=[package],
-                                                  metadata=self.files.url("/BootCamp/%s.smd" % prod_id))
+                                                  Packages=[package], metadata=metadata)
 
     def test_list_from_an_http_mirror(self):
         # Apple's catalog (behind the CONNECT proxy) would offer another product: the mirror's are listed.

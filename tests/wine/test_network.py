@@ -42,8 +42,8 @@ class NetworkCase(winefixtures.WineCase):
         super().setUp()
         self.offer_product(PID, MODEL, self.flat_package())
 
-    def fetch(self, **env):
-        return self.run_exe("-m", MODEL, "-o", win(self.outdir), env=self.windows_env(**env))
+    def fetch(self, *args, **env):
+        return self.run_exe("-m", MODEL, "-o", win(self.outdir), *args, env=self.windows_env(**env))
 
     def assertDone(self, run):
         self.assertEqual(run.returncode, 0, run)
@@ -100,7 +100,7 @@ class SystemProxyTest(NetworkCase):
         self.assertEqual(unused.connects, [])
         # Bypassed, the catalog host is asked for directly, and there is no such host here.
         winefixtures.set_system_proxy("127.0.0.1:%d" % self.proxy.port, "*.APPLE.com")
-        self.assertCatalogRefused(self.fetch(https_proxy=None), served_before=1)
+        self.assertCatalogRefused(self.fetch("--retries", "0", https_proxy=None), served_before=1)
         self.assertEqual(len(self.proxy.connects), 1)
 
     def test_proxy_variable_wins_over_the_system_setting(self):
