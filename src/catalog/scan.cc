@@ -6,7 +6,7 @@
 #include "platform/regex.h"
 #include "platform/signals.h"
 #include "platform/text.h"
-#include "retrieval/cache.h"
+#include "cache/cache.h"
 
 namespace dromlin {
 

@@ -9,7 +9,7 @@
 #include "platform/digest.h"
 #include "platform/fs.h"
 #include "platform/signals.h"
-#include "retrieval/cache.h"
+#include "cache/cache.h"
 #include "retrieval/retrieval.h"
 
 namespace dromlin {

@@ -10,7 +10,7 @@
 #include "catalog/catalog.h"
 #include "platform/http.h"
 #include "platform/system.h"
-#include "retrieval/cache.h"
+#include "cache/cache.h"
 
 namespace dromlin {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/http.h"
-#include "retrieval/cache.h"
+#include "cache/cache.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string bytes(reinterpret_cast<const char*>(data), size);

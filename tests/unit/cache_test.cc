@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
-#include "retrieval/cache.h"
+#include "cache/cache.h"
 
 namespace dromlin {
 namespace {

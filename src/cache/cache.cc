@@ -1,4 +1,4 @@
-#include "retrieval/cache.h"
+#include "cache/cache.h"
 
 #include <algorithm>
 #include <chrono>
