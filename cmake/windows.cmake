@@ -1,7 +1,7 @@
 # The Windows executable: one static file needing only the DLLs Windows ships,
 # and the zip that carries it with the README and the licences of what it links.
-target_compile_definitions(dromlin_core PUBLIC NOMINMAX WIN32_LEAN_AND_MEAN CURL_STATICLIB PCRE2_STATIC LZMA_API_STATIC)
-target_link_libraries(dromlin_core PUBLIC bcrypt winhttp crypt32 advapi32)
+target_compile_definitions(dromlin_platform PUBLIC NOMINMAX WIN32_LEAN_AND_MEAN CURL_STATICLIB PCRE2_STATIC LZMA_API_STATIC)
+target_link_libraries(dromlin_platform PUBLIC bcrypt winhttp crypt32 advapi32)
 # wmain takes the command line as UTF-16.
 target_link_options(dromlin PRIVATE -static -municode -s)
 
