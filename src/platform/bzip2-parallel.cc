@@ -507,7 +507,7 @@ void waitFor(State& s, const Piece& p) {
 ParallelBzip2::ParallelBzip2(unsigned threads) : state(std::make_unique<State>()) {
     State& s = *state;
     threads = std::max(threads, 1u);
-    s.max_pieces = 2 * static_cast<size_t>(threads);
+    s.max_pieces = static_cast<size_t>(threads) + 2;
     s.buffer_limit = static_cast<size_t>(maxBlockBits(9) / 8) + 64 + s.max_pieces * READ_AHEAD_PER_PIECE;
     try {
         for (unsigned i = 0; i < threads; ++i) s.workers.push_back(startHelperThread([&s] { work(s); }));
