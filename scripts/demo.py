@@ -27,7 +27,7 @@ MODEL = "MacBookPro14,3"
 
 
 def show_tree(top):
-    """Every folder (with a trailing /) and file (with its size) under `top`, sorted as `find | sort` would."""
+    """Every folder (with a trailing /) and file (with its size) under `top`, in the order of their paths."""
     lines = []
     for root, dirs, names in os.walk(top):
         for n in dirs:
@@ -95,7 +95,7 @@ def main():
             print("[demo] the plain run: the package unpacked by 7z\n")
             rc = run(os.path.join(work, "out"))
             print("[demo] with -x: dromlin reads the package, its payload, the disk image and its volume itself,\n"
-                  "[demo] down to the Windows support folder to copy onto a USB stick\n")
+                  "[demo] down to the Windows support folder (for a USB stick, -o names the mounted stick)\n")
             rc = run(os.path.join(work, "usb"), "-x") or rc
         finally:
             files.stop()

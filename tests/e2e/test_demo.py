@@ -26,7 +26,7 @@ class DemoTest(unittest.TestCase):
     def test_plain_run_then_the_driver_folder(self):
         tmp = tempfile.mkdtemp(prefix="dromlin-e2e-demo-")
         self.addCleanup(shutil.rmtree, tmp, True)
-        env = dict(fixtures.base_env(), TMPDIR=tmp)
+        env = dict(os.environ, TMPDIR=tmp)
         done = subprocess.run([sys.executable, DEMO, "--bin", fixtures.DROMLIN_BIN], env=env,
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
         out = done.stdout.decode("utf-8", "replace")
