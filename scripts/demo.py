@@ -3,8 +3,11 @@
 
 The catalog URL is reached through a loopback CONNECT proxy that presents a
 certificate for the catalog host signed by a throw-away CA (SSL_CERT_FILE
-points at it); distribution files and a real flat package come from a
-loopback HTTP server. The package is unpacked by the real `7z`.
+points at it); distribution files and a real Boot Camp package (a flat
+package whose payload holds a UDIF image of a FAT volume with a small driver
+tree) come from a loopback HTTP server. The first run unpacks the package
+with the real `7z`; the second, with -x, reads every layer itself down to the
+Windows support folder, as for a USB stick.
 """
 
 import argparse
@@ -23,20 +26,31 @@ import packages  # noqa: E402
 MODEL = "MacBookPro14,3"
 
 
+def show_tree(top):
+    """Every folder (with a trailing /) and file (with its size) under `top`, in the order of their paths."""
+    lines = []
+    for root, dirs, names in os.walk(top):
+        for n in dirs:
+            lines.append((os.path.relpath(os.path.join(root, n), top) + "/", ""))
+        for n in names:
+            p = os.path.join(root, n)
+            lines.append((os.path.relpath(p, top), " (%d bytes)" % os.path.getsize(p)))
+    for path, size in sorted(lines):
+        print("  %s%s" % (path, size))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bin", default=os.path.join(HERE, "..", "build", "dromlin"))
-    parser.add_argument("--keep", action="store_true", help="keep the output directory")
+    parser.add_argument("--keep", action="store_true", help="keep the output directories")
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="dromlin-demo-")
     try:
-        out = os.path.join(work, "out")
         tmp = os.path.join(work, "tmp")
-        os.mkdir(out)
         os.mkdir(tmp)
         pkg = os.path.join(work, "BootCampESD.pkg")
-        packages.make_flat_package(pkg)
+        packages.make_bootcamp_package(pkg)
 
         files = fixtures.HttpServer(lifetime=300)
         site = fixtures.Site()
@@ -62,21 +76,30 @@ def main():
                 metadata="https://swcdn.apple.com/BootCamp/041-1234.smd")),
         ]
         site.add(fixtures.CATALOG_PATH, body=fixtures.catalog_bytes(products))
-
         env = fixtures.base_env(proxy, tmp)
-        cmd = [args.bin, "-m", MODEL, "-o", out]
-        print("$ https_proxy=%s SSL_CERT_FILE=%s %s" % (proxy.url, env["SSL_CERT_FILE"], " ".join(cmd)))
-        print(flush=True)
-        rc = subprocess.call(cmd, env=env)
-        print("\n[demo] dromlin exited with status %d; landing directory holds:" % rc)
-        for root, dirs, names in os.walk(out):
-            dirs.sort()
-            for n in sorted(names):
-                p = os.path.join(root, n)
-                print("  %s (%d bytes)" % (os.path.relpath(p, out), os.path.getsize(p)))
-        print("[demo] scratch directories left in TMPDIR: %d" % len(os.listdir(tmp)))
-        files.stop()
-        proxy.stop()
+
+        def run(out, *options):
+            """Runs dromlin into `out`, then shows what it left there and in TMPDIR; returns its status."""
+            os.mkdir(out)
+            cmd = [args.bin, "-m", MODEL, *options, "-o", out]
+            print("$ https_proxy=%s SSL_CERT_FILE=%s %s" % (proxy.url, env["SSL_CERT_FILE"], " ".join(cmd)))
+            print(flush=True)
+            rc = subprocess.call(cmd, env=env)
+            print("\n[demo] dromlin exited with status %d; %s holds:" % (rc, out))
+            show_tree(out)
+            print("[demo] scratch directories left in TMPDIR: %d" % len(os.listdir(tmp)))
+            print(flush=True)
+            return rc
+
+        try:
+            print("[demo] the plain run: the package unpacked by 7z\n")
+            rc = run(os.path.join(work, "out"))
+            print("[demo] with -x: dromlin reads the package, its payload, the disk image and its volume itself,\n"
+                  "[demo] down to the Windows support folder (for a USB stick, -o names the mounted stick)\n")
+            rc = run(os.path.join(work, "usb"), "-x") or rc
+        finally:
+            files.stop()
+            proxy.stop()
         if args.keep:
             print("[demo] kept %s" % work)
         return rc
