@@ -235,7 +235,7 @@ Attempt runAttempt(HttpClient& http, Download& d, const RequestOptions& options)
     };
     auto onResponse = [&](const ResponseInfo& info) {
         announced = info.content_length;
-        // A 206 to a request for the whole file is taken as the whole file, as ever.
+        // A 206 to a request for the whole file is taken as the whole file.
         if (info.status == 206 && options.range_from > 0) {
             if (!isRestOfFile(info, d.on_disk)) throw UnusableRange{};
             d.total = info.content_range->complete;
