@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     try {
         dromlin::HttpClient http;
         if (cache) {
-            dromlin::PackageFacts facts{argv[3], std::strtoll(argv[5], nullptr, 10), std::string(argv[4])};
+            dromlin::CatalogPackage facts{argv[3], std::strtoll(argv[5], nullptr, 10), std::string(argv[4])};
             dromlin::packageThroughCache(http, argv[2], "bench", "package", facts);
             return 0;
         }

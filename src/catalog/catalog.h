@@ -4,11 +4,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "catalog/fetch_ahead.h"
 #include "platform/http.h"
 #include "platform/plist.h"
+#include "retrieval/cache.h"
 
 namespace dromlin {
 
@@ -22,16 +24,31 @@ constexpr const char* SUPPORTED_MODEL_PATTERN = "([a-zA-Z]{4,12}[1-9]{1,2},[1-6]
 // A product record of the catalog, kept whole.
 using CatalogProduct = PlistDict;
 
+// What a record says of its first package, the one downloaded: read strictly
+// for the download and as it stands for the listings.
+struct PackageEntry {
+    std::string refusal;       // why it cannot be downloaded, "" when it can
+    CatalogPackage download;   // the URL unless refused; the size and digest where well-formed
+    // "Size" and "Digest" as the record gives them; nothing where missing or not an integer or a string.
+    std::optional<std::variant<int64_t, uint64_t>> listed_size;
+    std::optional<std::string> listed_digest;
+};
+PackageEntry packageEntry(const std::string& prod_id, const CatalogProduct& product);
+
 struct CandidateProduct {
     std::string prod_id;
     CatalogProduct product;
+    PackageEntry package{};  // of `product`, as candidateProduct reads it
     // What the scan read in the distribution file; initialised so that a
-    // product ID and record alone still make a candidate.
+    // product ID and record alone make a candidate.
     std::string dist_url{};
     std::vector<std::string> supported_models{};
     std::optional<std::string> title{};
     std::optional<std::string> version{};
 };
+
+// A candidate with its package entry read from `product`.
+CandidateProduct candidateProduct(std::string prod_id, CatalogProduct product);
 
 // A Boot Camp product and the URL of its English distribution file ("" when absent).
 struct BootCampProduct {
@@ -103,15 +120,6 @@ const CandidateProduct* highestVersion(const std::vector<CandidateProduct>& cand
 std::optional<PlistDate> postDate(const CandidateProduct& c);
 // Its text form in the listings: "(none)" for none.
 std::string postDateText(const std::optional<PlistDate>& date);
-
-// The first package as a listing shows it; an entry that is missing or not of
-// its type is nothing, as a listing asks no more of the record.
-struct PackageFacts {
-    const PlistValue* size = nullptr;  // an int64_t or uint64_t "Size"
-    std::optional<std::string> url;
-    std::optional<std::string> digest;
-};
-PackageFacts packageFacts(const CandidateProduct& c);
 
 // What the listing shows of one model.
 struct ModelListing {

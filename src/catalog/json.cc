@@ -8,9 +8,8 @@ namespace {
 
 std::string stringOrNull(const std::optional<std::string>& text) { return text ? jsonString(*text) : "null"; }
 
-std::string integerText(const PlistValue& n) {
-    if (const int64_t* i = std::get_if<int64_t>(&n.v)) return std::to_string(*i);
-    return std::to_string(std::get<uint64_t>(n.v));
+std::string integerOrNull(const std::optional<std::variant<int64_t, uint64_t>>& n) {
+    return n ? std::visit([](auto i) { return std::to_string(i); }, *n) : "null";
 }
 
 // The members as an object, one per line, at `indent`.
@@ -40,7 +39,7 @@ std::string array(const std::vector<std::string>& items, const std::string& inde
 
 std::string productJson(const CandidateProduct& c, const ModelListing& listing, const std::string& indent) {
     std::optional<PlistDate> date = postDate(c);
-    PackageFacts package = packageFacts(c);
+    const PackageEntry& package = c.package;
     std::vector<std::string> models;
     for (const std::string& m : c.supported_models) models.push_back(jsonString(m));
     std::vector<std::pair<const char*, std::string>> members = {
@@ -48,9 +47,10 @@ std::string productJson(const CandidateProduct& c, const ModelListing& listing, 
         {"post_date", date ? jsonString(formatIsoDate(*date)) : "null"},
         {"version", stringOrNull(c.version)},
         {"title", stringOrNull(c.title)},
-        {"size", package.size ? integerText(*package.size) : "null"},
-        {"package_url", stringOrNull(package.url)},
-        {"digest", stringOrNull(package.digest)},
+        {"size", integerOrNull(package.listed_size)},
+        // Only a package that cannot be downloaded lacks a URL.
+        {"package_url", package.refusal.empty() ? jsonString(package.download.url) : "null"},
+        {"digest", stringOrNull(package.listed_digest)},
         {"distribution_url", jsonString(c.dist_url)},
         {"supported_models", array(models, "")},
         {"chosen", listing.chosen == c.prod_id ? "true" : "false"},

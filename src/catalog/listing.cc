@@ -3,15 +3,6 @@
 
 namespace dromlin {
 
-namespace {
-
-std::string sizeText(const PlistValue& size) {
-    if (const int64_t* n = std::get_if<int64_t>(&size.v)) return megabytes(*n);
-    return megabytes(std::get<uint64_t>(size.v));
-}
-
-}  // namespace
-
 std::string megabytes(uint64_t bytes) {
     // In integers, so that 1,550,000 bytes is 1.6 MB and not what a double makes of it.
     uint64_t tenths = bytes / 100000 + (bytes % 100000 >= 50000 ? 1 : 0);
@@ -41,7 +32,8 @@ void printListing(const ModelListing& listing) {
     plainLine("Boot Camp products for " + listing.model + ":");
     for (const CandidateProduct& c : listing.products) {
         std::string line = c.prod_id + ": PostDate " + postDateText(postDate(c));
-        if (const PlistValue* size = packageFacts(c).size) line += ", " + sizeText(*size);
+        if (const auto& size = c.package.listed_size)
+            line += ", " + std::visit([](auto bytes) { return megabytes(bytes); }, *size);
         if (c.version) line += ", version " + *c.version;
         if (listing.highest == c.prod_id) line += " (highest version)";
         plainLine(line);

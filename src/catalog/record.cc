@@ -1,4 +1,8 @@
 #include "catalog/catalog.h"
+
+#include <cctype>
+#include <cstdint>
+
 #include "console/console.h"
 #include "platform/datetime.h"
 
@@ -13,6 +17,17 @@ std::optional<std::string> stringEntry(const PlistDict& dict, const char* key) {
     return *s;
 }
 
+// A digest in lower-case hex when it is a SHA-1's: forty hex digits.
+std::optional<std::string> sha1Hex(const std::string& digest) {
+    if (digest.size() != 40) return std::nullopt;
+    std::string lower;
+    for (char c : digest) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+        lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    return lower;
+}
+
 }  // namespace
 
 std::optional<PlistDate> postDate(const CandidateProduct& c) {
@@ -25,18 +40,42 @@ std::optional<PlistDate> postDate(const CandidateProduct& c) {
 
 std::string postDateText(const std::optional<PlistDate>& date) { return date ? formatDate(*date) : "(none)"; }
 
-PackageFacts packageFacts(const CandidateProduct& c) {
-    PackageFacts facts;
-    const PlistValue* packages_value = dictGet(c.product, "Packages");
+PackageEntry packageEntry(const std::string& prod_id, const CatalogProduct& product) {
+    PackageEntry entry;
+    const std::string id = "Catalog product " + prod_id;
+    const PlistValue* packages_value = dictGet(product, "Packages");
     const PlistArray* packages = packages_value ? asArray(*packages_value) : nullptr;
     const PlistDict* first = packages && !packages->empty() ? asDict(packages->front()) : nullptr;
-    if (!first) return facts;
+    if (!packages_value) entry.refusal = id + " has no Packages.";
+    else if (!packages) entry.refusal = id + " has Packages that is not an array.";
+    else if (packages->empty()) entry.refusal = id + " has an empty Packages list.";
+    else if (!first) entry.refusal = id + " has a package that is not a dictionary.";
+    if (!first) return entry;
+
+    const PlistValue* url = dictGet(*first, "URL");
+    if (!url) entry.refusal = id + " has a package without a URL.";
+    else if (!asString(*url)) entry.refusal = id + " has a package URL that is not a string.";
+    else entry.download.url = *asString(*url);
+
     const PlistValue* size = dictGet(*first, "Size");
-    if (size && (std::holds_alternative<int64_t>(size->v) || std::holds_alternative<uint64_t>(size->v)))
-        facts.size = size;
-    facts.url = stringEntry(*first, "URL");
-    facts.digest = stringEntry(*first, "Digest");
-    return facts;
+    if (const int64_t* n = size ? std::get_if<int64_t>(&size->v) : nullptr) {
+        entry.listed_size = *n;
+        if (*n >= 0) entry.download.size = *n;
+    } else if (const uint64_t* u = size ? std::get_if<uint64_t>(&size->v) : nullptr) {
+        entry.listed_size = *u;
+        if (*u <= static_cast<uint64_t>(INT64_MAX)) entry.download.size = static_cast<int64_t>(*u);
+    }
+
+    // Only a well-formed SHA-1 is checked against; the listings show whatever is there.
+    entry.listed_digest = stringEntry(*first, "Digest");
+    if (entry.listed_digest) entry.download.digest = sha1Hex(*entry.listed_digest);
+    return entry;
+}
+
+CandidateProduct candidateProduct(std::string prod_id, CatalogProduct product) {
+    CandidateProduct c{std::move(prod_id), std::move(product)};
+    c.package = packageEntry(c.prod_id, c.product);
+    return c;
 }
 
 }  // namespace dromlin

@@ -54,7 +54,7 @@ std::string readProducts(PlistStream& s, std::vector<BootCampProduct>& found) {
         }
         if (!bootcamp) continue;
         PlistValue product = plistValueAt(s, record);
-        BootCampProduct bc{CandidateProduct{prod_id, std::move(std::get<PlistDict>(product.v))}, ""};
+        BootCampProduct bc{candidateProduct(prod_id, std::move(std::get<PlistDict>(product.v))), ""};
         std::string fault = englishDistribution(bc.candidate.product, prod_id, bc.dist_url);
         if (!fault.empty()) return fault;
         found.push_back(std::move(bc));

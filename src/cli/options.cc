@@ -44,7 +44,6 @@ std::string describeError(int rc, const std::string& token) {
     std::string shown = is_long ? token.substr(0, token.find('=')) : std::string("-") + static_cast<char>(optopt);
     if (rc == ':') return "option '" + (is_long ? "--" + longName(optopt) : shown) + "' requires a value";
     if (is_long && optopt != 0) return "option '--" + longName(optopt) + "' does not take a value";
-    if (is_long) return "unrecognized option '" + shown + "'";
     return "unrecognized option '" + shown + "'";
 }
 
@@ -78,7 +77,7 @@ std::string ignoredArgumentWarning(const std::string& arg) {
     return "Warning: ignoring the argument '" + arg + "', which is not an option.";
 }
 
-// The later options continue on a second line, so the first stays as it always was.
+// The first line ends at -V, however many options follow on the lines below.
 std::string usageLine() {
     return "usage: dromlin [-h] [-m MODEL] [-i] [-o OUTPUT_DIR] [-k] [-p PRODUCT_ID] [-V]\n"
            "               [-x] [-l] [--catalog-url CATALOG_URL] [--by-version] [--json]\n"

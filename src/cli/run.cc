@@ -15,13 +15,14 @@ namespace dromlin {
 
 namespace {
 
-struct Settled {
+// Where the run writes, once checked: the output directory ("" for a listing) and the download cache.
+struct RunPaths {
     std::string output_dir;
     std::optional<std::string> cache_dir;
 };
 
 // The checks of the command line, in their fixed order.
-Settled checkOptions(const Options& opts, const HostSystem& sys) {
+RunPaths checkOptions(const Options& opts, const HostSystem& sys) {
     if (opts.install) {
         if (sys.os != "Windows") exitWithError("Installing Boot Camp can only be done on Windows!");
         if (sys.machine != "AMD64") exitWithError("Installing on anything other than 64-bit Windows is not supported!");
@@ -47,7 +48,7 @@ Settled checkOptions(const Options& opts, const HostSystem& sys) {
         }
         if (!isWritable(*cache_dir)) exitWithError("Cache directory " + *cache_dir + " is not writable!");
     }
-    return Settled{output_dir, cache_dir};
+    return RunPaths{output_dir, cache_dir};
 }
 
 std::vector<std::string> settleModels(const Options& opts, const HostSystem& sys) {
@@ -89,7 +90,7 @@ int run(const std::vector<std::string>& args, const HostSystem& sys) {
         return 0;
     }
     for (const std::string& arg : cl.ignored) writeError(ignoredArgumentWarning(arg) + "\n");
-    Settled settled = checkOptions(opts, sys);
+    RunPaths paths = checkOptions(opts, sys);
     std::vector<std::string> models = settleModels(opts, sys);
     setStatusToErrorStream(opts.json);
     status("Using Mac model(s): " + joinWords(models, ", "));
@@ -102,7 +103,7 @@ int run(const std::vector<std::string>& args, const HostSystem& sys) {
     for (const std::string& model : models) {
         throwIfInterrupted();
         std::vector<CandidateProduct> candidates =
-            scanCatalog(http, catalog, model, opts.catalog_url, settled.cache_dir);
+            scanCatalog(http, catalog, model, opts.catalog_url, paths.cache_dir);
         fetchNeededVersions(catalog, candidates, opts);
         if (opts.list) {
             ModelListing shown = modelListing(candidates, model, opts.product_id, opts.by_version);
@@ -112,7 +113,7 @@ int run(const std::vector<std::string>& args, const HostSystem& sys) {
         }
         CandidateProduct chosen = selectProduct(candidates, model, opts.product_id, opts.by_version);
         std::string landing_dir =
-            downloadProduct(http, chosen, settled.output_dir, sys, opts.extract_drivers, settled.cache_dir, catalog.network);
+            downloadProduct(http, chosen, paths.output_dir, sys, opts.extract_drivers, paths.cache_dir, catalog.network);
         // The checks let -i through on 64-bit Windows only.
         if (opts.install) installBootCamp(landing_dir, opts.keep_files);
     }

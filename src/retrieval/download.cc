@@ -16,40 +16,6 @@ namespace dromlin {
 
 namespace {
 
-// The first package of a product, which is the one downloaded.
-const PlistDict& firstPackage(const CandidateProduct& product) {
-    const std::string& id = product.prod_id;
-    const PlistValue* packages_value = dictGet(product.product, "Packages");
-    if (!packages_value) exitWithError("Catalog product " + id + " has no Packages.");
-    const PlistArray* packages = asArray(*packages_value);
-    if (!packages) exitWithError("Catalog product " + id + " has Packages that is not an array.");
-    if (packages->empty()) exitWithError("Catalog product " + id + " has an empty Packages list.");
-    const PlistDict* first = asDict(packages->front());
-    if (!first) exitWithError("Catalog product " + id + " has a package that is not a dictionary.");
-    return *first;
-}
-
-std::string packageUrl(const PlistDict& package, const std::string& id) {
-    const PlistValue* url_value = dictGet(package, "URL");
-    if (!url_value) exitWithError("Catalog product " + id + " has a package without a URL.");
-    const std::string* url = asString(*url_value);
-    if (!url) exitWithError("Catalog product " + id + " has a package URL that is not a string.");
-    return *url;
-}
-
-// The package's SHA-1 as the catalog gives it, when it gives a well-formed one.
-std::optional<std::string> packageDigest(const PlistDict& package) {
-    const PlistValue* digest_value = dictGet(package, "Digest");
-    const std::string* digest = digest_value ? asString(*digest_value) : nullptr;
-    if (!digest || digest->size() != 40) return std::nullopt;
-    std::string lower;
-    for (char c : *digest) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-        lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    }
-    return lower;
-}
-
 bool hasSeparator(const std::string& name, const HostSystem& sys) {
     return name.find('/') != std::string::npos || name.find('\0') != std::string::npos ||
            (sys.os == "Windows" && name.find('\\') != std::string::npos);
@@ -235,7 +201,7 @@ Attempt runAttempt(HttpClient& http, Download& d, const RequestOptions& options)
     };
     auto onResponse = [&](const ResponseInfo& info) {
         announced = info.content_length;
-        // A 206 to a request for the whole file is taken as the whole file, as ever.
+        // A 206 to a request for the whole file is taken as the whole file.
         if (info.status == 206 && options.range_from > 0) {
             if (!isRestOfFile(info, d.on_disk)) throw UnusableRange{};
             d.total = info.content_range->complete;
@@ -345,15 +311,6 @@ std::optional<std::string> finishDigest(Download& d) {
     if (!d.sha1) return std::nullopt;
     if (!d.hasher) d.hasher.emplace(BATCH_SIZE, HASH_QUEUE_DEPTH);
     return d.hasher->finish();
-}
-
-std::optional<int64_t> packageSize(const PlistDict& package) {
-    const PlistValue* v = dictGet(package, "Size");
-    if (!v) return std::nullopt;
-    if (const int64_t* n = std::get_if<int64_t>(&v->v)) return *n >= 0 ? std::optional<int64_t>(*n) : std::nullopt;
-    if (const uint64_t* n = std::get_if<uint64_t>(&v->v))
-        return *n <= static_cast<uint64_t>(INT64_MAX) ? std::optional<int64_t>(static_cast<int64_t>(*n)) : std::nullopt;
-    return std::nullopt;
 }
 
 std::string cachedPackage(HttpClient& http, const PackagePaths& paths, const CatalogPackage& facts,
@@ -509,8 +466,9 @@ std::string downloadProduct(HttpClient& http, const CandidateProduct& product, c
     const std::string& pkg_id = product.prod_id;
     if (hasSeparator(pkg_id, sys))
         exitWithError("Product ID " + pkg_id + " contains a directory separator; refusing to use it in a path.");
-    const PlistDict& package = firstPackage(product);
-    std::string pkg_url = packageUrl(package, pkg_id);
+    const PackageEntry& package = product.package;
+    if (!package.refusal.empty()) exitWithError(package.refusal);
+    const std::string& pkg_url = package.download.url;
     std::optional<std::string> file_name = packageFileName(pkg_url, sys);
     if (!file_name)
         exitWithError("Package URL " + pkg_url + " does not end in a file name that can be saved safely.");
@@ -529,11 +487,11 @@ std::string downloadProduct(HttpClient& http, const CandidateProduct& product, c
         status("Created directory " + landing_dir);
         ScratchDirectory arc_workdir("bootcamp-unpack_");
         // The catalog came over verified TLS; its digest vouches for a package fetched over plain HTTP.
-        std::optional<std::string> digest = packageDigest(package);
+        const std::optional<std::string>& digest = package.download.digest;
         std::string pkg_dl_path;
         // -x needs room for the files before the package is fetched: from the
         // catalog's size, or else from the length its server announces.
-        std::optional<int64_t> size = packageSize(package);
+        const std::optional<int64_t>& size = package.download.size;
         LengthCheck room_for_files;
         if (extract_drivers) room_for_files = [&](int64_t needed) {
             checkRoomForFiles(output_dir, pkg_url, static_cast<uint64_t>(needed));
@@ -543,8 +501,7 @@ std::string downloadProduct(HttpClient& http, const CandidateProduct& product, c
         // Holds the product's lock until the unpacking has read the package.
         CachedPackage cached;
         if (cache_dir) {
-            cached = packageThroughCache(http, *cache_dir, pkg_id, *file_name, CatalogPackage{pkg_url, size, digest},
-                                         network, on_length);
+            cached = packageThroughCache(http, *cache_dir, pkg_id, *file_name, package.download, network, on_length);
             pkg_dl_path = cached.path;
         } else {
             pkg_dl_path = joinPath(arc_workdir.path, *file_name);

@@ -76,7 +76,7 @@ Scan scanTree(const PlistValue& tree) {
                 dist_url = *asString(*english);
             }
         }
-        scan.products.push_back(BootCampProduct{CandidateProduct{entry.first, *record}, dist_url});
+        scan.products.push_back(BootCampProduct{candidateProduct(entry.first, *record), dist_url});
     }
     return scan;
 }
@@ -88,6 +88,14 @@ bool sameProducts(const std::vector<BootCampProduct>& a, const std::vector<BootC
             !same(PlistValue{a[i].candidate.product}, PlistValue{b[i].candidate.product}))
             return false;
     return true;
+}
+
+// What a download takes from the record is a byte count and a lower-case SHA-1, or nothing.
+bool wellFormedPackage(const PackageEntry& p) {
+    if (p.download.size && *p.download.size < 0) return false;
+    if (!p.download.digest) return true;
+    const std::string& d = *p.download.digest;
+    return d.size() == 40 && d.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 }  // namespace
@@ -119,6 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         std::vector<BootCampProduct> products = bootCampProducts(std::move(bytes));
         if (!expected.fault.empty() || !sameProducts(products, expected.products)) __builtin_trap();
+        for (const BootCampProduct& p : products)
+            if (!wellFormedPackage(p.candidate.package)) __builtin_trap();
     } catch (const FatalError& e) {
         if (e.message != expected.fault || e.exit_status != 1) __builtin_trap();
     }
