@@ -10,7 +10,7 @@
 #include "catalog/fetch_ahead.h"
 #include "platform/http.h"
 #include "platform/plist.h"
-#include "retrieval/cache.h"
+#include "cache/cache.h"
 
 namespace dromlin {
 
