@@ -75,6 +75,13 @@ bool isPlainWindowsName(const std::string& name) {
 
 }  // namespace
 
+void checkFreeSpace(const std::string& dir, const std::string& what, uint64_t needed) {
+    uint64_t free = freeSpace(dir);
+    if (needed > free)
+        exitWithError("Not enough free space in " + dir + " for " + what + ": " + megabytes(needed) + " needed, " +
+                      megabytes(free) + " free.");
+}
+
 std::optional<std::string> packageFileName(const std::string& pkg_url, const HostSystem& sys) {
     std::string segment = pkg_url.substr(pkg_url.rfind('/') + 1);
     if (segment.empty() || segment == "." || segment == ".." || hasSeparator(segment, sys)) return std::nullopt;
@@ -170,13 +177,8 @@ void hashOnDisk(Download& d) {
     }
 }
 
-void checkFreeSpace(const Download& d, int64_t needed) {
-    if (needed <= 0) return;
-    std::string dir = pathText(toPath(d.filename).parent_path());
-    uint64_t free = freeSpace(dir);
-    if (static_cast<uint64_t>(needed) > free)
-        exitWithError("Not enough free space in " + dir + " for " + d.url + ": " + megabytes(needed) + " needed, " +
-                      megabytes(free) + " free.");
+void checkRoomForFile(const Download& d, int64_t needed) {
+    if (needed > 0) checkFreeSpace(pathText(toPath(d.filename).parent_path()), d.url, static_cast<uint64_t>(needed));
 }
 
 // Whether a 206 is the rest of the file from where it was asked, and all of it.
@@ -254,7 +256,7 @@ Attempt runAttempt(HttpClient& http, Download& d, const RequestOptions& options)
             totalsize = info.content_length;
         }
         if (d.on_response) d.on_response(info);
-        checkFreeSpace(d, info.content_length);
+        checkRoomForFile(d, info.content_length);
         report(base);
         sendReports();
     };

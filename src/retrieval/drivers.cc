@@ -32,12 +32,6 @@ struct PartialFolder {
     }
 };
 
-// "612.3" of "612.3 MB".
-std::string megabytesFigure(uint64_t bytes) {
-    std::string text = megabytes(bytes);
-    return text.substr(0, text.size() - 3);
-}
-
 // Bytes of a layer done, redrawn in place while the error stream is a terminal.
 struct LayerProgress {
     bool shown = isTerminal(stderr);
@@ -135,10 +129,7 @@ std::string whatToInstall(const HostSystem& sys) {
 }  // namespace
 
 void checkRoomForFiles(const std::string& dir, const std::string& pkg_url, uint64_t needed) {
-    uint64_t free = freeSpace(dir);
-    if (needed > free)
-        exitWithError("Not enough free space in " + dir + " for the files of " + pkg_url + ": " +
-                      megabytesFigure(needed) + " MB needed, " + megabytesFigure(free) + " MB free.");
+    checkFreeSpace(dir, "the files of " + pkg_url, needed);
 }
 
 void extractDrivers(const HostSystem& sys, const std::string& pkg_url, const std::string& pkg_dl_path,
