@@ -1,12 +1,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <vector>
 
 #include "console/console.h"
 #include "platform/digest.h"
+#include "platform/filenames.h"
 #include "platform/fs.h"
 #include "platform/signals.h"
 #include "retrieval/cache.h"
@@ -50,29 +50,6 @@ std::optional<std::string> packageDigest(const PlistDict& package) {
     return lower;
 }
 
-bool hasSeparator(const std::string& name, const HostSystem& sys) {
-    return name.find('/') != std::string::npos || name.find('\0') != std::string::npos ||
-           (sys.os == "Windows" && name.find('\\') != std::string::npos);
-}
-
-// A name that Windows stores as an ordinary file in the directory: no drive prefix or
-// stream (':'), no reserved characters, no device name such as CON or LPT1, and no
-// trailing dot or blank, which Windows strips.
-bool isPlainWindowsName(const std::string& name) {
-    for (unsigned char c : name)
-        if (c < 0x20 || std::strchr("<>:\"|?*", c)) return false;
-    if (name.back() == '.' || name.back() == ' ') return false;
-    std::string stem = name.substr(0, name.find('.'));
-    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-    for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    static const char* const devices[] = {"CON", "PRN", "AUX", "NUL"};
-    for (const char* d : devices)
-        if (stem == d) return false;
-    bool numbered = stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
-                    stem[3] >= '0' && stem[3] <= '9';
-    return !numbered;
-}
-
 }  // namespace
 
 void checkFreeSpace(const std::string& dir, const std::string& what, uint64_t needed) {
@@ -84,7 +61,7 @@ void checkFreeSpace(const std::string& dir, const std::string& what, uint64_t ne
 
 std::optional<std::string> packageFileName(const std::string& pkg_url, const HostSystem& sys) {
     std::string segment = pkg_url.substr(pkg_url.rfind('/') + 1);
-    if (segment.empty() || segment == "." || segment == ".." || hasSeparator(segment, sys)) return std::nullopt;
+    if (!isEntryName(segment, sys)) return std::nullopt;
     if (sys.os == "Windows" && !isPlainWindowsName(segment)) return std::nullopt;
     return segment;
 }
@@ -509,7 +486,7 @@ std::string downloadProduct(HttpClient& http, const CandidateProduct& product, c
                             const HostSystem& sys, bool extract_drivers, const std::optional<std::string>& cache_dir,
                             const NetworkPolicy& network) {
     const std::string& pkg_id = product.prod_id;
-    if (hasSeparator(pkg_id, sys))
+    if (hasPathSeparator(pkg_id, sys))
         exitWithError("Product ID " + pkg_id + " contains a directory separator; refusing to use it in a path.");
     const PlistDict& package = firstPackage(product);
     std::string pkg_url = packageUrl(package, pkg_id);

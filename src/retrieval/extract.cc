@@ -3,39 +3,17 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <cstring>
 #include <set>
 #include <vector>
 
 #include "console/console.h"
+#include "platform/filenames.h"
 #include "platform/fs.h"
 #include "platform/signals.h"
 
 namespace dromlin {
 
 namespace {
-
-bool isWindowsDevice(std::string stem) {
-    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-    for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    for (const char* d : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
-        if (stem == d) return true;
-    return stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
-           std::isdigit(static_cast<unsigned char>(stem[3]));
-}
-
-std::string windowsName(std::string name) {
-    for (char& c : name)
-        if (static_cast<unsigned char>(c) < 0x20 || std::strchr("<>:\"|?*", c)) c = '_';
-    for (size_t i = name.size(); i > 0 && (name[i - 1] == '.' || name[i - 1] == ' '); --i) name[i - 1] = '_';
-    size_t stem = std::min(name.find('.'), name.size());
-    if (!isWindowsDevice(name.substr(0, stem))) return name;
-    // Built by appending: gcc 12 at -O3 warns falsely about insert() here.
-    std::string marked(name, 0, stem);
-    marked.push_back('_');
-    marked.append(name, stem, std::string::npos);
-    return marked;
-}
 
 std::string shownPath(const std::vector<std::string>& parts) {
     std::string out;
@@ -147,12 +125,8 @@ ToolFolder planToolFolder(const std::vector<TreeEntry>& output) {
 }
 
 std::optional<std::string> safeEntryName(const std::string& name, const HostSystem& sys) {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-        name.find('\0') != std::string::npos)
-        return std::nullopt;
-    if (sys.os != "Windows") return name;
-    if (name.find('\\') != std::string::npos) return std::nullopt;
-    return windowsName(name);
+    if (!isEntryName(name, sys)) return std::nullopt;
+    return sys.os == "Windows" ? plainWindowsName(name) : name;
 }
 
 uint64_t treeFileBytes(const VolumeTree& tree) {
