@@ -78,10 +78,7 @@ bool appendProgress(std::string& out, int64_t readsofar, int64_t totalsize) {
         return false;
     }
     double percent = static_cast<double>(readsofar) * 100.0 / static_cast<double>(totalsize);
-    int width = std::snprintf(nullptr, 0, "%lld", static_cast<long long>(totalsize));
-    int n = std::snprintf(buf, sizeof buf, "\r%5.1f%% %*lld / %lld bytes", percent, width,
-                          static_cast<long long>(readsofar), static_cast<long long>(totalsize));
-    out.append(buf, static_cast<size_t>(n));
+    appendProgressLine(out, percent, static_cast<uint64_t>(readsofar), static_cast<uint64_t>(totalsize), true);
     return readsofar >= totalsize;
 }
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -29,27 +29,7 @@ std::string collisionKey(const std::string& path, const HostSystem& sys) {
     return key;
 }
 
-// Bytes written of the whole, redrawn in place when the tenth of a percent changes.
-struct WriteProgress {
-    uint64_t total;
-    bool shown;
-    uint64_t done = 0;
-    int64_t last = -1;
-
-    void add(uint64_t n) {
-        done += n;
-        if (!shown || total == 0) return;
-        int64_t tenths = static_cast<int64_t>(done * 1000 / total);
-        if (tenths == last) return;
-        last = tenths;
-        char buf[96];
-        std::snprintf(buf, sizeof buf, "\r%5.1f%% %llu / %llu bytes written", static_cast<double>(tenths) / 10.0,
-                      static_cast<unsigned long long>(done), static_cast<unsigned long long>(total));
-        writeError(buf + std::string(done >= total ? "\n" : ""));
-    }
-};
-
-void writeFile(const ImageEntry& entry, const std::string& path, WriteProgress& progress) {
+void writeFile(const ImageEntry& entry, const std::string& path, const std::function<void(uint64_t)>& wrote) {
     constexpr size_t BLOCK = 1 << 20;
     std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(BLOCK, std::max<uint64_t>(entry.size, 1))));
     OutputFile out(path);
@@ -59,7 +39,7 @@ void writeFile(const ImageEntry& entry, const std::string& path, WriteProgress& 
         entry.content.read(at, buf.data(), n);
         out.write(buf.data(), n);
         at += n;
-        progress.add(n);
+        wrote(n);
     }
     out.close();
 }
@@ -138,7 +118,9 @@ uint64_t treeFileBytes(const VolumeTree& tree) {
 
 WrittenTree writeVolumeTree(const VolumeTree& tree, const std::string& dir, const HostSystem& sys) {
     WrittenTree written;
-    WriteProgress progress{treeFileBytes(tree), isTerminal(stderr)};
+    ProgressLine progress{"written"};
+    uint64_t total = treeFileBytes(tree), done = 0;
+    auto wrote = [&](uint64_t n) { progress.update(done += n, total); };
     std::set<std::string> taken;
     std::vector<std::pair<std::string, int64_t>> directory_times;
     for (const ImageEntry& entry : tree.entries) {
@@ -162,7 +144,7 @@ WrittenTree writeVolumeTree(const VolumeTree& tree, const std::string& dir, cons
             if (entry.mtime) directory_times.emplace_back(path, *entry.mtime);
             continue;
         }
-        writeFile(entry, path, progress);
+        writeFile(entry, path, wrote);
         if (entry.mtime) setModificationTime(path, *entry.mtime);
         ++written.files;
         written.bytes += entry.size;
