@@ -10,7 +10,6 @@ namespace dromlin {
 
 namespace {
 
-constexpr uint64_t SECTOR = 512;
 // Partitioning tools write 128 GPT entries of 128 bytes; this is 64 times that.
 constexpr uint64_t MAX_GPT_ARRAY_BYTES = 1 << 20;
 // Apple's disks list about a dozen entries, their CDs a few more.

@@ -31,6 +31,9 @@ struct ByteSource {
     std::function<void(uint64_t offset, char* out, size_t n)> read;
 };
 
+// A disk's sector, in which disk images and partition maps count.
+constexpr uint64_t SECTOR = 512;
+
 // A file's bytes, read where they are asked for; FsError when it cannot be opened.
 ByteSource fileSource(const std::string& path);
 // The bytes held in memory.

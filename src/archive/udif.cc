@@ -17,7 +17,6 @@ namespace dromlin {
 
 namespace {
 
-constexpr uint64_t SECTOR = 512;
 constexpr size_t TRAILER_SIZE = 512;
 constexpr size_t TABLE_HEADER_SIZE = 204;
 constexpr size_t CHUNK_SIZE = 40;

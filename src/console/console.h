@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "platform/fatal.h"
+#include "platform/system.h"
 
 namespace dromlin {
 
@@ -21,6 +24,23 @@ void writeDocument(const std::string& text);
 
 // Writes to the error stream at once, in one write.
 void writeError(const std::string& text);
+
+// Appends one drawing of a progress line to `out`, "\r 50.0% 8192 / 16384 bytes"
+// and " " `what` when there is one; with `aligned`, the count takes the
+// total's width, so that the line keeps its length as it is redrawn.
+void appendProgressLine(std::string& out, double percent, uint64_t done, uint64_t total, bool aligned,
+                        const char* what = nullptr);
+
+// Bytes done of a known total ("... bytes read"), drawn on the error stream
+// while it is a terminal, redrawn when the tenth of a percent changes, the
+// line ended at the total.
+struct ProgressLine {
+    const char* what;
+    bool shown = isTerminal(stderr);
+    int64_t last = -1;  // tenths of a percent drawn
+
+    void update(uint64_t done, uint64_t total);
+};
 
 [[noreturn]] void exitWithError(const std::string& msg);
 

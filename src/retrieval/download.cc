@@ -1,49 +1,29 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <vector>
 
+#include "cache/cache.h"
 #include "console/console.h"
 #include "platform/digest.h"
+#include "platform/filenames.h"
 #include "platform/fs.h"
 #include "platform/signals.h"
-#include "cache/cache.h"
 #include "retrieval/retrieval.h"
 
 namespace dromlin {
 
-namespace {
-
-bool hasSeparator(const std::string& name, const HostSystem& sys) {
-    return name.find('/') != std::string::npos || name.find('\0') != std::string::npos ||
-           (sys.os == "Windows" && name.find('\\') != std::string::npos);
+void checkFreeSpace(const std::string& dir, const std::string& what, uint64_t needed) {
+    uint64_t free = freeSpace(dir);
+    if (needed > free)
+        exitWithError("Not enough free space in " + dir + " for " + what + ": " + megabytes(needed) + " needed, " +
+                      megabytes(free) + " free.");
 }
-
-// A name that Windows stores as an ordinary file in the directory: no drive prefix or
-// stream (':'), no reserved characters, no device name such as CON or LPT1, and no
-// trailing dot or blank, which Windows strips.
-bool isPlainWindowsName(const std::string& name) {
-    for (unsigned char c : name)
-        if (c < 0x20 || std::strchr("<>:\"|?*", c)) return false;
-    if (name.back() == '.' || name.back() == ' ') return false;
-    std::string stem = name.substr(0, name.find('.'));
-    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-    for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    static const char* const devices[] = {"CON", "PRN", "AUX", "NUL"};
-    for (const char* d : devices)
-        if (stem == d) return false;
-    bool numbered = stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
-                    stem[3] >= '0' && stem[3] <= '9';
-    return !numbered;
-}
-
-}  // namespace
 
 std::optional<std::string> packageFileName(const std::string& pkg_url, const HostSystem& sys) {
     std::string segment = pkg_url.substr(pkg_url.rfind('/') + 1);
-    if (segment.empty() || segment == "." || segment == ".." || hasSeparator(segment, sys)) return std::nullopt;
+    if (!isEntryName(segment, sys)) return std::nullopt;
     if (sys.os == "Windows" && !isPlainWindowsName(segment)) return std::nullopt;
     return segment;
 }
@@ -60,10 +40,7 @@ bool appendProgress(std::string& out, int64_t readsofar, int64_t totalsize) {
         return false;
     }
     double percent = static_cast<double>(readsofar) * 100.0 / static_cast<double>(totalsize);
-    int width = std::snprintf(nullptr, 0, "%lld", static_cast<long long>(totalsize));
-    int n = std::snprintf(buf, sizeof buf, "\r%5.1f%% %*lld / %lld bytes", percent, width,
-                          static_cast<long long>(readsofar), static_cast<long long>(totalsize));
-    out.append(buf, static_cast<size_t>(n));
+    appendProgressLine(out, percent, static_cast<uint64_t>(readsofar), static_cast<uint64_t>(totalsize), true);
     return readsofar >= totalsize;
 }
 
@@ -136,13 +113,8 @@ void hashOnDisk(Download& d) {
     }
 }
 
-void checkFreeSpace(const Download& d, int64_t needed) {
-    if (needed <= 0) return;
-    std::string dir = pathText(toPath(d.filename).parent_path());
-    uint64_t free = freeSpace(dir);
-    if (static_cast<uint64_t>(needed) > free)
-        exitWithError("Not enough free space in " + dir + " for " + d.url + ": " + megabytes(needed) + " needed, " +
-                      megabytes(free) + " free.");
+void checkRoomForFile(const Download& d, int64_t needed) {
+    if (needed > 0) checkFreeSpace(pathText(toPath(d.filename).parent_path()), d.url, static_cast<uint64_t>(needed));
 }
 
 // Whether a 206 is the rest of the file from where it was asked, and all of it.
@@ -220,7 +192,7 @@ Attempt runAttempt(HttpClient& http, Download& d, const RequestOptions& options)
             totalsize = info.content_length;
         }
         if (d.on_response) d.on_response(info);
-        checkFreeSpace(d, info.content_length);
+        checkRoomForFile(d, info.content_length);
         report(base);
         sendReports();
     };
@@ -464,7 +436,7 @@ std::string downloadProduct(HttpClient& http, const CandidateProduct& product, c
                             const HostSystem& sys, bool extract_drivers, const std::optional<std::string>& cache_dir,
                             const NetworkPolicy& network) {
     const std::string& pkg_id = product.prod_id;
-    if (hasSeparator(pkg_id, sys))
+    if (hasPathSeparator(pkg_id, sys))
         exitWithError("Product ID " + pkg_id + " contains a directory separator; refusing to use it in a path.");
     const PackageEntry& package = product.package;
     if (!package.refusal.empty()) exitWithError(package.refusal);

@@ -1,7 +1,5 @@
 // -x: the package's layers read by dromlin itself, down to the Windows support
 // files: flat package, payload, cpio, disk image, partition map, file system.
-#include <cstdio>
-
 #include "archive/partitions.h"
 #include "archive/payload.h"
 #include "archive/udif.h"
@@ -32,29 +30,6 @@ struct PartialFolder {
     }
 };
 
-// "612.3" of "612.3 MB".
-std::string megabytesFigure(uint64_t bytes) {
-    std::string text = megabytes(bytes);
-    return text.substr(0, text.size() - 3);
-}
-
-// Bytes of a layer done, redrawn in place while the error stream is a terminal.
-struct LayerProgress {
-    bool shown = isTerminal(stderr);
-    int64_t last = -1;
-
-    void update(uint64_t done, uint64_t total) {
-        if (!shown || total == 0) return;
-        int64_t tenths = static_cast<int64_t>(static_cast<double>(done) * 1000.0 / static_cast<double>(total));
-        if (tenths == last) return;
-        last = tenths;
-        char buf[96];
-        std::snprintf(buf, sizeof buf, "\r%5.1f%% %llu / %llu bytes read", static_cast<double>(tenths) / 10.0,
-                      static_cast<unsigned long long>(done), static_cast<unsigned long long>(total));
-        writeError(buf + std::string(done >= total ? "\n" : ""));
-    }
-};
-
 // "a gzip-compressed cpio archive (odc)", or "an uncompressed cpio archive (newc)".
 std::string payloadDescription(const PayloadSearch& payload) {
     std::string cpio = std::string("cpio archive (") + cpioFormatName(payload.cpio_format) + ")";
@@ -68,7 +43,7 @@ std::string imageFromPayload(const std::string& pkg_url, const std::string& pkg_
     std::string image = joinPath(arc_workdir, IMAGE_NAME);
     status("Unpacking the payload down to " + std::string(IMAGE_NAME) + "...");
     OutputFile out(image);
-    LayerProgress progress;
+    ProgressLine progress{"read"};
     auto sink = [&](const char* data, size_t size) {
         throwIfInterrupted();
         out.write(data, size);
@@ -135,10 +110,7 @@ std::string whatToInstall(const HostSystem& sys) {
 }  // namespace
 
 void checkRoomForFiles(const std::string& dir, const std::string& pkg_url, uint64_t needed) {
-    uint64_t free = freeSpace(dir);
-    if (needed > free)
-        exitWithError("Not enough free space in " + dir + " for the files of " + pkg_url + ": " +
-                      megabytesFigure(needed) + " MB needed, " + megabytesFigure(free) + " MB free.");
+    checkFreeSpace(dir, "the files of " + pkg_url, needed);
 }
 
 void extractDrivers(const HostSystem& sys, const std::string& pkg_url, const std::string& pkg_dl_path,

@@ -2,40 +2,18 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
-#include <cstring>
+#include <functional>
 #include <set>
 #include <vector>
 
 #include "console/console.h"
+#include "platform/filenames.h"
 #include "platform/fs.h"
 #include "platform/signals.h"
 
 namespace dromlin {
 
 namespace {
-
-bool isWindowsDevice(std::string stem) {
-    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-    for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    for (const char* d : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
-        if (stem == d) return true;
-    return stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
-           std::isdigit(static_cast<unsigned char>(stem[3]));
-}
-
-std::string windowsName(std::string name) {
-    for (char& c : name)
-        if (static_cast<unsigned char>(c) < 0x20 || std::strchr("<>:\"|?*", c)) c = '_';
-    for (size_t i = name.size(); i > 0 && (name[i - 1] == '.' || name[i - 1] == ' '); --i) name[i - 1] = '_';
-    size_t stem = std::min(name.find('.'), name.size());
-    if (!isWindowsDevice(name.substr(0, stem))) return name;
-    // Built by appending: gcc 12 at -O3 warns falsely about insert() here.
-    std::string marked(name, 0, stem);
-    marked.push_back('_');
-    marked.append(name, stem, std::string::npos);
-    return marked;
-}
 
 std::string shownPath(const std::vector<std::string>& parts) {
     std::string out;
@@ -51,27 +29,7 @@ std::string collisionKey(const std::string& path, const HostSystem& sys) {
     return key;
 }
 
-// Bytes written of the whole, redrawn in place when the tenth of a percent changes.
-struct WriteProgress {
-    uint64_t total;
-    bool shown;
-    uint64_t done = 0;
-    int64_t last = -1;
-
-    void add(uint64_t n) {
-        done += n;
-        if (!shown || total == 0) return;
-        int64_t tenths = static_cast<int64_t>(done * 1000 / total);
-        if (tenths == last) return;
-        last = tenths;
-        char buf[96];
-        std::snprintf(buf, sizeof buf, "\r%5.1f%% %llu / %llu bytes written", static_cast<double>(tenths) / 10.0,
-                      static_cast<unsigned long long>(done), static_cast<unsigned long long>(total));
-        writeError(buf + std::string(done >= total ? "\n" : ""));
-    }
-};
-
-void writeFile(const ImageEntry& entry, const std::string& path, WriteProgress& progress) {
+void writeFile(const ImageEntry& entry, const std::string& path, const std::function<void(uint64_t)>& wrote) {
     constexpr size_t BLOCK = 1 << 20;
     std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(BLOCK, std::max<uint64_t>(entry.size, 1))));
     OutputFile out(path);
@@ -81,7 +39,7 @@ void writeFile(const ImageEntry& entry, const std::string& path, WriteProgress& 
         entry.content.read(at, buf.data(), n);
         out.write(buf.data(), n);
         at += n;
-        progress.add(n);
+        wrote(n);
     }
     out.close();
 }
@@ -147,12 +105,8 @@ ToolFolder planToolFolder(const std::vector<TreeEntry>& output) {
 }
 
 std::optional<std::string> safeEntryName(const std::string& name, const HostSystem& sys) {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-        name.find('\0') != std::string::npos)
-        return std::nullopt;
-    if (sys.os != "Windows") return name;
-    if (name.find('\\') != std::string::npos) return std::nullopt;
-    return windowsName(name);
+    if (!isEntryName(name, sys)) return std::nullopt;
+    return sys.os == "Windows" ? plainWindowsName(name) : name;
 }
 
 uint64_t treeFileBytes(const VolumeTree& tree) {
@@ -164,7 +118,9 @@ uint64_t treeFileBytes(const VolumeTree& tree) {
 
 WrittenTree writeVolumeTree(const VolumeTree& tree, const std::string& dir, const HostSystem& sys) {
     WrittenTree written;
-    WriteProgress progress{treeFileBytes(tree), isTerminal(stderr)};
+    ProgressLine progress{"written"};
+    uint64_t total = treeFileBytes(tree), done = 0;
+    auto wrote = [&](uint64_t n) { progress.update(done += n, total); };
     std::set<std::string> taken;
     std::vector<std::pair<std::string, int64_t>> directory_times;
     for (const ImageEntry& entry : tree.entries) {
@@ -188,7 +144,7 @@ WrittenTree writeVolumeTree(const VolumeTree& tree, const std::string& dir, cons
             if (entry.mtime) directory_times.emplace_back(path, *entry.mtime);
             continue;
         }
-        writeFile(entry, path, progress);
+        writeFile(entry, path, wrote);
         if (entry.mtime) setModificationTime(path, *entry.mtime);
         ++written.files;
         written.bytes += entry.size;

@@ -12,10 +12,8 @@
 namespace dromlin {
 
 // A name of a disk image's entry as it may be written on `sys`: nothing when
-// it is refused everywhere ("", ".", "..", a separator or NUL); on Windows,
-// the characters <>:"|?* and control characters become "_", as do trailing
-// dots and blanks, and a device name (CON, NUL, COM1, ...) gains a "_" after
-// its stem ("CON.txt" -> "CON_.txt").
+// it is not an entry name there ("", ".", "..", a separator or NUL); on
+// Windows, the plainWindowsName of it ("CON.txt" -> "CON_.txt").
 std::optional<std::string> safeEntryName(const std::string& name, const HostSystem& sys);
 
 struct WrittenTree {

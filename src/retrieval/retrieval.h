@@ -58,6 +58,9 @@ CachedPackage packageThroughCache(HttpClient& http, const std::string& cache_dir
 std::vector<std::string> progressWrites(int64_t blocknum, int64_t blocksize, int64_t totalsize);
 void reporthook(int64_t blocknum, int64_t blocksize, int64_t totalsize);
 
+// Ends the run unless `dir` has `needed` bytes free for `what` ("https://.../x.pkg").
+void checkFreeSpace(const std::string& dir, const std::string& what, uint64_t needed);
+
 // The last segment of a package URL when it names an entry directly inside a
 // directory; nothing otherwise.
 std::optional<std::string> packageFileName(const std::string& pkg_url, const HostSystem& sys);

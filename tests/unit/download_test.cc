@@ -93,6 +93,7 @@ TEST(PackageFileName, Table) {
         {"https://x/CON", &windows, std::nullopt},
         {"https://x/nul.pkg", &windows, std::nullopt},
         {"https://x/Lpt1.txt", &windows, std::nullopt},
+        {"https://x/conin$.pkg", &windows, std::nullopt},
         {"https://x/pkg.", &windows, std::nullopt},
         {"https://x/pkg ", &windows, std::nullopt},
         {"https://x/a|b.pkg", &windows, std::nullopt},
