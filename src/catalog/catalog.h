@@ -11,15 +11,13 @@
 #include "platform/http.h"
 #include "platform/plist.h"
 #include "cache/cache.h"
+#include "model/model.h"
 
 namespace dromlin {
 
 constexpr const char* SUCATALOG_URL =
     "https://swscan.apple.com/content/catalogs/others/"
     "index-11-10.15-10.14-10.13-10.12-10.11-10.10-10.9-mountainlion-lion-snowleopard-leopard.merged-1.sucatalog";
-
-// The pattern of model identifiers listed as supported by a distribution.
-constexpr const char* SUPPORTED_MODEL_PATTERN = "([a-zA-Z]{4,12}[1-9]{1,2},[1-6])";
 
 // A product record of the catalog, kept whole.
 using CatalogProduct = PlistDict;

@@ -1,10 +1,10 @@
 #include "model/model.h"
 
-#include "catalog/catalog.h"
 #include "console/console.h"
 #include "platform/fs.h"
 #include "platform/plist.h"
 #include "platform/process.h"
+#include "platform/regex.h"
 #include "platform/text.h"
 #include "platform/xml.h"
 
@@ -73,7 +73,11 @@ std::optional<std::string> modelFromDmiFiles() {
 std::optional<std::string> modelFromDmi(const std::string& sys_vendor, const std::string& product_name) {
     if (withoutLineEnd(sys_vendor) != "Apple Inc.") return std::nullopt;
     std::string name = withoutLineEnd(product_name);
-    if (supportedModels(name) != std::vector<std::string>{name}) return std::nullopt;
+    try {
+        if (regexFindAll(Regex(SUPPORTED_MODEL_PATTERN), name) != std::vector<std::string>{name}) return std::nullopt;
+    } catch (const RegexError&) {
+        return std::nullopt;
+    }
     return name;
 }
 

@@ -8,6 +8,9 @@
 
 namespace dromlin {
 
+// The shape of a Mac model identifier, as distributions list the supported ones.
+constexpr const char* SUPPORTED_MODEL_PATTERN = "([a-zA-Z]{4,12}[1-9]{1,2},[1-6])";
+
 // Runs `cmd` without a shell and returns its standard output as raw bytes;
 // a command that cannot be started ends the run.
 std::string getCommandOutput(const std::vector<std::string>& cmd);

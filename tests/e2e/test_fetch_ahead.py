@@ -14,7 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from fixtures import CATALOG_PATH, DROMLIN_BIN, E2ETestCase, Route, Site, bootcamp_product, date, distribution
+from fixtures import CATALOG_PATH, DROMLIN_BIN, E2ETestCase, Route, Site, bootcamp_product, date, distribution, finish
 
 MODEL = "MacBookPro14,3"
 OTHER = "iMac18,1"
@@ -90,15 +90,6 @@ class FetchAheadCase(E2ETestCase):
         return subprocess.Popen([DROMLIN_BIN, *args], env=self.env(), stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
-    def finish(self, proc):
-        try:
-            out, err = proc.communicate(timeout=30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.communicate()
-            self.fail("dromlin did not end: a request it left behind held it")
-        return proc.returncode, out.decode(), err.decode()
-
 
 class Order(FetchAheadCase):
     def test_answers_out_of_order_read_as_fetched_one_after_another(self):
@@ -162,7 +153,7 @@ class Order(FetchAheadCase):
         routes = [Route(b"<installer-gui-script>aa"), Route(distribution(MODEL)), earlier_trap, Route(distribution(OTHER)),
                   Route(distribution("a")), later_trap, *late]
         self.set_catalog([self.product("P%d" % i, route) for i, route in enumerate(routes)])
-        rc, out, err = self.finish(self.start("-m", pattern, "-o", self.outdir))
+        rc, out, err = finish(self.start("-m", pattern, "-o", self.outdir), bound=30)
         self.assertEqual((rc, out, err),
                          (1, "Using Mac model(s): %s\n\n" % pattern + self.scan_lines("P0", ""),
                           "Could not search %s for model %s: the pattern needs too much backtracking on this text "
@@ -181,7 +172,7 @@ class EarlyEnd(FetchAheadCase):
         for i, h in enumerate(held[:IN_FLIGHT]):
             self.assertTrue(h.started.wait(30), "P%d was never requested" % i)
         proc.send_signal(signal.SIGINT)
-        rc, out, err = self.finish(proc)
+        rc, out, err = finish(proc, bound=30)
         self.assertEqual((rc, out, err), (130, "Using Mac model(s): %s\n\n" % MODEL, ""))
         for i, h in enumerate(held[:IN_FLIGHT]):
             self.assertTrue(h.closed.wait(10), "the request for P%d was left open" % i)
