@@ -19,6 +19,11 @@ constexpr const char* SUCATALOG_URL =
     "https://swscan.apple.com/content/catalogs/others/"
     "index-11-10.15-10.14-10.13-10.12-10.11-10.10-10.9-mountainlion-lion-snowleopard-leopard.merged-1.sucatalog";
 
+// Why the catalog gave no product to go on with, worded for the user.
+struct CatalogError {
+    std::string message;
+};
+
 // A product record of the catalog, kept whole.
 using CatalogProduct = PlistDict;
 

@@ -15,6 +15,13 @@ namespace dromlin {
 
 namespace {
 
+// A command line that parses but cannot run, worded for the user.
+struct OptionError {
+    std::string message;
+};
+
+[[noreturn]] void refuse(const std::string& message) { throw OptionError{message}; }
+
 // Where the run writes, once checked: the output directory ("" for a listing) and the download cache.
 struct RunPaths {
     std::string output_dir;
@@ -24,19 +31,19 @@ struct RunPaths {
 // The checks of the command line, in their fixed order.
 RunPaths checkOptions(const Options& opts, const HostSystem& sys) {
     if (opts.install) {
-        if (sys.os != "Windows") exitWithError("Installing Boot Camp can only be done on Windows!");
-        if (sys.machine != "AMD64") exitWithError("Installing on anything other than 64-bit Windows is not supported!");
+        if (sys.os != "Windows") refuse("Installing Boot Camp can only be done on Windows!");
+        if (sys.machine != "AMD64") refuse("Installing on anything other than 64-bit Windows is not supported!");
     }
     std::string output_dir;
     // A listing writes nothing, so it needs no output directory.
     if (!opts.list) {
         output_dir = opts.output_dir && !opts.output_dir->empty() ? *opts.output_dir : currentDirectory();
-        if (!isDirectory(output_dir)) exitWithError("Output directory " + output_dir + " does not exist!");
-        if (!isWritable(output_dir)) exitWithError("Output directory " + output_dir + " is not writable!");
+        if (!isDirectory(output_dir)) refuse("Output directory " + output_dir + " does not exist!");
+        if (!isWritable(output_dir)) refuse("Output directory " + output_dir + " is not writable!");
     }
-    if (opts.keep_files && !opts.install) exitWithError("--keep-files is only useful with --install.");
+    if (opts.keep_files && !opts.install) refuse("--keep-files is only useful with --install.");
     if (opts.catalog_url && !isHttpUrl(*opts.catalog_url))
-        exitWithError("Catalog URL " + redactCredentials(*opts.catalog_url) + " is not an http or https URL.");
+        refuse("Catalog URL " + redactCredentials(*opts.catalog_url) + " is not an http or https URL.");
     // An empty value, as from an unset variable in a script, means no cache.
     std::optional<std::string> cache_dir;
     if (opts.download_cache && !opts.download_cache->empty()) {
@@ -44,9 +51,9 @@ RunPaths checkOptions(const Options& opts, const HostSystem& sys) {
         try {
             createDirectory(*cache_dir);  // not its parents: a mistyped path is reported, not made
         } catch (const FsError& e) {
-            exitWithError("Cache directory " + *cache_dir + " cannot be created: " + e.message);
+            refuse("Cache directory " + *cache_dir + " cannot be created: " + e.message);
         }
-        if (!isWritable(*cache_dir)) exitWithError("Cache directory " + *cache_dir + " is not writable!");
+        if (!isWritable(*cache_dir)) refuse("Cache directory " + *cache_dir + " is not writable!");
     }
     return RunPaths{output_dir, cache_dir};
 }
@@ -60,7 +67,7 @@ std::vector<std::string> settleModels(const Options& opts, const HostSystem& sys
     }
     // Only the first is tested: a later empty one is a pattern that matches everything.
     if (models.empty() || models.front().empty())
-        exitWithError("Could not determine machine model. Please specify one with -m.");
+        refuse("Could not determine machine model. Please specify one with -m.");
     return models;
 }
 
@@ -127,11 +134,31 @@ int run(const std::vector<std::string>& args, const HostSystem& sys) {
 
 int runDromlin(const std::vector<std::string>& args, const HostSystem& sys) {
     installInterruptHandlers();
+    // Every stage's failure ends here: its message on the error stream, then
+    // the exit status (1, or 128+N after signal N). The holders on the way up
+    // have already cleaned up.
+    auto end = [](const std::string& message, int exit_status = 1) {
+        if (!message.empty()) writeError(message + "\n");
+        return exit_status;
+    };
     try {
         return run(args, sys);
     } catch (const FatalError& e) {
-        if (!e.message.empty()) writeError(e.message + "\n");
-        return e.exit_status;
+        return end(e.message, e.exit_status);
+    } catch (const OptionError& e) {
+        return end(e.message);
+    } catch (const ModelError& e) {
+        return end(e.message);
+    } catch (const CatalogError& e) {
+        return end(e.message);
+    } catch (const DownloadError& e) {
+        return end(e.message);
+    } catch (const UnpackError& e) {
+        return end(e.message);
+    } catch (const InstallError& e) {
+        return end(e.message);
+    } catch (const FsError& e) {
+        return end(e.message);
     }
 }
 

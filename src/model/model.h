@@ -11,8 +11,13 @@ namespace dromlin {
 // The shape of a Mac model identifier, as distributions list the supported ones.
 constexpr const char* SUPPORTED_MODEL_PATTERN = "([a-zA-Z]{4,12}[1-9]{1,2},[1-6])";
 
+// Why the machine's model could not be asked, worded for the user.
+struct ModelError {
+    std::string message;
+};
+
 // Runs `cmd` without a shell and returns its standard output as raw bytes;
-// a command that cannot be started ends the run.
+// a command that cannot be started is a ModelError.
 std::string getCommandOutput(const std::vector<std::string>& cmd);
 
 // The machine's model identifier as its inventory tool reports it, or nothing.

@@ -16,6 +16,18 @@ namespace dromlin {
 
 constexpr int64_t DOWNLOAD_BLOCK_SIZE = 8192;
 
+// Why a stage could not finish, worded for the user: the landing directory,
+// the download and its digest; the unpacking (-x included); the install.
+struct DownloadError {
+    std::string message;
+};
+struct UnpackError {
+    std::string message;
+};
+struct InstallError {
+    std::string message;
+};
+
 // Prepares the landing directory, downloads the product's package into a
 // scratch directory (or finds it in `cache_dir`, or downloads it there) and
 // unpacks it, with `extract_drivers` down to the Windows support files.
