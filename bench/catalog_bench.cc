@@ -102,9 +102,9 @@ int main(int argc, char** argv) {
         std::vector<dromlin::BootCampProduct> found = dromlin::bootCampProducts(std::move(bytes));
         double elapsed = since(t0);
         std::printf("seconds %.6f\nbootcamp %zu\n", elapsed, found.size());
-    } catch (const dromlin::FatalError& e) {
+    } catch (const dromlin::CatalogError& e) {
         std::fprintf(stderr, "%s\n", e.message.c_str());
-        return e.exit_status;
+        return 1;
     } catch (const dromlin::PlistError& e) {
         std::fprintf(stderr, "%s\n", e.message.c_str());
         return 1;

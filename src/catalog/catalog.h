@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -119,7 +120,7 @@ int compareVersions(const std::string& a, const std::string& b);
 // date, then to the earlier candidate. Nothing when no version is known.
 const CandidateProduct* highestVersion(const std::vector<CandidateProduct>& candidates);
 
-// The candidate's "PostDate"; a value of another type ends the run.
+// The candidate's "PostDate"; a value of another type is a CatalogError.
 std::optional<PlistDate> postDate(const CandidateProduct& c);
 // Its text form in the listings: "(none)" for none.
 std::string postDateText(const std::optional<PlistDate>& date);
@@ -137,8 +138,12 @@ struct ModelListing {
 ModelListing modelListing(const std::vector<CandidateProduct>& candidates, const std::string& model,
                           const std::optional<std::string>& product_id, bool by_version);
 
-// One line per product: post date, package size and version where known.
-void printListing(const ModelListing& listing);
+// Where a stage's lines for standard output go, one at a time.
+using LineSink = std::function<void(const std::string&)>;
+
+// The text listing, a line at a time: its heading, then a line per product
+// with the post date, the package size and the version where known.
+void showListing(const ModelListing& listing, const LineSink& show);
 
 // The listings of every model as one JSON document, ending with a line end.
 std::string listingJson(const std::vector<ModelListing>& listings);
@@ -155,9 +160,18 @@ const CandidateProduct* latestPost(const std::vector<CandidateProduct>& candidat
 std::optional<std::string> productChoice(const std::vector<CandidateProduct>& candidates,
                                          const std::optional<std::string>& product_id, bool by_version);
 
+// The choice and, where the latest post has a lower version than another
+// candidate, a note for the error stream ("" otherwise).
+struct ProductSelection {
+    CandidateProduct product;
+    std::string note;
+};
+
 // Picks one candidate: the only one, the one named by `product_id`, or the
-// newest (with `by_version`, the one with the highest version).
-CandidateProduct selectProduct(const std::vector<CandidateProduct>& candidates, const std::string& model,
-                               const std::optional<std::string>& product_id, bool by_version = false);
+// newest (with `by_version`, the one with the highest version). Where there
+// are several (or -p, or the choice by version), `show` gets the candidates
+// and the reason of the choice, a line at a time.
+ProductSelection selectProduct(const std::vector<CandidateProduct>& candidates, const std::string& model,
+                               const std::optional<std::string>& product_id, bool by_version, const LineSink& show);
 
 }  // namespace dromlin

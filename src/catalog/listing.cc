@@ -1,5 +1,4 @@
 #include "catalog/catalog.h"
-#include "console/console.h"
 
 namespace dromlin {
 
@@ -21,22 +20,23 @@ ModelListing modelListing(const std::vector<CandidateProduct>& candidates, const
     ModelListing shown{model, {}, std::nullopt, productChoice(candidates, product_id, by_version)};
     for (const CandidateProduct& c : candidates)
         if (!named || c.prod_id == *product_id) shown.products.push_back(c);
-    if (shown.products.empty()) exitWithError("Product ID " + *product_id + " not found for model " + model + ".");
+    if (shown.products.empty())
+        throw CatalogError{"Product ID " + *product_id + " not found for model " + model + "."};
     // Over all candidates, so the mark names the highest version even where -p lists one product.
     if (by_version)
         if (const CandidateProduct* highest = highestVersion(candidates)) shown.highest = highest->prod_id;
     return shown;
 }
 
-void printListing(const ModelListing& listing) {
-    plainLine("Boot Camp products for " + listing.model + ":");
+void showListing(const ModelListing& listing, const LineSink& show) {
+    show("Boot Camp products for " + listing.model + ":");
     for (const CandidateProduct& c : listing.products) {
         std::string line = c.prod_id + ": PostDate " + postDateText(postDate(c));
         if (const auto& size = c.package.listed_size)
             line += ", " + std::visit([](auto bytes) { return megabytes(bytes); }, *size);
         if (c.version) line += ", version " + *c.version;
         if (listing.highest == c.prod_id) line += " (highest version)";
-        plainLine(line);
+        show(line);
     }
 }
 

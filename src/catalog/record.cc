@@ -3,7 +3,6 @@
 #include <cctype>
 #include <cstdint>
 
-#include "console/console.h"
 #include "platform/datetime.h"
 
 namespace dromlin {
@@ -34,7 +33,7 @@ std::optional<PlistDate> postDate(const CandidateProduct& c) {
     const PlistValue* v = dictGet(c.product, "PostDate");
     if (!v) return std::nullopt;
     const PlistDate* date = asDate(*v);
-    if (!date) exitWithError("Catalog product " + c.prod_id + " has a PostDate that is not a date.");
+    if (!date) throw CatalogError{"Catalog product " + c.prod_id + " has a PostDate that is not a date."};
     return *date;
 }
 

@@ -16,7 +16,7 @@ Regex compileModel(const std::string& model) {
     try {
         return Regex(model);
     } catch (const RegexError& e) {
-        exitWithError("Model identifier '" + model + "' is not a valid regular expression: " + e.message);
+        throw CatalogError{"Model identifier '" + model + "' is not a valid regular expression: " + e.message};
     }
 }
 
@@ -91,9 +91,9 @@ std::vector<BootCampProduct> bootCampProducts(std::string catalog_bytes, const s
             fault = readCatalog(s, found, source);
         });
     } catch (const PlistError& e) {
-        exitWithError("Could not read software update catalog: " + e.message + source);
+        throw CatalogError{"Could not read software update catalog: " + e.message + source};
     }
-    if (!fault.empty()) exitWithError(fault);
+    if (!fault.empty()) throw CatalogError{fault};
     return found;
 }
 
@@ -102,7 +102,7 @@ std::vector<std::string> supportedModels(const std::string& text) {
     try {
         return regexFindAll(pattern, text);
     } catch (const RegexError& e) {
-        exitWithError("Could not search a distribution file: " + e.message);
+        throw CatalogError{"Could not search a distribution file: " + e.message};
     }
 }
 
@@ -136,11 +136,11 @@ std::vector<BootCampProduct> fetchBootCampProducts(HttpClient& http, const std::
     FetchResult& catalog = fetched.result;
     if (cache_dir) fetchCatalogThroughCache(http, url, *cache_dir, failure, network, announceRetry, fetched);
     else catalog = fetchBodyRetrying(http, url, network, announceRetry);
-    if (!catalog.ok) exitWithError(failure(catalog.error));
+    if (!catalog.ok) throw CatalogError{failure(catalog.error)};
     std::string gzip_error;
     // Apple's servers are known to send gzip bodies nobody asked for.
     if (!gunzipIfCompressed(catalog.body, gzip_error))
-        exitWithError("Could not read software update catalog: " + gzip_error + source);
+        throw CatalogError{"Could not read software update catalog: " + gzip_error + source};
     std::vector<BootCampProduct> products = bootCampProducts(std::move(catalog.body), source);
     fetched.commit();  // kept only once it has read as a catalog
     throwIfInterrupted();
@@ -165,7 +165,7 @@ std::vector<CandidateProduct> scanCatalog(HttpClient& http, CatalogRun& run, con
         try {
             match = regexSearch(model_pattern, text);
         } catch (const RegexError& e) {
-            exitWithError("Could not search " + bc.dist_url + " for model " + model + ": " + e.message);
+            throw CatalogError{"Could not search " + bc.dist_url + " for model " + model + ": " + e.message};
         }
         if (!match) return;
         CandidateProduct& c = candidates.emplace_back(bc.candidate);
@@ -197,7 +197,7 @@ std::vector<CandidateProduct> scanCatalog(HttpClient& http, CatalogRun& run, con
         });
         run.read = true;
     }
-    if (candidates.empty()) exitWithError("Couldn't find a Boot Camp ESD for model " + model + ".");
+    if (candidates.empty()) throw CatalogError{"Couldn't find a Boot Camp ESD for model " + model + "."};
     return candidates;
 }
 

@@ -115,12 +115,13 @@ int run(const std::vector<std::string>& args, const HostSystem& sys) {
         if (opts.list) {
             ModelListing shown = modelListing(candidates, model, opts.product_id, opts.by_version);
             if (opts.json) listings.push_back(std::move(shown));
-            else printListing(shown);
+            else showListing(shown, plainLine);
             continue;
         }
-        CandidateProduct chosen = selectProduct(candidates, model, opts.product_id, opts.by_version);
+        ProductSelection selection = selectProduct(candidates, model, opts.product_id, opts.by_version, plainLine);
+        if (!selection.note.empty()) writeError(selection.note + "\n");
         std::string landing_dir =
-            downloadProduct(http, chosen, paths.output_dir, sys, opts.extract_drivers, paths.cache_dir, catalog.network);
+            downloadProduct(http, selection.product, paths.output_dir, sys, opts.extract_drivers, paths.cache_dir, catalog.network);
         // The checks let -i through on 64-bit Windows only.
         if (opts.install) installBootCamp(landing_dir, opts.keep_files);
     }

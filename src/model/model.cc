@@ -1,6 +1,5 @@
 #include "model/model.h"
 
-#include "console/console.h"
 #include "platform/fs.h"
 #include "platform/plist.h"
 #include "platform/process.h"
@@ -14,7 +13,7 @@ std::string getCommandOutput(const std::vector<std::string>& cmd) {
     try {
         return runCaptured(cmd);
     } catch (const StartError& e) {
-        exitWithError("Error executing command '" + joinWords(cmd) + "': " + e.error);
+        throw ModelError{"Error executing command '" + joinWords(cmd) + "': " + e.error};
     }
 }
 
@@ -22,7 +21,7 @@ std::optional<std::string> modelFromWmicXml(const std::string& output) {
     try {
         return firstElementChildText(output, "VALUE");
     } catch (const XmlError& e) {
-        exitWithError("Could not read the output of wmic: " + e.message);
+        throw ModelError{"Could not read the output of wmic: " + e.message};
     }
 }
 
@@ -31,7 +30,7 @@ std::optional<std::string> modelFromSystemProfiler(const std::string& output) {
     try {
         root = parsePropertyList(output);
     } catch (const PlistError& e) {
-        exitWithError("Could not read the output of system_profiler: " + e.message);
+        throw ModelError{"Could not read the output of system_profiler: " + e.message};
     }
     // [0]["_items"][0]["machine_model"]; anything missing on the way means no identifier.
     const PlistArray* top = asArray(root);
@@ -90,7 +89,7 @@ std::optional<std::string> getMachineModel(const HostSystem& sys) {
         } catch (const StartError& e) {
             // Current Windows may come without wmic; the firmware names the model too.
             if (std::optional<std::string> name = firmwareProductName()) return name;
-            exitWithError("Error executing command '" + joinWords(cmd) + "': " + e.error);
+            throw ModelError{"Error executing command '" + joinWords(cmd) + "': " + e.error};
         }
         return modelFromWmicXml(output);
     }

@@ -129,8 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!expected.fault.empty() || !sameProducts(products, expected.products)) __builtin_trap();
         for (const BootCampProduct& p : products)
             if (!wellFormedPackage(p.candidate.package)) __builtin_trap();
-    } catch (const FatalError& e) {
-        if (e.message != expected.fault || e.exit_status != 1) __builtin_trap();
+    } catch (const CatalogError& e) {
+        if (e.message != expected.fault) __builtin_trap();
     }
     return 0;
 }

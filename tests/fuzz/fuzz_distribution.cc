@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (!looksLikeSupportedModel(m) || text.find(m) == std::string::npos) __builtin_trap();
         dromlin::Regex supported(dromlin::SUPPORTED_MODEL_PATTERN);
         if (dromlin::regexSearch(supported, text) == models.empty()) __builtin_trap();
-    } catch (const dromlin::FatalError& e) {
+    } catch (const dromlin::CatalogError& e) {
         if (e.message.empty()) __builtin_trap();
     } catch (const dromlin::RegexError& e) {
         if (e.message.empty()) __builtin_trap();

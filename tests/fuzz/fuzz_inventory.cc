@@ -6,19 +6,18 @@
 #include <optional>
 #include <string>
 
-#include "console/console.h"
 #include "model/model.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string output(reinterpret_cast<const char*>(data), size);
     try {
         dromlin::modelFromWmicXml(output);
-    } catch (const dromlin::FatalError& e) {
+    } catch (const dromlin::ModelError& e) {
         if (e.message.empty()) __builtin_trap();
     }
     try {
         dromlin::modelFromSystemProfiler(output);
-    } catch (const dromlin::FatalError& e) {
+    } catch (const dromlin::ModelError& e) {
         if (e.message.empty()) __builtin_trap();
     }
     size_t cut = output.find('\n');
@@ -27,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         std::optional<std::string> model = dromlin::modelFromDmi(vendor, product_name);
         if (model && (model->empty() || product_name.rfind(*model, 0) != 0)) __builtin_trap();
-    } catch (const dromlin::FatalError& e) {
+    } catch (const dromlin::ModelError& e) {
         if (e.message.empty()) __builtin_trap();
     }
     return 0;

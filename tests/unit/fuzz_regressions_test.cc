@@ -12,7 +12,6 @@
 #include <string>
 
 #include "catalog/catalog.h"
-#include "console/console.h"
 #include "model/model.h"
 
 namespace dromlin {
@@ -27,7 +26,9 @@ std::string readFile(const fs::path& path) {
     return ss.str();
 }
 
-// Runs `entry` on every input of regressions/`name`; returns how many there were.
+// Runs `entry` on every input of regressions/`name`, which may end with an
+// `Error` that says why; returns how many inputs there were.
+template <typename Error>
 int replay(const std::string& name, const std::function<void(const std::string&)>& entry) {
     fs::path dir = fs::path(DROMLIN_TEST_DATA) / ".." / "fuzz" / "regressions" / name;
     int inputs = 0;
@@ -36,9 +37,8 @@ int replay(const std::string& name, const std::function<void(const std::string&)
         SCOPED_TRACE(file.path().string());
         try {
             entry(readFile(file.path()));
-        } catch (const FatalError& e) {
+        } catch (const Error& e) {
             EXPECT_FALSE(e.message.empty());
-            EXPECT_EQ(e.exit_status, 1);
         }
     }
     return inputs;
@@ -46,15 +46,15 @@ int replay(const std::string& name, const std::function<void(const std::string&)
 
 TEST(FuzzRegressions, CatalogInputsEndCleanly) {
     // Dictionary keys holding U+0000 once made the property-list library abort.
-    EXPECT_GT(replay("catalog", [](const std::string& bytes) { bootCampProducts(bytes); }), 0);
+    EXPECT_GT(replay<CatalogError>("catalog", [](const std::string& bytes) { bootCampProducts(bytes); }), 0);
 }
 
 TEST(FuzzRegressions, InventoryInputsEndCleanly) {
-    EXPECT_GT(replay("inventory",
+    EXPECT_GT(replay<ModelError>("inventory",
                      [](const std::string& bytes) {
                          try {
                              modelFromWmicXml(bytes);
-                         } catch (const FatalError&) {
+                         } catch (const ModelError&) {
                          }
                          modelFromSystemProfiler(bytes);
                      }),

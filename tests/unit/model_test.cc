@@ -74,11 +74,11 @@ TEST(ModelFromWmicXml, Table) {
     for (const Case& c : cases) EXPECT_EQ(modelFromWmicXml(c.document), c.model) << c.name;
 }
 
-TEST(ModelFromWmicXml, MalformedOutputEndsTheRun) {
+TEST(ModelFromWmicXml, MalformedOutputIsAnError) {
     try {
         modelFromWmicXml("<COMMAND><VALUE>x</COMMAND>");
         FAIL() << "accepted";
-    } catch (const FatalError& e) {
+    } catch (const ModelError& e) {
         EXPECT_EQ(e.message.rfind("Could not read the output of wmic: ", 0), 0u) << e.message;
     }
 }
@@ -108,7 +108,7 @@ TEST(ModelFromSystemProfiler, Table) {
     try {
         modelFromSystemProfiler("Error: no such data type\n");
         ADD_FAILURE() << "accepted";
-    } catch (const FatalError& e) {
+    } catch (const ModelError& e) {
         EXPECT_EQ(e.message.rfind("Could not read the output of system_profiler: ", 0), 0u) << e.message;
     }
 }
@@ -201,9 +201,8 @@ TEST_F(MachineModel, ToolThatCannotStartEndsTheRun) {
         try {
             getMachineModel(HostSystem{c.os, "AMD64"});
             ADD_FAILURE() << c.os << ": no error";
-        } catch (const FatalError& e) {
+        } catch (const ModelError& e) {
             EXPECT_EQ(e.message, c.message);
-            EXPECT_EQ(e.exit_status, 1);
         }
     }
 }

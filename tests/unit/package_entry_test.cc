@@ -103,10 +103,9 @@ TEST(PackageEntry, ListingsShowTheRecordAsItStands) {
     EXPECT_NE(json.find(std::string("\"digest\": \"") + UPPER + "\","), std::string::npos) << json;
     EXPECT_NE(json.find(std::string("\"package_url\": \"") + URL + "\","), std::string::npos) << json;
 
-    testing::internal::CaptureStdout();
-    printListing(listing);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Boot Camp products for MacBookPro14,3:\n041-2: PostDate (none), -1.6 MB\n");
+    std::string text;
+    showListing(listing, [&](const std::string& line) { text += line + "\n"; });
+    EXPECT_EQ(text, "Boot Camp products for MacBookPro14,3:\n041-2: PostDate (none), -1.6 MB\n");
 
     CandidateProduct no_url = candidateProduct("041-3", record(packages("<key>Size</key><integer>1</integer>")));
     json = listingJson({ModelListing{"m", {no_url}, std::nullopt, std::nullopt}});

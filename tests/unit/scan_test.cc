@@ -132,9 +132,8 @@ TEST(BootCampProducts, MalformedCatalogsEndTheRun) {
         try {
             bootCampProducts(c.bytes);
             ADD_FAILURE() << "accepted: " << c.bytes;
-        } catch (const FatalError& e) {
+        } catch (const CatalogError& e) {
             EXPECT_EQ(c.prefix_only ? e.message.substr(0, c.message.size()) : e.message, c.message);
-            EXPECT_EQ(e.exit_status, 1);
         }
     }
 }

@@ -47,22 +47,21 @@ CandidateProduct candidate(const std::string& id, std::optional<PlistDate> date)
 
 struct Outcome {
     std::string chosen;  // the product ID, or "fatal: " and the message
-    std::string out;     // what went to standard output
-    std::string err;     // and to the error stream
+    std::string out;     // the lines for standard output, each with its line end
+    std::string err;     // and for the error stream
 };
 
 Outcome select(const std::vector<CandidateProduct>& candidates, const std::optional<std::string>& product_id,
                const std::string& model = "MacBookPro14,3", bool by_version = false) {
     Outcome o;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
     try {
-        o.chosen = selectProduct(candidates, model, product_id, by_version).prod_id;
-    } catch (const FatalError& e) {
+        ProductSelection s =
+            selectProduct(candidates, model, product_id, by_version, [&](const std::string& line) { o.out += line + "\n"; });
+        o.chosen = s.product.prod_id;
+        if (!s.note.empty()) o.err = s.note + "\n";
+    } catch (const CatalogError& e) {
         o.chosen = "fatal: " + e.message;
     }
-    o.err = testing::internal::GetCapturedStderr();
-    o.out = testing::internal::GetCapturedStdout();
     return o;
 }
 
@@ -260,17 +259,16 @@ TEST(SelectProduct, NoteWhenTheLatestPostHasALowerVersion) {
 TEST(SelectProduct, ChosenRecordIsTheCandidatesOwn) {
     std::vector<CandidateProduct> cands = {candidate("a", at(Y2018)), candidate("b", at(Y2020))};
     cands[1].product.push_back(PlistEntry{"Marker", PlistValue{std::string("mine")}});
-    testing::internal::CaptureStdout();
-    CandidateProduct chosen = selectProduct(cands, "m", std::nullopt);
-    testing::internal::GetCapturedStdout();
+    CandidateProduct chosen = selectProduct(cands, "m", std::nullopt, false, [](const std::string&) {}).product;
     ASSERT_NE(dictGet(chosen.product, "Marker"), nullptr);
     EXPECT_EQ(*asString(*dictGet(chosen.product, "Marker")), "mine");
 }
 
-TEST(SelectProduct, PostDateOfAnotherTypeEndsTheRun) {
+TEST(SelectProduct, PostDateOfAnotherTypeEndsTheChoiceAfterTheLinesBeforeIt) {
     CandidateProduct bad{"041-7", {{"PostDate", PlistValue{std::string("2019-03-25")}}}};
     Outcome o = select({candidate("041-1", at(Y2019)), bad}, std::nullopt);
     EXPECT_EQ(o.chosen, "fatal: Catalog product 041-7 has a PostDate that is not a date.");
+    EXPECT_EQ(o.out, HEAD + "041-1: PostDate 2019-03-25 17:00:00\n");
 }
 
 TEST(SelectProduct, LocalEpochBoundsTheDateChoice) {
