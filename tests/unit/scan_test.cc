@@ -98,7 +98,7 @@ TEST(BootCampProducts, NoProductsIsEmpty) {
     EXPECT_TRUE(bootCampProducts(catalog(products(""))).empty());
 }
 
-TEST(BootCampProducts, MalformedCatalogsEndTheRun) {
+TEST(BootCampProducts, MalformedCatalogsAreErrors) {
     struct Case {
         std::string bytes;
         std::string message;
@@ -135,6 +135,57 @@ TEST(BootCampProducts, MalformedCatalogsEndTheRun) {
         } catch (const CatalogError& e) {
             EXPECT_EQ(c.prefix_only ? e.message.substr(0, c.message.size()) : e.message, c.message);
         }
+    }
+}
+
+// A run that has read the catalog and its distribution files tests each later
+// model against them without a request: the scan's own part, apart from the network.
+TEST(ScanCatalog, EachModelIsTestedAgainstTheFilesOfTheRun) {
+    CatalogRun run;
+    run.read = true;
+    run.products = bootCampProducts(catalog(products(
+        product("041-1", meta("https://x/BootCamp.smd") + english("https://x/1.dist")) +
+        product("041-2", meta("https://x/BootCamp.smd") + english("https://x/2.dist")) +
+        product("041-3", meta("https://x/BootCamp.smd") + english("https://x/3.dist")))));
+    auto dist = [](const std::string& models) {
+        FetchResult f;
+        f.ok = true;
+        f.body = "<installer-gui-script><title>Boot Camp</title><pkg-ref id=\"a\" version=\"6.1\"/>"
+                 "<script>var models = [" + models + "];</script></installer-gui-script>";
+        return f;
+    };
+    FetchResult unread;
+    unread.error = "HTTP Error 404: Not Found";
+    run.distributions = {dist("'MacBookPro14,3','iMac18,1'"), unread, dist("'iMac18,1'")};
+    HttpClient http;
+
+    struct Case {
+        std::string model;
+        std::string found;  // "id:models;" per candidate, or the error
+        std::string out;
+    };
+    const Case cases[] = {
+        {"iMac18,1", "041-1:MacBookPro14,3,iMac18,1;041-3:iMac18,1;",
+         "Model supported in package distribution file: https://x/1.dist\n\n"
+         "Distribution 041-1 supports models: MacBookPro14,3, iMac18,1\n\n"
+         "Model supported in package distribution file: https://x/3.dist\n\n"
+         "Distribution 041-3 supports models: iMac18,1\n\n"},
+        {"MacPro6,1", "Couldn't find a Boot Camp ESD for model MacPro6,1.", ""},
+        {"(", "Model identifier '(' is not a valid regular expression: ", ""},
+    };
+    for (const Case& c : cases) {
+        std::string found;
+        testing::internal::CaptureStdout();
+        try {
+            for (const CandidateProduct& p : scanCatalog(http, run, c.model)) {
+                EXPECT_EQ(p.version, "6.1") << p.prod_id;
+                found += p.prod_id + ":" + joinWords(p.supported_models, ",") + ";";
+            }
+        } catch (const CatalogError& e) {
+            found = e.message.substr(0, c.found.size());
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out) << c.model;
+        EXPECT_EQ(found, c.found) << c.model;
     }
 }
 
