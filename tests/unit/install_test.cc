@@ -9,7 +9,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "console/console.h"
 #include "retrieval/retrieval.h"
 
 namespace dromlin {
@@ -105,7 +104,7 @@ class RunInstaller : public ::testing::Test {
         testing::internal::CaptureStdout();
         try {
             runInstaller(installer);
-        } catch (const FatalError& e) {
+        } catch (const InstallError& e) {
             o.fatal = e.message;
         }
         o.out = testing::internal::GetCapturedStdout();
