@@ -100,7 +100,8 @@ void extractOnMac(const HostSystem& sys, const std::string& pkg_url, const std::
                   const std::string& landing_dir) {
     std::string image = joinPath(landing_dir, IMAGE_NAME);
     if (!pathExists(image)) {
-        if (!pathExists(joinPath(joinPath(arc_workdir, "pkg"), "Payload"))) throw UnpackError{noPayloadMessage(pkg_url)};
+        if (!pathExists(joinPath(joinPath(arc_workdir, "pkg"), "Payload")))
+            throw UnpackError{noPayloadMessage(pkg_url)};
         throw UnpackError{noImageMessage(pkg_url)};
     }
     std::string mountpoint = joinPath(arc_workdir, "mnt");

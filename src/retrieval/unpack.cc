@@ -71,7 +71,8 @@ std::string sevenzipBinary() {
 
 void sevenzipExtract(const std::string& arcfile, const std::string& command, const std::string& out_dir) {
     std::string sevenzip_binary = sevenzipBinary();
-    if (!pathExists(sevenzip_binary)) throw UnpackError{"7-Zip not found at " + sevenzip_binary + ". Please install it."};
+    if (!pathExists(sevenzip_binary))
+        throw UnpackError{"7-Zip not found at " + sevenzip_binary + ". Please install it."};
     sevenzipRun(sevenzip_binary, arcfile, command, out_dir);
 }
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,66 @@ TEST_F(ExtractDrivers, DamagedPackagesAreUnpackErrorsThatLeaveTheLandingDirector
         EXPECT_EQ(r.unpack_error, message);
         EXPECT_TRUE(fs::is_empty(landing)) << message;
         EXPECT_TRUE(fs::is_empty(work)) << message;
+    }
+}
+
+// macOS's tools, stood in for by scripts that log each call: the image stays
+// attached only while it is copied, and a failure leaves the landing directory as it was.
+TEST(ExtractWithTools, OnMacTheImageIsDetachedOnEveryWayOut) {
+    struct Case {
+        const char* what;
+        int attach_rc, ditto_rc;
+        bool detached;
+        std::string message;  // with the image's path for IMAGE
+    };
+    const Case cases[] = {
+        {"copied", 0, 0, true, ""},
+        {"the copy fails", 0, 1, true, "Could not copy the files of IMAGE: DITTO exited 1."},
+        {"the attach fails", 1, 0, false, "Could not attach IMAGE: ATTACH exited 1."},
+    };
+    for (const Case& c : cases) {
+        TempDir tmp;
+        std::string tools = tmp.path + "/tools", work = tmp.path + "/work", landing = tmp.path + "/BootCamp-041-1";
+        std::string log = tmp.path + "/calls";
+        fs::create_directories(work);
+        testing_support::writeFile(landing + "/earlier.txt", "kept");
+        HostSystem mac{"Darwin", "arm64", tools + "/pkgutil", tools + "/tar", tools + "/hdiutil", tools + "/ditto"};
+        auto tool = [&](const std::string& path, const std::string& body) {
+            testing_support::writeFile(path, "#!/bin/sh\nPATH=/usr/bin:/bin\necho \"${0##*/} $1\" >> '" + log +
+                                                 "'\n" + body + "\n", true);
+        };
+        tool(mac.pkgutil, "mkdir -p \"$3\" && echo cpio > \"$3/Payload\"");
+        tool(mac.tar, "d=\"$3/Library/Application Support/BootCamp\"; mkdir -p \"$d\" && "
+                      "echo dmg > \"$d/WindowsSupport.dmg\"");
+        tool(mac.hdiutil, "[ \"$1\" = attach ] && exit " + std::to_string(c.attach_rc) + "; exit 0");
+        tool(mac.ditto, "mkdir -p \"$2\" && echo driver > \"$2/setup.exe\"; exit " + std::to_string(c.ditto_rc));
+        std::string message;
+        testing::internal::CaptureStdout();
+        try {
+            extractWithTools(mac, PKG_URL, tmp.path + "/BootCampESD.pkg", work, landing);
+        } catch (const UnpackError& e) {
+            message = e.message;
+        }
+        testing::internal::GetCapturedStdout();
+        std::string image = landing + "/WindowsSupport.dmg", mnt = work + "/mnt";
+        std::string expected = c.message;
+        auto put = [&](const std::string& key, const std::string& value) {
+            if (size_t at = expected.find(key); at != std::string::npos) expected.replace(at, key.size(), value);
+        };
+        put("IMAGE", image);
+        put("DITTO", mac.ditto + " " + mnt + " " + landing + "/WindowsSupport");
+        put("ATTACH", mac.hdiutil + " attach -readonly -nobrowse -noverify -mountpoint " + mnt + " " + image);
+        EXPECT_EQ(message, expected) << c.what;
+        std::string calls = readFile(log);
+        EXPECT_EQ(calls.find("hdiutil detach") != std::string::npos, c.detached) << c.what << "\n" << calls;
+        std::set<std::string> left;
+        for (const fs::directory_entry& e : fs::directory_iterator(landing)) left.insert(e.path().filename().string());
+        if (c.message.empty()) {
+            EXPECT_EQ(left, (std::set<std::string>{"WindowsSupport"})) << c.what;
+            EXPECT_EQ(readFile(landing + "/WindowsSupport/setup.exe"), "driver\n");
+        } else {
+            EXPECT_EQ(left, (std::set<std::string>{"earlier.txt"})) << c.what;
+        }
     }
 }
 

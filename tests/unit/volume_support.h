@@ -72,8 +72,8 @@ struct Fat12 {
     void put(size_t at, const std::string& s) { bytes.replace(at, s.size(), s); }
 };
 
-inline std::string slot(const std::string& name11, uint8_t attributes, uint32_t cluster, uint32_t size, uint16_t date = 0,
-                 uint16_t time = 0, uint8_t caseFlags = 0) {
+inline std::string slot(const std::string& name11, uint8_t attributes, uint32_t cluster, uint32_t size,
+                        uint16_t date = 0, uint16_t time = 0, uint8_t caseFlags = 0) {
     std::string e(32, '\0');
     e.replace(0, 11, name11);
     e[11] = static_cast<char>(attributes);
