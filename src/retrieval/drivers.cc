@@ -87,11 +87,13 @@ void writeSupportFolder(const HostSystem& sys, const std::string& pkg_url, const
     }
 }
 
-// The disk image is only a step on the way to the folder, and a tool that
-// takes over starts from the package: it goes again on every way out.
+// The disk image stays in the scratch directory only beside the folder written
+// from it: a tool that takes over starts again from the package.
 struct ScratchImage {
     std::string path;
+    bool kept = false;
     ~ScratchImage() {
+        if (kept) return;
         try {
             if (pathExists(path)) removeTree(path);
         } catch (const FsError&) {
@@ -115,6 +117,7 @@ DriversOutcome extractDrivers(const HostSystem& sys, const std::string& pkg_url,
     } catch (const UnsupportedLayer& e) {
         return DriversOutcome{e.found};
     }
+    image.kept = true;
     status("Windows support files are in " + support_dir + ".");
     return DriversOutcome{};
 }
