@@ -104,9 +104,9 @@ struct DriversOutcome {
 };
 // -x: reads the package, its payload, the disk image and its file system, and
 // writes the image's files into WINDOWS_SUPPORT_DIR under `landing_dir`, which
-// then holds nothing else. When it needs a tool, `landing_dir` and
-// `arc_workdir` are left as they were. `pkg_url` names the package in messages;
-// a damaged layer is an UnpackError.
+// then holds nothing else; the disk image stays in `arc_workdir`. When it
+// needs a tool, or fails, `landing_dir` and `arc_workdir` are left as they
+// were. `pkg_url` names the package in messages; a damaged layer is an UnpackError.
 DriversOutcome extractDrivers(const HostSystem& sys, const std::string& pkg_url, const std::string& pkg_dl_path,
                               const std::string& arc_workdir, const std::string& landing_dir);
 // The system's tool that reads what dromlin does not, when it is there; and
