@@ -17,6 +17,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s URL FILE [SHA1]\n       %s --cache DIR URL SHA1 SIZE\n", argv[0], argv[0]);
         return 2;
     }
+    auto fail = [](const std::string& message, int exit_status = 1) {
+        std::fprintf(stderr, "%s\n", message.c_str());
+        return exit_status;
+    };
     try {
         dromlin::HttpClient http;
         if (cache) {
@@ -27,9 +31,12 @@ int main(int argc, char** argv) {
         std::optional<std::string> digest;
         if (argc == 4) digest = argv[3];
         dromlin::downloadPackage(http, argv[1], argv[2], digest);
+    } catch (const dromlin::DownloadError& e) {
+        return fail(e.message);
+    } catch (const dromlin::FsError& e) {
+        return fail(e.message);
     } catch (const dromlin::FatalError& e) {
-        std::fprintf(stderr, "%s\n", e.message.c_str());
-        return e.exit_status;
+        return fail(e.message, e.exit_status);
     }
     return 0;
 }

@@ -14,11 +14,22 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s PACKAGE SCRATCH_DIR LANDING_DIR\n", argv[0]);
         return 2;
     }
+    auto fail = [](const std::string& message, int exit_status = 1) {
+        std::fprintf(stderr, "%s\n", message.c_str());
+        return exit_status;
+    };
     try {
-        dromlin::extractDrivers(dromlin::hostSystem(), argv[1], argv[1], argv[2], argv[3]);
+        dromlin::DriversOutcome outcome =
+            dromlin::extractDrivers(dromlin::hostSystem(), argv[1], argv[1], argv[2], argv[3]);
+        if (outcome.needs_tool_for) return fail("needs a tool for " + *outcome.needs_tool_for);
+    } catch (const dromlin::UnpackError& e) {
+        return fail(e.message);
+    } catch (const dromlin::DownloadError& e) {  // no room for the folder
+        return fail(e.message);
+    } catch (const dromlin::FsError& e) {
+        return fail(e.message);
     } catch (const dromlin::FatalError& e) {
-        std::fprintf(stderr, "%s\n", e.message.c_str());
-        return e.exit_status;
+        return fail(e.message, e.exit_status);
     }
     return 0;
 }

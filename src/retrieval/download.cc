@@ -17,8 +17,8 @@ namespace dromlin {
 void checkFreeSpace(const std::string& dir, const std::string& what, uint64_t needed) {
     uint64_t free = freeSpace(dir);
     if (needed > free)
-        exitWithError("Not enough free space in " + dir + " for " + what + ": " + megabytes(needed) + " needed, " +
-                      megabytes(free) + " free.");
+        throw DownloadError{"Not enough free space in " + dir + " for " + what + ": " + megabytes(needed) +
+                            " needed, " + megabytes(free) + " free."};
 }
 
 std::optional<std::string> packageFileName(const std::string& pkg_url, const HostSystem& sys) {
@@ -219,7 +219,7 @@ Attempt runAttempt(HttpClient& http, Download& d, const RequestOptions& options)
             const std::optional<ContentRange>& range = r.response.content_range;
             return Attempt{Outcome::RangeRefused, "", range ? range->complete : -1};
         }
-        if (!r.ok && !r.passing) exitWithError(errorPrefix() + r.error);
+        if (!r.ok && !r.passing) throw DownloadError{errorPrefix() + r.error};
         // What arrived is kept, also from a transfer that broke off.
         if (filled > 0) flush();
         if (file) file->close();
@@ -231,7 +231,7 @@ Attempt runAttempt(HttpClient& http, Download& d, const RequestOptions& options)
         return Attempt{Outcome::Complete, "", -1};
     } catch (const FsError& e) {
         // A disk failure is not the server's: it starts on a line of its own.
-        exitWithError((d.line_open ? "\n" : "") + e.message);
+        throw DownloadError{(d.line_open ? "\n" : "") + e.message};
     }
 }
 
@@ -262,7 +262,7 @@ Ending downloadResuming(HttpClient& http, Download& d, RequestOptions options) {
             continue;  // the whole file again, at once
         }
         if (++cuts > d.network.retries)
-            exitWithError(errorPrefix() + (a.last_words.empty() ? a.reason : a.last_words));
+            throw DownloadError{errorPrefix() + (a.last_words.empty() ? a.reason : a.last_words)};
         int pause = retryPauseSeconds(cuts, a.retry_after);
         if (d.line_open) {
             writeError("\n");
@@ -348,7 +348,7 @@ std::string cachedPackage(HttpClient& http, const PackagePaths& paths, const Cat
     if (facts.digest && *actual != *facts.digest) {
         removeTree(paths.partial);
         removeTree(paths.meta);
-        exitWithError(mismatchMessage(facts.url, *actual, *facts.digest));
+        throw DownloadError{mismatchMessage(facts.url, *actual, *facts.digest)};
     }
     createDirectories(pathText(toPath(paths.package).parent_path()));
     if (pathExists(paths.package)) removeTree(paths.package);  // whatever stood in its place
@@ -396,6 +396,20 @@ std::string moveAside(const std::string& output_dir, const std::string& landing_
     return "";
 }
 
+// -x: dromlin's own reading, and the system's tools for a layer it does not
+// decode, where they are there.
+void extractSupportFolder(const HostSystem& sys, const std::string& pkg_url, const std::string& pkg_dl_path,
+                          const std::string& arc_workdir, const std::string& landing_dir) {
+    DriversOutcome outcome = extractDrivers(sys, pkg_url, pkg_dl_path, arc_workdir, landing_dir);
+    if (!outcome.needs_tool_for) return;
+    std::string holds =
+        "The package " + pkg_url + " holds " + *outcome.needs_tool_for + ", which dromlin cannot read itself; ";
+    std::optional<std::string> tool = fallbackTool(sys);
+    if (!tool) throw UnpackError{holds + whatToInstall(sys) + "."};
+    status(holds + "unpacking it with " + *tool + " instead.");
+    extractWithTools(sys, pkg_url, pkg_dl_path, arc_workdir, landing_dir);
+}
+
 }  // namespace
 
 CachedPackage packageThroughCache(HttpClient& http, const std::string& cache_dir, const std::string& prod_id,
@@ -429,7 +443,7 @@ void downloadPackage(HttpClient& http, const std::string& url, const std::string
                      const std::optional<std::string>& digest, const NetworkPolicy& network,
                      const LengthCheck& on_length) {
     std::optional<std::string> actual = downloadFile(http, url, filename, digest.has_value(), network, on_length);
-    if (digest && *actual != *digest) exitWithError(mismatchMessage(url, *actual, *digest));
+    if (digest && *actual != *digest) throw DownloadError{mismatchMessage(url, *actual, *digest)};
 }
 
 std::string downloadProduct(HttpClient& http, const CandidateProduct& product, const std::string& output_dir,
@@ -437,55 +451,51 @@ std::string downloadProduct(HttpClient& http, const CandidateProduct& product, c
                             const NetworkPolicy& network) {
     const std::string& pkg_id = product.prod_id;
     if (hasPathSeparator(pkg_id, sys))
-        exitWithError("Product ID " + pkg_id + " contains a directory separator; refusing to use it in a path.");
+        throw DownloadError{"Product ID " + pkg_id + " contains a directory separator; refusing to use it in a path."};
     const PackageEntry& package = product.package;
-    if (!package.refusal.empty()) exitWithError(package.refusal);
+    if (!package.refusal.empty()) throw DownloadError{package.refusal};
     const std::string& pkg_url = package.download.url;
     std::optional<std::string> file_name = packageFileName(pkg_url, sys);
     if (!file_name)
-        exitWithError("Package URL " + pkg_url + " does not end in a file name that can be saved safely.");
+        throw DownloadError{"Package URL " + pkg_url + " does not end in a file name that can be saved safely."};
     // In the cache the product ID names a directory of its own.
     if (cache_dir && !packageFileName(pkg_id, sys))
-        exitWithError("Product ID " + pkg_id + " cannot name a directory in the download cache.");
+        throw DownloadError{"Product ID " + pkg_id + " cannot name a directory in the download cache."};
     std::string landing_name = "BootCamp-" + pkg_id;
     std::string landing_dir = joinPath(output_dir, landing_name);
-    try {
-        ReplacedFolder replaced{landing_dir, ""};
-        if (pathExists(landing_dir)) {
-            status("Output path " + landing_dir + " already exists, removing it...");
-            replaced.aside = moveAside(output_dir, landing_dir, landing_name);
-        }
-        createDirectories(landing_dir);
-        status("Created directory " + landing_dir);
-        ScratchDirectory arc_workdir("bootcamp-unpack_");
-        // The catalog came over verified TLS; its digest vouches for a package fetched over plain HTTP.
-        const std::optional<std::string>& digest = package.download.digest;
-        std::string pkg_dl_path;
-        // -x needs room for the files before the package is fetched: from the
-        // catalog's size, or else from the length its server announces.
-        const std::optional<int64_t>& size = package.download.size;
-        LengthCheck room_for_files;
-        if (extract_drivers) room_for_files = [&](int64_t needed) {
-            checkRoomForFiles(output_dir, pkg_url, static_cast<uint64_t>(needed));
-        };
-        if (room_for_files && size) room_for_files(*size);
-        LengthCheck on_length = size ? LengthCheck{} : room_for_files;
-        // Holds the product's lock until the unpacking has read the package.
-        CachedPackage cached;
-        if (cache_dir) {
-            cached = packageThroughCache(http, *cache_dir, pkg_id, *file_name, package.download, network, on_length);
-            pkg_dl_path = cached.path;
-        } else {
-            pkg_dl_path = joinPath(arc_workdir.path, *file_name);
-            downloadPackage(http, pkg_url, pkg_dl_path, digest, network, on_length);
-        }
-        // -x reads the layers itself; the tools of the plain unpacking are not run.
-        if (extract_drivers) extractDrivers(sys, pkg_url, pkg_dl_path, arc_workdir.path, landing_dir);
-        else unpackPackage(sys, pkg_dl_path, arc_workdir.path, landing_dir);
-        replaced.replacementComplete();
-    } catch (const FsError& e) {
-        exitWithError(e.message);
+    ReplacedFolder replaced{landing_dir, ""};
+    if (pathExists(landing_dir)) {
+        status("Output path " + landing_dir + " already exists, removing it...");
+        replaced.aside = moveAside(output_dir, landing_dir, landing_name);
     }
+    createDirectories(landing_dir);
+    status("Created directory " + landing_dir);
+    ScratchDirectory arc_workdir("bootcamp-unpack_");
+    // The catalog came over verified TLS; its digest vouches for a package fetched over plain HTTP.
+    const std::optional<std::string>& digest = package.download.digest;
+    std::string pkg_dl_path;
+    // -x needs room for the files before the package is fetched: from the
+    // catalog's size, or else from the length its server announces.
+    const std::optional<int64_t>& size = package.download.size;
+    LengthCheck room_for_files;
+    if (extract_drivers) room_for_files = [&](int64_t needed) {
+        checkRoomForFiles(output_dir, pkg_url, static_cast<uint64_t>(needed));
+    };
+    if (room_for_files && size) room_for_files(*size);
+    LengthCheck on_length = size ? LengthCheck{} : room_for_files;
+    // Holds the product's lock until the unpacking has read the package.
+    CachedPackage cached;
+    if (cache_dir) {
+        cached = packageThroughCache(http, *cache_dir, pkg_id, *file_name, package.download, network, on_length);
+        pkg_dl_path = cached.path;
+    } else {
+        pkg_dl_path = joinPath(arc_workdir.path, *file_name);
+        downloadPackage(http, pkg_url, pkg_dl_path, digest, network, on_length);
+    }
+    // -x reads the layers itself; the tools of the plain unpacking are not run.
+    if (extract_drivers) extractSupportFolder(sys, pkg_url, pkg_dl_path, arc_workdir.path, landing_dir);
+    else unpackPackage(sys, pkg_dl_path, arc_workdir.path, landing_dir);
+    replaced.replacementComplete();
     return landing_dir;
 }
 

@@ -7,7 +7,6 @@
 #include "console/console.h"
 #include "platform/decompress.h"
 #include "platform/fs.h"
-#include "platform/process.h"
 #include "platform/signals.h"
 #include "retrieval/bootcamp.h"
 #include "retrieval/extract.h"
@@ -37,10 +36,8 @@ std::string payloadDescription(const PayloadSearch& payload) {
     return std::string("a ") + compressionName(payload.compression) + "-compressed " + cpio;
 }
 
-// Streams the payload and writes only the disk image into the scratch directory.
-std::string imageFromPayload(const std::string& pkg_url, const std::string& pkg_dl_path,
-                             const std::string& arc_workdir) {
-    std::string image = joinPath(arc_workdir, IMAGE_NAME);
+// Streams the payload and writes only the disk image, into `image`.
+void imageFromPayload(const std::string& pkg_url, const std::string& pkg_dl_path, const std::string& image) {
     status("Unpacking the payload down to " + std::string(IMAGE_NAME) + "...");
     OutputFile out(image);
     ProgressLine progress{"read"};
@@ -53,14 +50,13 @@ std::string imageFromPayload(const std::string& pkg_url, const std::string& pkg_
         found = findInPackage(fileSource(pkg_dl_path), IMAGE_IN_PAYLOAD, sink,
                               [&](uint64_t done, uint64_t total) { progress.update(done, total); });
     } catch (const ArchiveError& e) {
-        exitWithError("Could not unpack the package " + pkg_url + ": " + e.message + ".");
+        throw UnpackError{"Could not unpack the package " + pkg_url + ": " + e.message + "."};
     }
     out.close();
-    if (found.outcome == PackageSearch::NoPayloadMember) exitWithError(noPayloadMessage(pkg_url));
-    if (found.outcome == PackageSearch::NoSuchEntry) exitWithError(noImageMessage(pkg_url));
+    if (found.outcome == PackageSearch::NoPayloadMember) throw UnpackError{noPayloadMessage(pkg_url)};
+    if (found.outcome == PackageSearch::NoSuchEntry) throw UnpackError{noImageMessage(pkg_url)};
     status("The payload is " + payloadDescription(found.payload) + "; " + IMAGE_NAME + " is " +
            std::to_string(found.payload.size) + " bytes.");
-    return image;
 }
 
 void writeSupportFolder(const HostSystem& sys, const std::string& pkg_url, const std::string& image,
@@ -72,7 +68,7 @@ void writeSupportFolder(const HostSystem& sys, const std::string& pkg_url, const
         const Volume& volume = chooseVolume(volumes);
         status("The disk image is a " + disk.description + "; reading the " + volume.description + ".");
         VolumeTree tree = volume.file_system->read(volume.source);
-        if (tree.entries.empty()) exitWithError(imageWithoutFilesMessage(pkg_url));
+        if (tree.entries.empty()) throw UnpackError{imageWithoutFilesMessage(pkg_url)};
         uint64_t bytes = treeFileBytes(tree);
         checkRoomForFiles(pathText(toPath(support_dir).parent_path()), pkg_url, bytes);
         PartialFolder folder{support_dir};
@@ -85,27 +81,25 @@ void writeSupportFolder(const HostSystem& sys, const std::string& pkg_url, const
                " folders, " + std::to_string(written.bytes) + " bytes.");
         folder.complete = true;
     } catch (const ArchiveError& e) {
-        exitWithError("Could not unpack " + layer + ": " + e.message + ".");
+        throw UnpackError{"Could not unpack " + layer + ": " + e.message + "."};
     } catch (const DecompressError& e) {
-        exitWithError("Could not unpack " + layer + ": " + e.message + ".");
+        throw UnpackError{"Could not unpack " + layer + ": " + e.message + "."};
     }
 }
 
-// The system's tool that reads what dromlin does not, when it is there.
-std::optional<std::string> fallbackTool(const HostSystem& sys) {
-    if (sys.os == "Windows") {
-        std::string sevenzip = sevenzipBinary();
-        return pathExists(sevenzip) ? std::optional<std::string>(sevenzip) : std::nullopt;
+// The disk image stays in the scratch directory only beside the folder written
+// from it: a tool that takes over starts again from the package.
+struct ScratchImage {
+    std::string path;
+    bool kept = false;
+    ~ScratchImage() {
+        if (kept) return;
+        try {
+            if (pathExists(path)) removeTree(path);
+        } catch (const FsError&) {
+        }
     }
-    if (sys.os == "Darwin") return pathExists(sys.hdiutil) ? std::optional<std::string>(sys.hdiutil) : std::nullopt;
-    return findProgram("7z");
-}
-
-std::string whatToInstall(const HostSystem& sys) {
-    if (sys.os == "Windows") return "install 7-Zip (" + sevenzipBinary() + ") and run dromlin again";
-    if (sys.os == "Darwin") return "it needs " + sys.hdiutil;
-    return "install 7z (Debian's and Ubuntu's p7zip-full) and run dromlin again";
-}
+};
 
 }  // namespace
 
@@ -113,33 +107,19 @@ void checkRoomForFiles(const std::string& dir, const std::string& pkg_url, uint6
     checkFreeSpace(dir, "the files of " + pkg_url, needed);
 }
 
-void extractDrivers(const HostSystem& sys, const std::string& pkg_url, const std::string& pkg_dl_path,
-                    const std::string& arc_workdir, const std::string& landing_dir) {
+DriversOutcome extractDrivers(const HostSystem& sys, const std::string& pkg_url, const std::string& pkg_dl_path,
+                              const std::string& arc_workdir, const std::string& landing_dir) {
     std::string support_dir = joinPath(landing_dir, WINDOWS_SUPPORT_DIR);
-    std::string found;
+    ScratchImage image{joinPath(arc_workdir, IMAGE_NAME)};
     try {
-        std::string image = imageFromPayload(pkg_url, pkg_dl_path, arc_workdir);
-        writeSupportFolder(sys, pkg_url, image, support_dir);
-        status("Windows support files are in " + support_dir + ".");
-        return;
+        imageFromPayload(pkg_url, pkg_dl_path, image.path);
+        writeSupportFolder(sys, pkg_url, image.path, support_dir);
     } catch (const UnsupportedLayer& e) {
-        found = e.found;
-    } catch (const FsError& e) {
-        exitWithError(e.message);
+        return DriversOutcome{e.found};
     }
-    std::optional<std::string> tool = fallbackTool(sys);
-    if (!tool)
-        exitWithError("The package " + pkg_url + " holds " + found + ", which dromlin cannot read itself; " +
-                      whatToInstall(sys) + ".");
-    status("The package " + pkg_url + " holds " + found + ", which dromlin cannot read itself; unpacking it with " +
-           *tool + " instead.");
-    try {
-        std::string image = joinPath(arc_workdir, IMAGE_NAME);
-        if (pathExists(image)) removeTree(image);
-    } catch (const FsError& e) {
-        exitWithError(e.message);
-    }
-    extractWithTools(sys, pkg_url, pkg_dl_path, arc_workdir, landing_dir);
+    image.kept = true;
+    status("Windows support files are in " + support_dir + ".");
+    return DriversOutcome{};
 }
 
 }  // namespace dromlin

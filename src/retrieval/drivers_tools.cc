@@ -5,6 +5,7 @@
 #include <set>
 
 #include "console/console.h"
+#include "platform/fatal.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -18,23 +19,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void removeOrExit(const std::string& path) {
-    try {
-        removeTree(path);
-    } catch (const FsError& e) {
-        exitWithError(e.message);
-    }
-}
-
-// Runs a tool whose failure ends the run, because the user asked for the folder.
-void runOrExit(const std::vector<std::string>& cmd, const std::string& failure) {
+// Runs a tool whose failure is the unpacking's, because the user asked for the folder.
+void runOrFail(const std::vector<std::string>& cmd, const std::string& failure) {
     int rc;
     try {
         rc = runInherited(cmd);
     } catch (const StartError& e) {
-        exitWithError("Could not start " + cmd.front() + ": " + e.error);
+        throw UnpackError{"Could not start " + cmd.front() + ": " + e.error};
     }
-    if (rc != 0) exitWithError(failure + ": " + joinWords(cmd) + " exited " + std::to_string(rc) + ".");
+    if (rc != 0) throw UnpackError{failure + ": " + joinWords(cmd) + " exited " + std::to_string(rc) + "."};
 }
 
 // The layers unpacked into the landing directory go; only the entry named `kept` stays.
@@ -43,8 +36,8 @@ void removeLayers(const std::string& landing_dir, const std::string& kept) {
     std::error_code ec;
     for (fs::directory_iterator it(toPath(landing_dir), ec), end; !ec && it != end; it.increment(ec))
         if (pathText(it->path().filename()) != kept) others.push_back(pathText(it->path()));
-    if (ec) exitWithError("Could not read " + landing_dir + ": " + ec.message());
-    for (const std::string& p : others) removeOrExit(p);
+    if (ec) throw UnpackError{"Could not read " + landing_dir + ": " + ec.message()};
+    for (const std::string& p : others) removeTree(p);
 }
 
 std::set<std::string> entryNames(const std::string& dir) {
@@ -52,7 +45,7 @@ std::set<std::string> entryNames(const std::string& dir) {
     std::error_code ec;
     for (fs::directory_iterator it(toPath(dir), ec), end; !ec && it != end; it.increment(ec))
         names.insert(pathText(it->path().filename()));
-    if (ec) exitWithError("Could not read " + dir + ": " + ec.message());
+    if (ec) throw UnpackError{"Could not read " + dir + ": " + ec.message()};
     return names;
 }
 
@@ -107,16 +100,13 @@ void extractOnMac(const HostSystem& sys, const std::string& pkg_url, const std::
                   const std::string& landing_dir) {
     std::string image = joinPath(landing_dir, IMAGE_NAME);
     if (!pathExists(image)) {
-        if (!pathExists(joinPath(joinPath(arc_workdir, "pkg"), "Payload"))) exitWithError(noPayloadMessage(pkg_url));
-        exitWithError(noImageMessage(pkg_url));
+        if (!pathExists(joinPath(joinPath(arc_workdir, "pkg"), "Payload")))
+            throw UnpackError{noPayloadMessage(pkg_url)};
+        throw UnpackError{noImageMessage(pkg_url)};
     }
     std::string mountpoint = joinPath(arc_workdir, "mnt");
     std::string support_dir = joinPath(landing_dir, WINDOWS_SUPPORT_DIR);
-    try {
-        createDirectories(mountpoint);
-    } catch (const FsError& e) {
-        exitWithError(e.message);
-    }
+    createDirectories(mountpoint);
     status("Attaching " + image + "...");
     {
         AttachedImage attached{sys.hdiutil, mountpoint};
@@ -127,15 +117,15 @@ void extractOnMac(const HostSystem& sys, const std::string& pkg_url, const std::
             rc = runInherited(attach);
         } catch (const StartError& e) {
             attached.attached = false;
-            exitWithError("Could not start " + sys.hdiutil + ": " + e.error);
+            throw UnpackError{"Could not start " + sys.hdiutil + ": " + e.error};
         }
         if (rc != 0) {
             attached.attached = false;  // nothing to detach
-            exitWithError("Could not attach " + image + ": " + joinWords(attach) + " exited " + std::to_string(rc) +
-                          ".");
+            throw UnpackError{"Could not attach " + image + ": " + joinWords(attach) + " exited " +
+                              std::to_string(rc) + "."};
         }
         status("Copying the Windows support files to " + support_dir + "...");
-        runOrExit({sys.ditto, mountpoint, support_dir}, "Could not copy the files of " + image);
+        runOrFail({sys.ditto, mountpoint, support_dir}, "Could not copy the files of " + image);
         status("Detaching " + image + "...");
         attached.detach();
     }
@@ -170,12 +160,8 @@ void extractWithSevenzip(const HostSystem& sys, const std::string& sevenzip_bina
     std::string support_dir = joinPath(landing_dir, WINDOWS_SUPPORT_DIR);
     // In this system's separators: the path shows in messages and 7-Zip's command line.
     const std::string image_in_payload = pathText(toPath(IMAGE_IN_PAYLOAD).make_preferred());
-    try {
-        createDirectories(package);
-        createDirectories(image_files);
-    } catch (const FsError& e) {
-        exitWithError(e.message);
-    }
+    createDirectories(package);
+    createDirectories(image_files);
     unpackPackage(sys, pkg_dl_path, arc_workdir, package, true);
     status("Unpacking the payload down to " + std::string(IMAGE_NAME) + "...");
     std::vector<std::string> sources = payloadSources(package);
@@ -183,11 +169,7 @@ void extractWithSevenzip(const HostSystem& sys, const std::string& sevenzip_bina
     for (size_t i = 0; i < sources.size() && !image; ++i) {
         // 7-Zip gives every component's layers the same names: each is unpacked apart.
         std::string unpacked = sources.size() == 1 ? layers : joinPath(layers, std::to_string(i));
-        try {
-            createDirectories(unpacked);
-        } catch (const FsError& e) {
-            exitWithError(e.message);
-        }
+        createDirectories(unpacked);
         image = unpackNested(sevenzip_binary, {sources[i], unpacked}, unpacked, [&]() -> std::optional<std::string> {
             for (const std::string& root : {unpacked, sources[i]}) {
                 std::string found = joinPath(root, image_in_payload);
@@ -203,38 +185,44 @@ void extractWithSevenzip(const HostSystem& sys, const std::string& sevenzip_bina
         for (const std::string& source : sources)
             for (fs::directory_iterator it(toPath(source), ec), end; !ec && it != end; it.increment(ec))
                 payload = payload || pathText(it->path().filename()).rfind("Payload", 0) == 0;
-        if (!payload) exitWithError(noPayloadMessage(pkg_url));
-        exitWithError(noImageMessage(pkg_url));
+        if (!payload) throw UnpackError{noPayloadMessage(pkg_url)};
+        throw UnpackError{noImageMessage(pkg_url)};
     }
 
     status("Unpacking the disk image " + std::string(IMAGE_NAME) + "...");
     std::vector<std::string> cmd = {sevenzip_binary, "x", "-o" + image_files, "-y", *image};
     status("Calling 7-Zip command: " + joinWords(cmd));
-    runOrExit(cmd, "Could not unpack the disk image " + std::string(IMAGE_NAME) + " of " + pkg_url);
-    ToolFolder folder;
-    try {
-        folder = planToolFolder(listTree(image_files));
-        for (const std::vector<std::string>& dropped : folder.dropped) {
-            std::string path = image_files;
-            for (const std::string& part : dropped) path = joinPath(path, part);
-            removeTree(path);
-        }
-    } catch (const FsError& e) {
-        exitWithError(e.message);
+    runOrFail(cmd, "Could not unpack the disk image " + std::string(IMAGE_NAME) + " of " + pkg_url);
+    ToolFolder folder = planToolFolder(listTree(image_files));
+    for (const std::vector<std::string>& dropped : folder.dropped) {
+        std::string path = image_files;
+        for (const std::string& part : dropped) path = joinPath(path, part);
+        removeTree(path);
     }
-    if (folder.empty && !folder.symlinks_left_out) exitWithError(imageWithoutFilesMessage(pkg_url));
+    if (folder.empty && !folder.symlinks_left_out) throw UnpackError{imageWithoutFilesMessage(pkg_url)};
     std::string top = image_files;
     for (const std::string& part : folder.top) top = joinPath(top, part);
-    try {
-        movePath(top, support_dir);
-    } catch (const FsError& e) {
-        exitWithError(e.message);
-    }
+    movePath(top, support_dir);
     reportLeftOutLinks(folder.symlinks_left_out);
     announceResult(support_dir);
 }
 
 }  // namespace
+
+std::optional<std::string> fallbackTool(const HostSystem& sys) {
+    if (sys.os == "Windows") {
+        std::string sevenzip = sevenzipBinary();
+        return pathExists(sevenzip) ? std::optional<std::string>(sevenzip) : std::nullopt;
+    }
+    if (sys.os == "Darwin") return pathExists(sys.hdiutil) ? std::optional<std::string>(sys.hdiutil) : std::nullopt;
+    return findProgram("7z");
+}
+
+std::string whatToInstall(const HostSystem& sys) {
+    if (sys.os == "Windows") return "install 7-Zip (" + sevenzipBinary() + ") and run dromlin again";
+    if (sys.os == "Darwin") return "it needs " + sys.hdiutil;
+    return "install 7z (Debian's and Ubuntu's p7zip-full) and run dromlin again";
+}
 
 void extractWithTools(const HostSystem& sys, const std::string& pkg_url, const std::string& pkg_dl_path,
                       const std::string& arc_workdir, const std::string& landing_dir) {

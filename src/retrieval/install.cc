@@ -65,18 +65,16 @@ std::optional<std::string> nextNestedArchive(const std::vector<std::string>& roo
 void applyPostInstallSetting() {
     ScratchDirectory dir("bootcamp-reg_");
     std::string reg_file = joinPath(dir.path, "BootCampFirstTimeRun.reg");
-    try {
+    {
         OutputFile out(reg_file);
         std::string text = postInstallRegistryText();
         out.write(text.data(), text.size());
         out.close();
-    } catch (const FsError& e) {
-        exitWithError(e.message);
     }
     try {
         runInherited({"regedit.exe", "/s", reg_file});
     } catch (const StartError& e) {
-        exitWithError("Could not start regedit.exe: " + e.error);
+        throw InstallError{"Could not start regedit.exe: " + e.error};
     }
 }
 
@@ -109,7 +107,7 @@ void runInstaller(const std::string& installer) {
     try {
         runInherited(cmd);
     } catch (const StartError& e) {
-        exitWithError("Could not start cmd: " + e.error);
+        throw InstallError{"Could not start cmd: " + e.error};
     }
     status("Install log output:");
     if (!pathExists(logpath)) {
@@ -143,15 +141,9 @@ void installBootCamp(const std::string& landing_dir, bool keep_files) {
     std::optional<std::string> installer = unpackNested(sevenzipBinary(), {landing_dir}, landing_dir,
                                                         [&] { return findInstaller(landing_dir); });
     if (!installer)
-        exitWithError("No Boot Camp installer (BootCamp64.msi or BootCamp.msi) found in " + landing_dir + ".");
+        throw InstallError{"No Boot Camp installer (BootCamp64.msi or BootCamp.msi) found in " + landing_dir + "."};
     runInstaller(*installer);
-    if (!keep_files) {
-        try {
-            removeTree(landing_dir);
-        } catch (const FsError& e) {
-            exitWithError(e.message);
-        }
-    }
+    if (!keep_files) removeTree(landing_dir);
 }
 
 }  // namespace dromlin

@@ -49,7 +49,7 @@ std::optional<std::string> downloadFile(HttpClient& http, const std::string& url
                                         const LengthCheck& on_length = {});
 
 // downloadFile, then the bytes checked against `digest` (a lower-case SHA-1)
-// when there is one; a mismatch ends the run.
+// when there is one; a mismatch is a DownloadError.
 void downloadPackage(HttpClient& http, const std::string& url, const std::string& filename,
                      const std::optional<std::string>& digest, const NetworkPolicy& network = {},
                      const LengthCheck& on_length = {});
@@ -70,7 +70,7 @@ CachedPackage packageThroughCache(HttpClient& http, const std::string& cache_dir
 std::vector<std::string> progressWrites(int64_t blocknum, int64_t blocksize, int64_t totalsize);
 void reporthook(int64_t blocknum, int64_t blocksize, int64_t totalsize);
 
-// Ends the run unless `dir` has `needed` bytes free for `what` ("https://.../x.pkg").
+// A DownloadError unless `dir` has `needed` bytes free for `what` ("https://.../x.pkg").
 void checkFreeSpace(const std::string& dir, const std::string& what, uint64_t needed);
 
 // The last segment of a package URL when it names an entry directly inside a
@@ -78,14 +78,14 @@ void checkFreeSpace(const std::string& dir, const std::string& what, uint64_t ne
 std::optional<std::string> packageFileName(const std::string& pkg_url, const HostSystem& sys);
 
 // Unpacks the package into `landing_dir` with the tools of `sys`; a tool that
-// fails, or a layer it does not leave, ends the run unless `checked_later`.
+// fails, or a layer it does not leave, is an UnpackError unless `checked_later`.
 void unpackPackage(const HostSystem& sys, const std::string& pkg_dl_path, const std::string& arc_workdir,
                    const std::string& landing_dir, bool checked_later = false);
 
 // Where 7-Zip is on Windows, from "ProgramFiles".
 std::string sevenzipBinary();
 void sevenzipExtract(const std::string& arcfile, const std::string& command, const std::string& out_dir);
-// The same run with the given 7-Zip, announced; a non-zero exit status ends the run.
+// The same run with the given 7-Zip, announced; a non-zero exit status is an UnpackError.
 void sevenzipRun(const std::string& sevenzip_binary, const std::string& arcfile, const std::string& command,
                  const std::string& out_dir);
 
@@ -96,19 +96,30 @@ std::optional<std::string> unpackNested(const std::string& sevenzip_binary, cons
                                         const std::string& out_dir,
                                         const std::function<std::optional<std::string>()>& wanted);
 
+// How dromlin's own reading of -x ended: the folder written, or a well-formed
+// layer that it does not decode, as UnsupportedLayer found it ("a pbzx payload
+// (...)"), which only the system's tools can go on from.
+struct DriversOutcome {
+    std::optional<std::string> needs_tool_for;
+};
 // -x: reads the package, its payload, the disk image and its file system, and
 // writes the image's files into WINDOWS_SUPPORT_DIR under `landing_dir`, which
-// then holds nothing else. What dromlin cannot read itself goes to the
-// system's tools where they are there. `pkg_url` names the package in messages.
-void extractDrivers(const HostSystem& sys, const std::string& pkg_url, const std::string& pkg_dl_path,
-                    const std::string& arc_workdir, const std::string& landing_dir);
+// then holds nothing else; the disk image stays in `arc_workdir`. When it
+// needs a tool, or fails, `landing_dir` and `arc_workdir` are left as they
+// were. `pkg_url` names the package in messages; a damaged layer is an UnpackError.
+DriversOutcome extractDrivers(const HostSystem& sys, const std::string& pkg_url, const std::string& pkg_dl_path,
+                              const std::string& arc_workdir, const std::string& landing_dir);
+// The system's tool that reads what dromlin does not, when it is there; and
+// what the user is told to do when it is not.
+std::optional<std::string> fallbackTool(const HostSystem& sys);
+std::string whatToInstall(const HostSystem& sys);
 // The same with the system's tools, from unpackPackage on: through the package,
 // its payload and the disk image with 7-Zip, each in the scratch directory, or
 // with hdiutil and ditto on macOS. A failure leaves `landing_dir` as it was.
 void extractWithTools(const HostSystem& sys, const std::string& pkg_url, const std::string& pkg_dl_path,
                       const std::string& arc_workdir, const std::string& landing_dir);
 constexpr const char* WINDOWS_SUPPORT_DIR = "WindowsSupport";
-// Ends the run unless `dir` has `needed` bytes free for the support folder.
+// A DownloadError unless `dir` has `needed` bytes free for the support folder.
 // The folder is never smaller than its compressed package, so -x asks this of
 // the package's size before the download as well.
 void checkRoomForFiles(const std::string& dir, const std::string& pkg_url, uint64_t needed);

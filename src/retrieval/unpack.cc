@@ -13,21 +13,21 @@ std::string commandFailure(const std::vector<std::string>& cmd, int rc) {
     return "Command failure: " + joinWords(cmd) + " exited " + std::to_string(rc) + ".";
 }
 
-// Without `checked_later`, a tool that fails ends the run: nothing else would
+// Without `checked_later`, a tool that fails is an UnpackError: nothing else would
 // notice. With it, the checks after the tools tell what is missing.
 void runTool(const std::vector<std::string>& cmd, bool checked_later) {
     try {
         int rc = runInherited(cmd);
-        if (rc != 0 && !checked_later) exitWithError(commandFailure(cmd, rc));
+        if (rc != 0 && !checked_later) throw UnpackError{commandFailure(cmd, rc)};
     } catch (const StartError& e) {
         std::string message = "Could not start " + cmd.front() + ": " + e.error;
-        if (!checked_later) exitWithError(message);
+        if (!checked_later) throw UnpackError{message};
         writeError(message + "\n");
     }
 }
 
 void reportMissing(const std::string& message, bool checked_later) {
-    if (!checked_later) exitWithError(message);
+    if (!checked_later) throw UnpackError{message};
     status(message);
 }
 
@@ -55,10 +55,10 @@ void sevenzipOnPath(const std::vector<std::string>& cmd, bool checked_later) {
     try {
         rc = runInherited(cmd);
     } catch (const StartError& e) {
-        exitWithError("Could not start " + cmd.front() + ": " + e.error +
-                      ". Install 7z (Debian's and Ubuntu's p7zip-full), or use -x, which needs no other program.");
+        throw UnpackError{"Could not start " + cmd.front() + ": " + e.error +
+                          ". Install 7z (Debian's and Ubuntu's p7zip-full), or use -x, which needs no other program."};
     }
-    if (rc >= 2) exitWithError(commandFailure(cmd, rc));
+    if (rc >= 2) throw UnpackError{commandFailure(cmd, rc)};
 }
 
 }  // namespace
@@ -71,7 +71,8 @@ std::string sevenzipBinary() {
 
 void sevenzipExtract(const std::string& arcfile, const std::string& command, const std::string& out_dir) {
     std::string sevenzip_binary = sevenzipBinary();
-    if (!pathExists(sevenzip_binary)) exitWithError("7-Zip not found at " + sevenzip_binary + ". Please install it.");
+    if (!pathExists(sevenzip_binary))
+        throw UnpackError{"7-Zip not found at " + sevenzip_binary + ". Please install it."};
     sevenzipRun(sevenzip_binary, arcfile, command, out_dir);
 }
 
@@ -83,9 +84,9 @@ void sevenzipRun(const std::string& sevenzip_binary, const std::string& arcfile,
     try {
         rc = runInherited(cmd);
     } catch (const StartError& e) {
-        exitWithError("Could not start " + sevenzip_binary + ": " + e.error);
+        throw UnpackError{"Could not start " + sevenzip_binary + ": " + e.error};
     }
-    if (rc != 0) exitWithError(commandFailure(cmd, rc));
+    if (rc != 0) throw UnpackError{commandFailure(cmd, rc)};
 }
 
 void unpackPackage(const HostSystem& sys, const std::string& pkg_dl_path, const std::string& arc_workdir,

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/text.h"
 #include "retrieval/retrieval.h"
+#include "test_support.h"
 
 namespace dromlin {
 namespace {
@@ -103,6 +106,80 @@ TEST(PackageFileName, Table) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(packageFileName(c.url, *c.sys), c.name) << c.url << " on " << c.sys->os;
+}
+
+// Nothing reaches the network here: each is refused before the first request
+// (the port is the discard service on loopback, should one slip through).
+const std::string UNUSED_SERVER = "http://127.0.0.1:9/content/";
+
+CandidateProduct candidate(const std::string& prod_id, const std::string& pkg_url) {
+    CandidateProduct product;
+    product.prod_id = prod_id;
+    product.package.download.url = pkg_url;
+    return product;
+}
+
+TEST(DownloadProduct, RefusalsBeforeAnyRequestAreDownloadErrorsThatWriteNothing) {
+    const HostSystem windows{"Windows", "AMD64"}, linux_sys{"Linux", "x86_64"};
+    const std::string pkg = UNUSED_SERVER + "041-1/BootCampESD.pkg";
+    CandidateProduct refused = candidate("041-1", "");
+    refused.package.refusal = "Product 041-1 has no package to download.";
+    struct Case {
+        CandidateProduct product;
+        const HostSystem* sys;
+        bool cache;
+        std::string message;
+    };
+    const Case cases[] = {
+        {candidate("041/1", pkg), &linux_sys, false,
+         "Product ID 041/1 contains a directory separator; refusing to use it in a path."},
+        {candidate("041\\1", pkg), &windows, false,
+         "Product ID 041\\1 contains a directory separator; refusing to use it in a path."},
+        {refused, &linux_sys, false, "Product 041-1 has no package to download."},
+        {candidate("041-1", UNUSED_SERVER + "041-1/"), &linux_sys, false,
+         "Package URL " + UNUSED_SERVER + "041-1/ does not end in a file name that can be saved safely."},
+        {candidate("041-1", UNUSED_SERVER + "041-1/CON.pkg"), &windows, false,
+         "Package URL " + UNUSED_SERVER + "041-1/CON.pkg does not end in a file name that can be saved safely."},
+        {candidate("..", pkg), &linux_sys, true, "Product ID .. cannot name a directory in the download cache."},
+    };
+    for (const Case& c : cases) {
+        testing_support::TempDir out, cache;
+        HttpClient http;
+        std::string message;
+        try {
+            downloadProduct(http, c.product, out.path, *c.sys, true,
+                            c.cache ? std::optional<std::string>(cache.path) : std::nullopt);
+        } catch (const DownloadError& e) {
+            message = e.message;
+        }
+        EXPECT_EQ(message, c.message);
+        EXPECT_TRUE(std::filesystem::is_empty(out.path)) << c.message;
+        EXPECT_TRUE(std::filesystem::is_empty(cache.path)) << c.message;
+    }
+}
+
+// -x asks for room for the folder before the download; the folder of an earlier run is put back.
+TEST(DownloadProduct, NotEnoughRoomForTheFilesIsADownloadErrorThatKeepsTheEarlierFolder) {
+    testing_support::TempDir out;
+    std::string landing = out.path + "/BootCamp-041-1";
+    testing_support::writeFile(landing + "/WindowsSupport/setup.exe", "earlier run");
+    CandidateProduct product = candidate("041-1", UNUSED_SERVER + "041-1/BootCampESD.pkg");
+    const int64_t size = int64_t{1} << 60;
+    product.package.download.size = size;
+    HttpClient http;
+    std::string message;
+    testing::internal::CaptureStdout();
+    try {
+        downloadProduct(http, product, out.path, HostSystem{"Linux", "x86_64"}, true);
+    } catch (const DownloadError& e) {
+        message = e.message;
+    }
+    testing::internal::GetCapturedStdout();
+    std::string expected = "Not enough free space in " + out.path + " for the files of " +
+                           product.package.download.url + ": " + megabytes(size) + " needed, ";
+    EXPECT_EQ(message.rfind(expected, 0), 0u) << message;
+    EXPECT_EQ(testing_support::readFile(landing + "/WindowsSupport/setup.exe"), "earlier run");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out.path), std::filesystem::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "console/console.h"
 #include "retrieval/retrieval.h"
 
 namespace dromlin {
@@ -66,6 +65,31 @@ TEST(PostInstallRegistryText, FourLines) {
               "\"FirstTimeRun\"=dword:00000000\r\n");
 }
 
+// The nested archives are opened one by one (here by a 7-Zip that finds
+// nothing in them); without an installer the step fails and the files stay.
+TEST(InstallBootCamp, WithoutAnInstallerItIsAnInstallErrorAndTheFilesStay) {
+    for (bool nested : {false, true}) {
+        TempDir tmp;
+        std::string landing = tmp.path + "/BootCamp-041-1";
+        writeFile(landing + "/Readme.txt", "no installer");
+        if (nested) writeFile(landing + "/WindowsSupport.dmg", "an image without an installer");
+        std::string sevenzip = tmp.path + "/pf/7-Zip/7z.exe";
+        writeFile(sevenzip, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + tmp.path + "/7z.args'\n", true);
+        ScopedEnv pf("ProgramFiles", tmp.path + "/pf");
+        std::string message;
+        testing::internal::CaptureStdout();
+        try {
+            installBootCamp(landing, false);
+        } catch (const InstallError& e) {
+            message = e.message;
+        }
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(message, "No Boot Camp installer (BootCamp64.msi or BootCamp.msi) found in " + landing + ".");
+        EXPECT_EQ(readFile(landing + "/Readme.txt"), "no installer");
+        EXPECT_EQ(fs::exists(tmp.path + "/7z.args"), nested);
+    }
+}
+
 // Runs the installer step in a scratch current directory with stand-in
 // `cmd` and `regedit.exe` first on PATH.
 class RunInstaller : public ::testing::Test {
@@ -105,7 +129,7 @@ class RunInstaller : public ::testing::Test {
         testing::internal::CaptureStdout();
         try {
             runInstaller(installer);
-        } catch (const FatalError& e) {
+        } catch (const InstallError& e) {
             o.fatal = e.message;
         }
         o.out = testing::internal::GetCapturedStdout();

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "console/console.h"
 #include "retrieval/retrieval.h"
 
 namespace dromlin {
@@ -43,7 +42,7 @@ Outcome unpack(const HostSystem& sys, const std::string& pkg, const std::string&
     testing::internal::CaptureStderr();
     try {
         unpackPackage(sys, pkg, work, landing, checked_later);
-    } catch (const FatalError& e) {
+    } catch (const UnpackError& e) {
         r.fatal = e.message;
     }
     r.err = testing::internal::GetCapturedStderr();
