@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "console/console.h"
+#include "platform/fs.h"
+#include "platform/signals.h"
 #include "platform/http.h"
 #include "retrieval/retrieval.h"
 
@@ -17,9 +18,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s URL FILE [SHA1]\n       %s --cache DIR URL SHA1 SIZE\n", argv[0], argv[0]);
         return 2;
     }
-    auto fail = [](const std::string& message, int exit_status = 1) {
+    auto fail = [](const std::string& message) {
         std::fprintf(stderr, "%s\n", message.c_str());
-        return exit_status;
+        return 1;
     };
     try {
         dromlin::HttpClient http;
@@ -35,8 +36,8 @@ int main(int argc, char** argv) {
         return fail(e.message);
     } catch (const dromlin::FsError& e) {
         return fail(e.message);
-    } catch (const dromlin::FatalError& e) {
-        return fail(e.message, e.exit_status);
+    } catch (const dromlin::Interrupted& e) {
+        return 128 + e.signal;
     }
     return 0;
 }

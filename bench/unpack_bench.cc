@@ -5,7 +5,8 @@
 // files in LANDING_DIR/WindowsSupport, for the caller to check and remove.
 #include <cstdio>
 
-#include "console/console.h"
+#include "platform/fs.h"
+#include "platform/signals.h"
 #include "platform/system.h"
 #include "retrieval/retrieval.h"
 
@@ -14,9 +15,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s PACKAGE SCRATCH_DIR LANDING_DIR\n", argv[0]);
         return 2;
     }
-    auto fail = [](const std::string& message, int exit_status = 1) {
+    auto fail = [](const std::string& message) {
         std::fprintf(stderr, "%s\n", message.c_str());
-        return exit_status;
+        return 1;
     };
     try {
         dromlin::DriversOutcome outcome =
@@ -28,8 +29,8 @@ int main(int argc, char** argv) {
         return fail(e.message);
     } catch (const dromlin::FsError& e) {
         return fail(e.message);
-    } catch (const dromlin::FatalError& e) {
-        return fail(e.message, e.exit_status);
+    } catch (const dromlin::Interrupted& e) {
+        return 128 + e.signal;
     }
     return 0;
 }

@@ -144,8 +144,8 @@ int runDromlin(const std::vector<std::string>& args, const HostSystem& sys) {
     };
     try {
         return run(args, sys);
-    } catch (const FatalError& e) {
-        return end(e.message, e.exit_status);
+    } catch (const Interrupted& e) {
+        return end("", 128 + e.signal);
     } catch (const OptionError& e) {
         return end(e.message);
     } catch (const ModelError& e) {

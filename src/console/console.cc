@@ -50,6 +50,4 @@ void ProgressLine::update(uint64_t done, uint64_t total) {
     writeError(line + (done >= total ? "\n" : ""));
 }
 
-void exitWithError(const std::string& msg) { throw FatalError{msg, 1}; }
-
 }  // namespace dromlin

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/fatal.h"
 #include "platform/system.h"
 
 namespace dromlin {
@@ -41,7 +40,5 @@ struct ProgressLine {
 
     void update(uint64_t done, uint64_t total);
 };
-
-[[noreturn]] void exitWithError(const std::string& msg);
 
 }  // namespace dromlin

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <csignal>
 
-#include "platform/fatal.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -65,7 +64,7 @@ void installInterruptHandlers() {
 int pendingInterrupt() { return received_signal; }
 
 void throwIfInterrupted() {
-    if (int sig = received_signal) throw FatalError{"", 128 + sig};
+    if (int sig = received_signal) throw Interrupted{sig};
 }
 
 void pauseUnlessInterrupted(int ms) {

@@ -9,6 +9,13 @@
 
 namespace dromlin {
 
+// An interrupt signal that ends the run: thrown by the waits and checks below,
+// from deep in the platform, and unwound to the run driver, whose exit status
+// is then 128 + `signal`.
+struct Interrupted {
+    int signal;
+};
+
 // SIGINT, SIGTERM and SIGHUP (on Windows Ctrl-C, Ctrl-Break and closing the
 // console, all counted as SIGINT) only set a flag; long waits check it and
 // unwind, so scratch directories get removed.
@@ -17,7 +24,7 @@ void installInterruptHandlers();
 // The signal number received, or 0.
 int pendingInterrupt();
 
-// Throws FatalError with status 128+N when signal N has arrived.
+// Throws Interrupted once an interrupt signal has arrived.
 void throwIfInterrupted();
 
 // Waits `ms` milliseconds, or less when an interrupt signal arrives (then or

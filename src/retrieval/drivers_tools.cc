@@ -5,9 +5,9 @@
 #include <set>
 
 #include "console/console.h"
-#include "platform/fatal.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 #include "platform/text.h"
 #include "retrieval/bootcamp.h"
 #include "retrieval/extract.h"
@@ -91,7 +91,7 @@ struct AttachedImage {
                 runInherited({hdiutil, "detach", "-force", mountpoint});
         } catch (const StartError& e) {
             writeError("Could not start " + hdiutil + ": " + e.error + "\n");
-        } catch (const FatalError&) {
+        } catch (const Interrupted&) {
         }
     }
 };

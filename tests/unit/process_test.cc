@@ -24,8 +24,8 @@ int interruptedRun(bool captured, const std::string& marker) {
     try {
         if (captured) runCaptured(cmd);
         else runInherited(cmd);
-    } catch (const FatalError& e) {
-        return std::filesystem::exists(marker) ? 200 : e.exit_status;
+    } catch (const Interrupted& e) {
+        return std::filesystem::exists(marker) ? 200 : 128 + e.signal;
     }
     return 0;
 }
@@ -49,8 +49,8 @@ TEST(ProcessInterrupt, ChildStartedAfterTheInterruptIsLetFinish) {
         std::raise(SIGTERM);
         try {
             runInherited({"sh", "-c", ": > \"$1\"", "sh", marker});
-        } catch (const FatalError& e) {
-            std::_Exit(std::filesystem::exists(marker) ? e.exit_status : 200);
+        } catch (const Interrupted& e) {
+            std::_Exit(std::filesystem::exists(marker) ? 128 + e.signal : 200);
         }
         std::_Exit(0);
     };
