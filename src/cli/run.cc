@@ -120,8 +120,8 @@ int run(const std::vector<std::string>& args, const HostSystem& sys) {
         }
         ProductSelection selection = selectProduct(candidates, model, opts.product_id, opts.by_version, plainLine);
         if (!selection.note.empty()) writeError(selection.note + "\n");
-        std::string landing_dir =
-            downloadProduct(http, selection.product, paths.output_dir, sys, opts.extract_drivers, paths.cache_dir, catalog.network);
+        std::string landing_dir = downloadProduct(http, selection.product, paths.output_dir, sys,
+                                                  opts.extract_drivers, paths.cache_dir, catalog.network);
         // The checks let -i through on 64-bit Windows only.
         if (opts.install) installBootCamp(landing_dir, opts.keep_files);
     }
@@ -131,35 +131,29 @@ int run(const std::vector<std::string>& args, const HostSystem& sys) {
     return 0;
 }
 
+// Runs `body`; an `Error` (or one of `Others`) that rises from it ends the
+// run: its message and a line end on the error stream, exit status 1.
+template <typename Error, typename... Others, typename Body>
+int endingOn(const Body& body) {
+    try {
+        if constexpr (sizeof...(Others) == 0) return body();
+        else return endingOn<Others...>(body);
+    } catch (const Error& e) {
+        writeError(e.message + "\n");
+        return 1;
+    }
+}
+
 }  // namespace
 
 int runDromlin(const std::vector<std::string>& args, const HostSystem& sys) {
     installInterruptHandlers();
-    // Every stage's failure ends here: its message on the error stream, then
-    // the exit status (1, or 128+N after signal N). The holders on the way up
-    // have already cleaned up.
-    auto end = [](const std::string& message, int exit_status = 1) {
-        if (!message.empty()) writeError(message + "\n");
-        return exit_status;
-    };
+    // Every stage's failure ends here; the holders on the way up have cleaned up.
     try {
-        return run(args, sys);
+        return endingOn<OptionError, ModelError, CatalogError, DownloadError, UnpackError, InstallError, FsError>(
+            [&] { return run(args, sys); });
     } catch (const Interrupted& e) {
-        return end("", 128 + e.signal);
-    } catch (const OptionError& e) {
-        return end(e.message);
-    } catch (const ModelError& e) {
-        return end(e.message);
-    } catch (const CatalogError& e) {
-        return end(e.message);
-    } catch (const DownloadError& e) {
-        return end(e.message);
-    } catch (const UnpackError& e) {
-        return end(e.message);
-    } catch (const InstallError& e) {
-        return end(e.message);
-    } catch (const FsError& e) {
-        return end(e.message);
+        return 128 + e.signal;
     }
 }
 

@@ -16,14 +16,15 @@ namespace dromlin {
 
 namespace {
 
-// The support folder goes again unless it was written whole.
-struct PartialFolder {
+// What a reading writes goes again unless the reading ends well: a support
+// folder not written whole, a disk image that a tool taking over does not need.
+struct RemovedUnlessKept {
     std::string path;
-    bool complete = false;
-    ~PartialFolder() {
-        if (complete) return;
+    bool kept = false;
+    ~RemovedUnlessKept() {
+        if (kept) return;
         try {
-            removeTree(path);
+            if (pathExists(path)) removeTree(path);
         } catch (const FsError&) {
         }
     }
@@ -71,7 +72,7 @@ void writeSupportFolder(const HostSystem& sys, const std::string& pkg_url, const
         if (tree.entries.empty()) throw UnpackError{imageWithoutFilesMessage(pkg_url)};
         uint64_t bytes = treeFileBytes(tree);
         checkRoomForFiles(pathText(toPath(support_dir).parent_path()), pkg_url, bytes);
-        PartialFolder folder{support_dir};
+        RemovedUnlessKept folder{support_dir};
         createDirectories(support_dir);
         status("Writing the files of the disk image (" + megabytes(bytes) + ") to " + support_dir + "...");
         WrittenTree written = writeVolumeTree(tree, support_dir, sys);
@@ -79,27 +80,13 @@ void writeSupportFolder(const HostSystem& sys, const std::string& pkg_url, const
         reportLeftOutLinks(written.symlinks_left_out);
         status("Wrote " + std::to_string(written.files) + " files in " + std::to_string(written.directories) +
                " folders, " + std::to_string(written.bytes) + " bytes.");
-        folder.complete = true;
+        folder.kept = true;
     } catch (const ArchiveError& e) {
         throw UnpackError{"Could not unpack " + layer + ": " + e.message + "."};
     } catch (const DecompressError& e) {
         throw UnpackError{"Could not unpack " + layer + ": " + e.message + "."};
     }
 }
-
-// The disk image stays in the scratch directory only beside the folder written
-// from it: a tool that takes over starts again from the package.
-struct ScratchImage {
-    std::string path;
-    bool kept = false;
-    ~ScratchImage() {
-        if (kept) return;
-        try {
-            if (pathExists(path)) removeTree(path);
-        } catch (const FsError&) {
-        }
-    }
-};
 
 }  // namespace
 
@@ -110,7 +97,9 @@ void checkRoomForFiles(const std::string& dir, const std::string& pkg_url, uint6
 DriversOutcome extractDrivers(const HostSystem& sys, const std::string& pkg_url, const std::string& pkg_dl_path,
                               const std::string& arc_workdir, const std::string& landing_dir) {
     std::string support_dir = joinPath(landing_dir, WINDOWS_SUPPORT_DIR);
-    ScratchImage image{joinPath(arc_workdir, IMAGE_NAME)};
+    // The image stays in the scratch directory only beside the folder written
+    // from it: a tool that takes over starts again from the package.
+    RemovedUnlessKept image{joinPath(arc_workdir, IMAGE_NAME)};
     try {
         imageFromPayload(pkg_url, pkg_dl_path, image.path);
         writeSupportFolder(sys, pkg_url, image.path, support_dir);
