@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "platform/text.h"
+
 namespace dromlin {
 
 namespace {
@@ -63,10 +65,8 @@ bool looksLikeModel(const std::string& arg) {
 
 // A whole number from `low` to `high`, in decimal digits only; nothing otherwise.
 std::optional<int> boundedNumber(const std::string& text, int low, int high) {
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
-    int v = std::stoi(text);
-    if (v < low || v > high) return std::nullopt;
+    std::optional<int> v = decimalNumber(text);
+    if (!v || *v < low || *v > high) return std::nullopt;
     return v;
 }
 

@@ -13,7 +13,8 @@ namespace dromlin {
 // output leaves in order. Streams may follow one another. The contract is
 // Decompressor::run's: `ended` once the streams taken so far are complete and
 // nothing follows them yet; no progress and no end means the input stops early.
-// Memory stays bounded: a few blocks per thread are in flight at most.
+// Memory stays bounded: one block per worker and two more are in flight at
+// most, with 1 MiB of input read ahead for each beyond one largest block.
 struct ParallelBzip2 {
     explicit ParallelBzip2(unsigned threads);  // at least one worker
     ~ParallelBzip2();

@@ -48,7 +48,6 @@ struct Decompressor::State {
     bz_stream bz{};
     lzma_stream xz = LZMA_STREAM_INIT;
     std::unique_ptr<ParallelBzip2> parallel;
-    bool started = false;
     bool ended = false;
 };
 
@@ -78,7 +77,6 @@ Decompressor::Decompressor(Compression c, unsigned threads) : kind(c), state(std
         }
     }
     if (!ok) throw DecompressError{std::string("cannot start the ") + compressionName(kind) + " decoder"};
-    state->started = true;
 }
 
 Decompressor::~Decompressor() {

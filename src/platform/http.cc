@@ -14,6 +14,7 @@
 #include "platform/memory.h"
 #include "platform/signals.h"
 #include "platform/system.h"
+#include "platform/text.h"
 
 namespace dromlin {
 
@@ -410,11 +411,10 @@ void setRequestOptions(CURL* curl, const RequestOptions& o, HeaderList& headers)
     }
 }
 
-FetchResult failure(std::string error, const Response& r, bool cut = false, bool passing = false) {
+FetchResult failure(std::string error, const Response& r, bool passing = false) {
     FetchResult f;
     f.error = std::move(error);
     f.status = r.headers_done ? r.status : 0;
-    f.cut = cut;
     f.passing = passing || (r.headers_done && isPassingStatus(r.status));
     if (r.headers_done) {
         f.retry_after = r.retry_after;
@@ -482,7 +482,7 @@ FetchResult fetch(HttpClient& client, const std::string& first_url, Exchange& ex
             if (rc == CURLE_OPERATION_TIMEDOUT && ex.options->timeout_seconds > 0)
                 text = (cut ? "nothing received for " : "no connection within ") +
                        std::to_string(ex.options->timeout_seconds) + " s";
-            return failure(redactCredentials(text), ex.r, cut, passing);
+            return failure(redactCredentials(text), ex.r, passing);
         }
         if (isRedirectStatus(ex.r.status) && !ex.r.location.empty()) {
             std::string target = resolveUrl(url, ex.r.location);
@@ -543,11 +543,7 @@ FetchResult fetchStream(HttpClient& client, const std::string& url, const Respon
     return fetch(client, url, ex);
 }
 
-int parseRetryAfter(const std::string& value) {
-    // Nine digits at most: far past any pause taken, and within an int.
-    if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos) return -1;
-    return std::stoi(value);
-}
+int parseRetryAfter(const std::string& value) { return decimalNumber(value).value_or(-1); }
 
 int retryPauseSeconds(int n, int retry_after) {
     if (retry_after >= 0) return std::min(retry_after, MAX_RETRY_AFTER_SECONDS);

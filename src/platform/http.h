@@ -55,8 +55,6 @@ struct FetchResult {
     // The final response's status when one arrived: besides 2xx, `ok` covers a 304
     // to a conditional request and a 416 to a range request, which have no body.
     long status = 0;
-    // The request went out but the transfer broke off (reset, closed, stalled).
-    bool cut = false;
     // The failure may not last (a time-out, a refused or cut connection, a failed
     // name lookup, a status such as 503): worth trying again, where a refused
     // certificate, a bad URL or a 404 is not.

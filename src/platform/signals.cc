@@ -3,7 +3,6 @@
 #include <chrono>
 #include <csignal>
 
-
 #ifdef _WIN32
 #include <windows.h>
 #else

@@ -214,4 +214,10 @@ std::string joinWords(const std::vector<std::string>& words, const std::string& 
     return out;
 }
 
+std::optional<int> decimalNumber(const std::string& text) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return std::stoi(text);
+}
+
 }  // namespace dromlin

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,10 @@ bool installLogToUtf8(const std::string& bytes, std::string& out, std::string& e
 std::string jsonString(std::string_view text);
 
 // The words joined with `sep` between them.
+// A whole number written in decimal digits only, nine at the most (far past
+// any value asked for, and within an int); nothing for any other text.
+std::optional<int> decimalNumber(const std::string& text);
+
 std::string joinWords(const std::vector<std::string>& words, const std::string& sep = " ");
 
 }  // namespace dromlin

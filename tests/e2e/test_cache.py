@@ -90,18 +90,12 @@ class CacheCase(fixtures.ScriptedE2ETestCase):
         return subprocess.Popen([binary or fixtures.DROMLIN_BIN, *self.args(*extra)], env=env or self.env(),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
-    def finish(self, proc, seen=b""):
-        return fixtures.finish(proc, seen)
-
     def unpacked(self):
         """(path, SHA-1 as the stand-in 7z found it) for each unpacking."""
         calls = packages.read_calls(self.record) if os.path.exists(self.record) else []
         with open(self.seen) if os.path.exists(self.seen) else open(os.devnull) as f:
             digests = f.read().split()
         return [(c[2], d) for c, d in zip(calls, digests)]
-
-    def fetched(self, route):
-        return fixtures.bytes_sent(route)
 
     def cache_files(self):
         return sorted(os.path.relpath(os.path.join(d, f), self.cache) for d, _, names in os.walk(self.cache)
@@ -156,7 +150,7 @@ class ResumeWithinTheRunTest(CacheCase):
                 resumptions = len(route.requests) - 1
                 self.assertEqual(resumptions, len(plan))
                 if cuts is not None:  # bytes lost to a reset are sent again
-                    self.assertLessEqual(self.fetched(route), SIZE + BLOCK * resumptions)
+                    self.assertLessEqual(fixtures.bytes_sent(route), SIZE + BLOCK * resumptions)
                 self.assertCachedWhole(body)
                 self.assertEqual(self.unpacked()[-1], (self.package, sha1(body)))
                 self.assertScratchGone()
@@ -170,7 +164,7 @@ class ResumeWithinTheRunTest(CacheCase):
         self.assertEqual(route.requests[1].get("range"), "bytes=300000-")
         # Started again from its first byte, the progress line with it.
         self.assertIn("\n" + progress(0, SIZE), run.err)
-        self.assertEqual(self.fetched(route), 300_000 + SIZE)
+        self.assertEqual(fixtures.bytes_sent(route), 300_000 + SIZE)
         self.assertCachedWhole(body)
 
     def test_after_the_last_attempt_the_part_stays_for_the_next_run(self):
@@ -191,7 +185,7 @@ class ResumeWithinTheRunTest(CacheCase):
         self.assertEqual(run.returncode, 0, run)
         self.assertEqual(route.requests[5].get("range"), "bytes=250000-")
         self.assertTrue(run.err.startswith(progress(250_000, SIZE)), run.err[:100])
-        self.assertEqual(self.fetched(route), SIZE)
+        self.assertEqual(fixtures.bytes_sent(route), SIZE)
         self.assertCachedWhole(body)
         self.assertEqual(self.unpacked(), [(self.package, sha1(body))])
 
@@ -204,7 +198,7 @@ class ResumeInTheNextRunTest(CacheCase):
         self.assertTrue(route.holding.wait(30), "the package was never requested")
         wait_until(lambda: os.path.exists(self.partial) and os.path.getsize(self.partial) > 0, "a partial download")
         proc.send_signal(sig)
-        rc, out, err = self.finish(proc)
+        rc, out, err = fixtures.finish(proc)
         self.assertEqual(rc, -sig, (out, err))
         # Nothing ran to remove its scratch directory.
         for name in os.listdir(self.tmpdir):
@@ -219,7 +213,7 @@ class ResumeInTheNextRunTest(CacheCase):
         self.assertNotIn("Waiting", run.out)
         self.assertEqual(route.requests[1].get("range"), "bytes=%d-" % kept)
         self.assertEqual(route.requests[1].get("if-range"), '"v1"')
-        self.assertLessEqual(self.fetched(route) - route.sent[0], SIZE - kept)
+        self.assertLessEqual(fixtures.bytes_sent(route) - route.sent[0], SIZE - kept)
         self.assertCachedWhole(body)
         self.assertEqual(self.unpacked(), [(self.package, sha1(body))])
 
@@ -266,7 +260,7 @@ class SignalTest(CacheCase):
         seen = read_until(proc.stdout, announced)
         self.assertIn(announced, seen)
         proc.send_signal(signal.SIGTERM)
-        rc, out, err = self.finish(proc, seen)
+        rc, out, err = fixtures.finish(proc, seen)
         self.assertEqual(rc, 143, (out, err))
         self.assertEqual(len(route.requests), 1)
         self.assertEqual(self.assertPartial(body), 300_000)
@@ -281,7 +275,7 @@ class SignalTest(CacheCase):
                 proc = self.start()
                 wait_until(lambda: len(route.requests) == 2 and route.holding.is_set(), "the resumed transfer")
                 proc.send_signal(sig)
-                rc, out, err = self.finish(proc)
+                rc, out, err = fixtures.finish(proc)
                 self.assertEqual(rc, 128 + sig, (out, err))
                 self.assertGreaterEqual(self.assertPartial(body), 300_000)
                 self.assertNotIn("Done.", out)
@@ -586,7 +580,7 @@ class TwoProcessesTest(CacheCase):
         seen = read_until(second.stdout, waiting)
         self.assertIn(waiting, seen)
         route.release.set()
-        results = [self.finish(first), self.finish(second, seen)]
+        results = [fixtures.finish(first), fixtures.finish(second, seen)]
         for rc, out, err in results:
             self.assertEqual(rc, 0, (out, err))
         self.assertEqual(len(route.requests), 1)

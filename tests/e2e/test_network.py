@@ -110,7 +110,8 @@ class TimeoutTest(NetworkCase):
         silent = Silent()
         self.addCleanup(silent.stop)
         mirror = silent.url + "/index.sucatalog"
-        # (case, extra arguments, environment, what the attempt fails with, what names the catalog)
+        # (case, extra arguments, environment, what the attempt fails with, how the messages name
+        #  the catalog, the URL in the retry lines)
         cases = [
             ("mirror that accepts and never answers", ["--catalog-url", mirror], self.env(),
              "nothing received for 1 s", " (%s)" % mirror, mirror),

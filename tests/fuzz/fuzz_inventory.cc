@@ -23,11 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t cut = output.find('\n');
     std::string vendor = cut == std::string::npos ? output : output.substr(0, cut + 1);
     std::string product_name = cut == std::string::npos ? "" : output.substr(cut + 1);
-    try {
-        std::optional<std::string> model = dromlin::modelFromDmi(vendor, product_name);
-        if (model && (model->empty() || product_name.rfind(*model, 0) != 0)) __builtin_trap();
-    } catch (const dromlin::ModelError& e) {
-        if (e.message.empty()) __builtin_trap();
-    }
+    std::optional<std::string> model = dromlin::modelFromDmi(vendor, product_name);
+    if (model && (model->empty() || product_name.rfind(*model, 0) != 0)) __builtin_trap();
     return 0;
 }

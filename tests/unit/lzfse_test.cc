@@ -4,26 +4,20 @@
 #include <zlib.h>
 
 #include <array>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "archive/source.h"
 #include "lzfse_support.h"
+#include "test_support.h"
 
 namespace dromlin {
 namespace {
 
 using namespace testing_support;
 
-std::string sample(const std::string& name) {
-    std::ifstream in(std::string(DROMLIN_TEST_DATA) + "/lzfse/" + name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string sample(const std::string& name) { return readFile(std::string(DROMLIN_TEST_DATA) + "/lzfse/" + name); }
 
 // What an LZ77 code means, written out: literals, and copies from a distance back.
 struct Expected {

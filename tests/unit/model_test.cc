@@ -138,7 +138,8 @@ TEST(ModelFromDmi, Table) {
         {"Apple Inc.\n", "\n", std::nullopt},
         {"", "", std::nullopt},
     };
-    for (const Case& c : cases) EXPECT_EQ(modelFromDmi(c.vendor, c.product_name), c.model) << c.product_name;
+    for (const Case& c : cases)
+        EXPECT_EQ(modelFromDmi(c.vendor, c.product_name), c.model) << c.vendor << " | " << c.product_name;
 }
 
 class MachineModel : public ::testing::Test {
