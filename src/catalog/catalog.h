@@ -37,7 +37,6 @@ struct PackageEntry {
     std::optional<std::variant<int64_t, uint64_t>> listed_size;
     std::optional<std::string> listed_digest;
 };
-PackageEntry packageEntry(const std::string& prod_id, const CatalogProduct& product);
 
 struct CandidateProduct {
     std::string prod_id;
@@ -67,12 +66,35 @@ std::vector<BootCampProduct> bootCampProducts(std::string catalog_bytes, const s
 // Every match of the supported-model pattern, left to right, duplicates kept.
 std::vector<std::string> supportedModels(const std::string& text);
 
+// The title and the Boot Camp version a distribution file gives, as far as it
+// gives them; nothing for a file that is not well-formed XML.
+struct DistributionFacts {
+    std::optional<std::string> title;
+    std::optional<std::string> version;
+};
+DistributionFacts distributionFacts(const std::string& document);
+
+// A product's distribution file as a run keeps it for each of its models: the
+// text the model patterns search (its valid UTF-8) and, once a model has
+// matched it, what it says.
+struct DistributionFile {
+    bool read = false;  // fetched; a file that could not be read leaves its product out
+    std::string body;   // as fetched, for the XML parser, which honours the declared encoding
+    std::string text;
+    struct Said {
+        std::vector<std::string> supported_models;
+        DistributionFacts facts;
+    };
+    std::optional<Said> said;
+};
+DistributionFile distributionFile(FetchResult fetched);
+
 // What the models of one run share, so that the catalog, each distribution
-// file and each server metadata file are fetched once per run.
+// file and each server metadata file are fetched and read once per run.
 struct CatalogRun {
     bool read = false;                       // the catalog and the distribution files have been fetched
     std::vector<BootCampProduct> products;   // those with a distribution file, in catalog order
-    std::vector<FetchResult> distributions;  // the products' distribution files, in the same order
+    std::vector<DistributionFile> distributions;  // the products' distribution files, in the same order
     std::map<std::string, std::optional<std::string>> metadata_versions;  // by URL, once fetched
     FetchWorkers workers;
     NetworkPolicy network;
@@ -86,20 +108,11 @@ std::vector<CandidateProduct> scanCatalog(HttpClient& http, CatalogRun& run, con
                                           const std::optional<std::string>& catalog_url = std::nullopt,
                                           const std::optional<std::string>& cache_dir = std::nullopt);
 
-// The status line of a request about to be tried again, and that line said.
+// The status line of a request about to be tried again.
 std::string retryMessage(const std::string& url, const std::string& reason, int pause_seconds);
-void announceRetry(const std::string& url, const std::string& reason, int pause_seconds);
 
 // Whether a catalog URL given on the command line is one the tool may fetch.
 bool isHttpUrl(const std::string& url);
-
-// The title and the Boot Camp version a distribution file gives, as far as it
-// gives them; nothing for a file that is not well-formed XML.
-struct DistributionFacts {
-    std::optional<std::string> title;
-    std::optional<std::string> version;
-};
-DistributionFacts distributionFacts(const std::string& document);
 
 // The CFBundleShortVersionString of a product's server metadata (a property
 // list, gzip'd or not), or nothing.
@@ -152,13 +165,9 @@ std::string listingJson(const std::vector<ModelListing>& listings);
 std::string megabytes(int64_t bytes);
 std::string megabytes(uint64_t bytes);
 
-// The candidate with the latest post date later than the epoch; ties go to the
-// earlier candidate. Nothing when no date is that late.
-const CandidateProduct* latestPost(const std::vector<CandidateProduct>& candidates);
-
-// The product ID that selectProduct picks, found without a word: nothing where it cannot pick.
-std::optional<std::string> productChoice(const std::vector<CandidateProduct>& candidates,
-                                         const std::optional<std::string>& product_id, bool by_version);
+// The candidate that selectProduct picks, found without a word: nothing where it cannot pick.
+const CandidateProduct* productChoice(const std::vector<CandidateProduct>& candidates,
+                                      const std::optional<std::string>& product_id, bool by_version);
 
 // The choice and, where the latest post has a lower version than another
 // candidate, a note for the error stream ("" otherwise).

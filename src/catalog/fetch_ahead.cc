@@ -16,6 +16,9 @@ namespace dromlin {
 
 namespace {
 
+// At most this many requests in flight, each on a connection of its own worker.
+constexpr size_t MAX_FETCHES_AHEAD = 8;
+
 // How often a wait for the next file looks at the interrupt flag, which no worker thread takes.
 constexpr std::chrono::milliseconds INTERRUPT_CHECK{100};
 

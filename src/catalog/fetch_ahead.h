@@ -9,9 +9,6 @@
 
 namespace dromlin {
 
-// At most this many requests in flight, each on a connection of its own worker.
-constexpr size_t MAX_FETCHES_AHEAD = 8;
-
 // The clients of the workers, kept between calls so that their connections stay open.
 using FetchWorkers = std::vector<std::unique_ptr<HttpClient>>;
 

@@ -27,18 +27,6 @@ std::optional<std::string> sha1Hex(const std::string& digest) {
     return lower;
 }
 
-}  // namespace
-
-std::optional<PlistDate> postDate(const CandidateProduct& c) {
-    const PlistValue* v = dictGet(c.product, "PostDate");
-    if (!v) return std::nullopt;
-    const PlistDate* date = asDate(*v);
-    if (!date) throw CatalogError{"Catalog product " + c.prod_id + " has a PostDate that is not a date."};
-    return *date;
-}
-
-std::string postDateText(const std::optional<PlistDate>& date) { return date ? formatDate(*date) : "(none)"; }
-
 PackageEntry packageEntry(const std::string& prod_id, const CatalogProduct& product) {
     PackageEntry entry;
     const std::string id = "Catalog product " + prod_id;
@@ -70,6 +58,18 @@ PackageEntry packageEntry(const std::string& prod_id, const CatalogProduct& prod
     if (entry.listed_digest) entry.download.digest = sha1Hex(*entry.listed_digest);
     return entry;
 }
+
+}  // namespace
+
+std::optional<PlistDate> postDate(const CandidateProduct& c) {
+    const PlistValue* v = dictGet(c.product, "PostDate");
+    if (!v) return std::nullopt;
+    const PlistDate* date = asDate(*v);
+    if (!date) throw CatalogError{"Catalog product " + c.prod_id + " has a PostDate that is not a date."};
+    return *date;
+}
+
+std::string postDateText(const std::optional<PlistDate>& date) { return date ? formatDate(*date) : "(none)"; }
 
 CandidateProduct candidateProduct(std::string prod_id, CatalogProduct product) {
     CandidateProduct c{std::move(prod_id), std::move(product)};

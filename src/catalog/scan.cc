@@ -97,6 +97,15 @@ std::vector<BootCampProduct> bootCampProducts(std::string catalog_bytes, const s
     return found;
 }
 
+DistributionFile distributionFile(FetchResult fetched) {
+    DistributionFile file;
+    if (!fetched.ok) return file;
+    file.read = true;
+    file.text = dropInvalidUtf8(fetched.body);
+    file.body = std::move(fetched.body);
+    return file;
+}
+
 std::vector<std::string> supportedModels(const std::string& text) {
     const Regex pattern(SUPPORTED_MODEL_PATTERN);
     try {
@@ -116,11 +125,11 @@ std::string retryMessage(const std::string& url, const std::string& reason, int 
     return "Could not fetch " + url + " (" + reason + "); trying again in " + std::to_string(pause_seconds) + " s...";
 }
 
+namespace {
+
 void announceRetry(const std::string& url, const std::string& reason, int pause_seconds) {
     status(retryMessage(url, reason, pause_seconds));
 }
-
-namespace {
 
 // The catalog's Boot Camp products that have a distribution file, fetched and read.
 std::vector<BootCampProduct> fetchBootCampProducts(HttpClient& http, const std::optional<std::string>& catalog_url,
@@ -158,24 +167,23 @@ std::vector<CandidateProduct> scanCatalog(HttpClient& http, CatalogRun& run, con
     // Tests a distribution file as soon as its turn comes, so the messages and a fatal error come in catalog order.
     auto test = [&](size_t i) {
         const BootCampProduct& bc = run.products[i];
-        const FetchResult& dist = run.distributions[i];
-        if (!dist.ok) return;
-        std::string text = dropInvalidUtf8(dist.body);
+        DistributionFile& dist = run.distributions[i];
+        if (!dist.read) return;
         bool match;
         try {
-            match = regexSearch(model_pattern, text);
+            match = regexSearch(model_pattern, dist.text);
         } catch (const RegexError& e) {
             throw CatalogError{"Could not search " + bc.dist_url + " for model " + model + ": " + e.message};
         }
         if (!match) return;
+        // From the bytes as fetched: ill-formed bytes of a title reach the JSON listing as U+FFFD
+        // instead of vanishing.
+        if (!dist.said) dist.said = DistributionFile::Said{supportedModels(dist.text), distributionFacts(dist.body)};
         CandidateProduct& c = candidates.emplace_back(bc.candidate);
         c.dist_url = bc.dist_url;
-        c.supported_models = supportedModels(text);
-        // From the bytes as fetched: the XML parser honours the declared encoding, and ill-formed
-        // bytes of a title reach the JSON listing as U+FFFD instead of vanishing.
-        DistributionFacts facts = distributionFacts(dist.body);
-        c.title = std::move(facts.title);
-        c.version = std::move(facts.version);
+        c.supported_models = dist.said->supported_models;
+        c.title = dist.said->facts.title;
+        c.version = dist.said->facts.version;
         status("Model supported in package distribution file: " + bc.dist_url);
         status("Distribution " + c.prod_id + " supports models: " + joinWords(c.supported_models, ", "));
     };
@@ -192,7 +200,7 @@ std::vector<CandidateProduct> scanCatalog(HttpClient& http, CatalogRun& run, con
                 writeError("Warning: could not read the distribution file " + redactCredentials(urls[i]) +
                            " of product " + run.products[i].candidate.prod_id + " (" + dist.error +
                            "); it is left out.\n");
-            run.distributions[i] = std::move(dist);
+            run.distributions[i] = distributionFile(std::move(dist));
             test(i);
         });
         run.read = true;

@@ -3,6 +3,10 @@
 
 namespace dromlin {
 
+namespace {
+
+// The candidate with the latest post date later than the epoch; ties go to the
+// earlier candidate. Nothing when no date is that late.
 const CandidateProduct* latestPost(const std::vector<CandidateProduct>& candidates) {
     const CandidateProduct* latest = nullptr;
     PlistDate latest_date = localEpoch();
@@ -17,24 +21,6 @@ const CandidateProduct* latestPost(const std::vector<CandidateProduct>& candidat
     return latest;
 }
 
-std::optional<std::string> productChoice(const std::vector<CandidateProduct>& candidates,
-                                         const std::optional<std::string>& product_id, bool by_version) {
-    const CandidateProduct* chosen = nullptr;
-    if (product_id && !product_id->empty()) {
-        for (const CandidateProduct& c : candidates)
-            if (c.prod_id == *product_id) return c.prod_id;
-    } else if (by_version) {
-        chosen = highestVersion(candidates);
-    } else if (candidates.size() == 1) {
-        chosen = &candidates.front();
-    } else {
-        chosen = latestPost(candidates);
-    }
-    return chosen ? std::optional<std::string>(chosen->prod_id) : std::nullopt;
-}
-
-namespace {
-
 // Apple re-posts old packages: the latest post can hold an older Boot Camp than another candidate.
 std::string higherVersionNote(const std::vector<CandidateProduct>& candidates, const CandidateProduct& latest) {
     const CandidateProduct* highest = highestVersion(candidates);
@@ -45,28 +31,36 @@ std::string higherVersionNote(const std::vector<CandidateProduct>& candidates, c
 
 }  // namespace
 
+const CandidateProduct* productChoice(const std::vector<CandidateProduct>& candidates,
+                                      const std::optional<std::string>& product_id, bool by_version) {
+    if (product_id && !product_id->empty()) {
+        for (const CandidateProduct& c : candidates)
+            if (c.prod_id == *product_id) return &c;
+        return nullptr;
+    }
+    if (by_version) return highestVersion(candidates);
+    if (candidates.size() == 1) return &candidates.front();
+    return latestPost(candidates);
+}
+
 ProductSelection selectProduct(const std::vector<CandidateProduct>& candidates, const std::string& model,
                                const std::optional<std::string>& product_id, bool by_version, const LineSink& show) {
     bool named = product_id && !product_id->empty();
     if (candidates.size() == 1 && !named && !by_version) return ProductSelection{candidates.front(), ""};
     show("Multiple ESD products available for this model:");
     for (const CandidateProduct& c : candidates) show(c.prod_id + ": PostDate " + postDateText(postDate(c)));
-    std::optional<std::string> chosen = productChoice(candidates, product_id, by_version);
+    const CandidateProduct* chosen = productChoice(candidates, product_id, by_version);
     if (named) {
         if (!chosen) throw CatalogError{"Product ID " + *product_id + " not found for model " + model + "."};
-        show("Selecting manually-chosen product " + *chosen + ".");
+        show("Selecting manually-chosen product " + chosen->prod_id + ".");
     } else if (by_version) {
-        const CandidateProduct* highest = highestVersion(candidates);
-        if (!highest) throw CatalogError{"No candidate for model " + model + " has a known version."};
-        show("Selecting " + highest->prod_id + " as it has the highest version (" + *highest->version + ").");
+        if (!chosen) throw CatalogError{"No candidate for model " + model + " has a known version."};
+        show("Selecting " + chosen->prod_id + " as it has the highest version (" + *chosen->version + ").");
     } else {
-        show("Selecting " + chosen.value_or("(none)") + " as it's the most recent.");
+        show("Selecting " + (chosen ? chosen->prod_id : "(none)") + " as it's the most recent.");
     }
-    for (const CandidateProduct& c : candidates) {
-        if (!chosen || c.prod_id != *chosen) continue;
-        return ProductSelection{c, named || by_version ? "" : higherVersionNote(candidates, c)};
-    }
-    throw CatalogError{"Failed to select a product package."};
+    if (!chosen) throw CatalogError{"Failed to select a product package."};
+    return ProductSelection{*chosen, named || by_version ? "" : higherVersionNote(candidates, *chosen)};
 }
 
 }  // namespace dromlin

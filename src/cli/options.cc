@@ -10,6 +10,15 @@ namespace dromlin {
 
 namespace {
 
+// What --timeout and --retries take.
+struct Bounds {
+    int low, high;
+};
+constexpr Bounds TIMEOUT_BOUNDS{1, 3600};
+constexpr Bounds RETRIES_BOUNDS{0, 20};
+
+std::string range(Bounds b) { return std::to_string(b.low) + " to " + std::to_string(b.high); }
+
 // Long options without a short one.
 constexpr int CATALOG_URL_OPTION = 256;
 constexpr int BY_VERSION_OPTION = 257;
@@ -63,10 +72,10 @@ bool looksLikeModel(const std::string& arg) {
     return run(true) && i == arg.size();
 }
 
-// A whole number from `low` to `high`, in decimal digits only; nothing otherwise.
-std::optional<int> boundedNumber(const std::string& text, int low, int high) {
+// A whole number within `b`, in decimal digits only; nothing otherwise.
+std::optional<int> boundedNumber(const std::string& text, Bounds b) {
     std::optional<int> v = decimalNumber(text);
-    if (!v || *v < low || *v > high) return std::nullopt;
+    if (!v || *v < b.low || *v > b.high) return std::nullopt;
     return v;
 }
 
@@ -107,10 +116,11 @@ std::string helpText() {
            "  --json                With --list: print the listing as JSON on standard output.\n"
            "  --download-cache DIR  Keep downloaded packages and the catalog in DIR, reuse them when they are "
            "still valid, and resume cut downloads.\n"
-           "  --timeout SECONDS     Give up an attempt that gets no connection or no data for SECONDS (1 to 3600, "
-           "default 60).\n"
-           "  --retries N           Try a request that fails for a passing reason up to N more times (0 to 20, "
-           "default 5).\n";
+           "  --timeout SECONDS     Give up an attempt that gets no connection or no data for SECONDS (" +
+           range(TIMEOUT_BOUNDS) + ", default " + std::to_string(NetworkPolicy{}.timeout_seconds) +
+           ").\n"
+           "  --retries N           Try a request that fails for a passing reason up to N more times (" +
+           range(RETRIES_BOUNDS) + ", default " + std::to_string(NetworkPolicy{}.retries) + ").\n";
 }
 
 CommandLine parseCommandLine(const std::vector<std::string>& args) {
@@ -149,15 +159,16 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
             case TIMEOUT_OPTION:
             case RETRIES_OPTION: {
                 bool timeout = rc == TIMEOUT_OPTION;
-                std::optional<int> v = timeout ? boundedNumber(optarg, 1, 3600) : boundedNumber(optarg, 0, 20);
+                std::optional<int> v = boundedNumber(optarg, timeout ? TIMEOUT_BOUNDS : RETRIES_BOUNDS);
                 if (!v) {
                     cl.outcome = CommandLine::UsageError;
-                    cl.error = timeout ? "argument --timeout: expected a whole number of seconds from 1 to 3600, got '"
-                                       : "argument --retries: expected a whole number from 0 to 20, got '";
-                    cl.error += std::string(optarg) + "'";
+                    cl.error = timeout ? "argument --timeout: expected a whole number of seconds from " +
+                                             range(TIMEOUT_BOUNDS)
+                                       : "argument --retries: expected a whole number from " + range(RETRIES_BOUNDS);
+                    cl.error += ", got '" + std::string(optarg) + "'";
                     return cl;
                 }
-                (timeout ? cl.opts.timeout : cl.opts.retries) = *v;
+                (timeout ? cl.opts.network.timeout_seconds : cl.opts.network.retries) = *v;
                 break;
             }
             default: {

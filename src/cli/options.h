@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/http.h"
+
 namespace dromlin {
 
 constexpr const char* VERSION = "0.2.6";
@@ -21,8 +23,7 @@ struct Options {
     bool by_version = false;
     bool json = false;
     std::optional<std::string> download_cache;
-    int timeout = 60;  // seconds
-    int retries = 5;
+    NetworkPolicy network;  // --timeout and --retries
 };
 
 struct CommandLine {

@@ -104,7 +104,7 @@ int run(const std::vector<std::string>& args, const HostSystem& sys) {
 
     HttpClient http;
     CatalogRun catalog;  // read once for every model
-    catalog.network = NetworkPolicy{opts.timeout, opts.retries};
+    catalog.network = opts.network;
     // Held back until every model is listed, so a failure leaves no partial document.
     std::vector<ModelListing> listings;
     for (const std::string& model : models) {
@@ -131,29 +131,33 @@ int run(const std::vector<std::string>& args, const HostSystem& sys) {
     return 0;
 }
 
-// Runs `body`; an `Error` (or one of `Others`) that rises from it ends the
-// run: its message and a line end on the error stream, exit status 1.
-template <typename Error, typename... Others, typename Body>
-int endingOn(const Body& body) {
-    try {
-        if constexpr (sizeof...(Others) == 0) return body();
-        else return endingOn<Others...>(body);
-    } catch (const Error& e) {
-        writeError(e.message + "\n");
-        return 1;
-    }
-}
-
 }  // namespace
 
 int runDromlin(const std::vector<std::string>& args, const HostSystem& sys) {
     installInterruptHandlers();
     // Every stage's failure ends here; the holders on the way up have cleaned up.
+    auto fail = [](const std::string& message) {
+        writeError(message + "\n");
+        return 1;
+    };
     try {
-        return endingOn<OptionError, ModelError, CatalogError, DownloadError, UnpackError, InstallError, FsError>(
-            [&] { return run(args, sys); });
+        return run(args, sys);
     } catch (const Interrupted& e) {
         return 128 + e.signal;
+    } catch (const OptionError& e) {
+        return fail(e.message);
+    } catch (const ModelError& e) {
+        return fail(e.message);
+    } catch (const CatalogError& e) {
+        return fail(e.message);
+    } catch (const DownloadError& e) {
+        return fail(e.message);
+    } catch (const UnpackError& e) {
+        return fail(e.message);
+    } catch (const InstallError& e) {
+        return fail(e.message);
+    } catch (const FsError& e) {
+        return fail(e.message);
     }
 }
 

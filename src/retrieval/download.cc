@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <functional>
 #include <vector>
@@ -80,7 +79,9 @@ struct Download {
     bool kept = false;  // in the download cache
     NetworkPolicy network;
     int64_t expected_total = -1;  // the catalog's size: named in messages until a response tells
-    // Called with each response that brings a body, once its file is open.
+    // Called with each response that brings a body, once its file is open:
+    // with the whole file's length where it is known, then with the response.
+    LengthCheck on_length;
     std::function<void(const ResponseInfo&)> on_response;
 
     std::optional<Sha1Worker> hasher;
@@ -191,6 +192,7 @@ Attempt runAttempt(HttpClient& http, Download& d, const RequestOptions& options)
             file.emplace(d.filename);
             totalsize = info.content_length;
         }
+        if (d.on_length && d.total > 0) d.on_length(d.total);
         if (d.on_response) d.on_response(info);
         checkRoomForFile(d, info.content_length);
         report(base);
@@ -247,11 +249,11 @@ enum class Ending { Downloaded, Unchanged };
 // it is still the same file.
 Ending downloadResuming(HttpClient& http, Download& d, RequestOptions options) {
     for (int cuts = 0;;) {
+        options.timeout_seconds = d.network.timeout_seconds;
         Attempt a = runAttempt(http, d, options);
         if (a.outcome == Outcome::Complete) return Ending::Downloaded;
         if (a.outcome == Outcome::NotModified) return Ending::Unchanged;
         options = RequestOptions{};
-        options.timeout_seconds = d.network.timeout_seconds;
         if (a.outcome == Outcome::RangeRefused) {
             // Nothing left after what is there: the file is whole already.
             if (a.complete >= 0 && a.complete == d.on_disk) {
@@ -311,8 +313,8 @@ std::string cachedPackage(HttpClient& http, const PackagePaths& paths, const Cat
     d.kept = true;
     d.network = network;
     d.expected_total = facts.size.value_or(-1);
+    d.on_length = on_length;
     RequestOptions first;
-    first.timeout_seconds = network.timeout_seconds;
     createDirectories(pathText(toPath(paths.partial).parent_path()));
     if (ask_server) {
         first.if_none_match = meta->etag;
@@ -330,7 +332,6 @@ std::string cachedPackage(HttpClient& http, const PackagePaths& paths, const Cat
     if (!ask_server) status(announce);
     // What the bytes are is on disk before the bytes themselves, so a later run can resume them.
     d.on_response = [&](const ResponseInfo&) {
-        if (on_length && d.total > 0) on_length(d.total);
         if (ask_server) {
             // Not a 304: the file changed, and this is the new one.
             ask_server = false;
@@ -430,12 +431,8 @@ std::optional<std::string> downloadFile(HttpClient& http, const std::string& url
     d.filename = filename;
     d.sha1 = sha1;
     d.network = network;
-    if (on_length) d.on_response = [&](const ResponseInfo&) {
-        if (d.total > 0) on_length(d.total);
-    };
-    RequestOptions first;
-    first.timeout_seconds = network.timeout_seconds;
-    downloadResuming(http, d, first);
+    d.on_length = on_length;
+    downloadResuming(http, d, RequestOptions{});
     return finishDigest(d);
 }
 

@@ -90,6 +90,10 @@ void writeSupportFolder(const HostSystem& sys, const std::string& pkg_url, const
 
 }  // namespace
 
+void announceSupportFolder(const std::string& support_dir) {
+    status("Windows support files are in " + support_dir + ".");
+}
+
 void checkRoomForFiles(const std::string& dir, const std::string& pkg_url, uint64_t needed) {
     checkFreeSpace(dir, "the files of " + pkg_url, needed);
 }
@@ -107,7 +111,7 @@ DriversOutcome extractDrivers(const HostSystem& sys, const std::string& pkg_url,
         return DriversOutcome{e.found};
     }
     image.kept = true;
-    status("Windows support files are in " + support_dir + ".");
+    announceSupportFolder(support_dir);
     return DriversOutcome{};
 }
 

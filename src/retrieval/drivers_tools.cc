@@ -70,8 +70,6 @@ struct RestoredOnFailure {
     }
 };
 
-void announceResult(const std::string& support_dir) { status("Windows support files are in " + support_dir + "."); }
-
 // The disk image stays attached only while this holder lives: every way out
 // detaches it, an interrupt during the copy included.
 struct AttachedImage {
@@ -130,7 +128,7 @@ void extractOnMac(const HostSystem& sys, const std::string& pkg_url, const std::
         attached.detach();
     }
     removeLayers(landing_dir, WINDOWS_SUPPORT_DIR);
-    announceResult(support_dir);
+    announceSupportFolder(support_dir);
 }
 
 // Where the payloads are in 7-Zip's unpacking of a package: the package itself, or each component
@@ -204,7 +202,7 @@ void extractWithSevenzip(const HostSystem& sys, const std::string& sevenzip_bina
     for (const std::string& part : folder.top) top = joinPath(top, part);
     movePath(top, support_dir);
     reportLeftOutLinks(folder.symlinks_left_out);
-    announceResult(support_dir);
+    announceSupportFolder(support_dir);
 }
 
 }  // namespace

@@ -119,6 +119,8 @@ std::string whatToInstall(const HostSystem& sys);
 void extractWithTools(const HostSystem& sys, const std::string& pkg_url, const std::string& pkg_dl_path,
                       const std::string& arc_workdir, const std::string& landing_dir);
 constexpr const char* WINDOWS_SUPPORT_DIR = "WindowsSupport";
+// The last line of -x, by dromlin itself or by the tools.
+void announceSupportFolder(const std::string& support_dir);
 // A DownloadError unless `dir` has `needed` bytes free for the support folder.
 // The folder is never smaller than its compressed package, so -x asks this of
 // the package's size before the download as well.

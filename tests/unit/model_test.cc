@@ -175,7 +175,8 @@ TEST_F(MachineModel, OtherSystemsRunNothing) {
     writeFakeTool(tools.path, "system_profiler", "/dev/null");
     for (const char* os : {"FreeBSD", "windows", "darwin", ""})
         EXPECT_EQ(getMachineModel(HostSystem{os, "x86_64"}), std::nullopt) << os;
-    // Linux reads the firmware's fields from files (the e2e tests give it some).
+    // Linux reads the firmware's fields from files (the e2e tests give it some): what it finds
+    // depends on this machine, and what counts here is that it runs no tool.
     getMachineModel(HostSystem{"Linux", "x86_64"});
     EXPECT_FALSE(ran("wmic"));
     EXPECT_FALSE(ran("system_profiler"));

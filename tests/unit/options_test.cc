@@ -33,8 +33,9 @@ std::string describe(const CommandLine& cl) {
     if (o.by_version) out += " by-version";
     if (o.json) out += " json";
     if (o.download_cache) out += " cache='" + *o.download_cache + "'";
-    if (o.timeout != 60) out += " timeout=" + std::to_string(o.timeout);
-    if (o.retries != 5) out += " retries=" + std::to_string(o.retries);
+    if (o.network.timeout_seconds != NetworkPolicy{}.timeout_seconds)
+        out += " timeout=" + std::to_string(o.network.timeout_seconds);
+    if (o.network.retries != NetworkPolicy{}.retries) out += " retries=" + std::to_string(o.network.retries);
     for (const std::string& arg : cl.ignored) out += " ignored='" + arg + "'";
     return out;
 }

@@ -156,7 +156,8 @@ TEST(ScanCatalog, EachModelIsTestedAgainstTheFilesOfTheRun) {
     };
     FetchResult unread;
     unread.error = "HTTP Error 404: Not Found";
-    run.distributions = {dist("'MacBookPro14,3','iMac18,1'"), unread, dist("'iMac18,1'")};
+    run.distributions = {distributionFile(dist("'MacBookPro14,3','iMac18,1'")), distributionFile(unread),
+                         distributionFile(dist("'iMac18,1'"))};
     HttpClient http;
 
     struct Case {
@@ -170,6 +171,10 @@ TEST(ScanCatalog, EachModelIsTestedAgainstTheFilesOfTheRun) {
          "Distribution 041-1 supports models: MacBookPro14,3, iMac18,1\n\n"
          "Model supported in package distribution file: https://x/3.dist\n\n"
          "Distribution 041-3 supports models: iMac18,1\n\n"},
+        // What a file says is read for the first model that matches it, and kept for the next.
+        {"MacBookPro14,3", "041-1:MacBookPro14,3,iMac18,1;",
+         "Model supported in package distribution file: https://x/1.dist\n\n"
+         "Distribution 041-1 supports models: MacBookPro14,3, iMac18,1\n\n"},
         {"MacPro6,1", "Couldn't find a Boot Camp ESD for model MacPro6,1.", ""},
         {"(", "Model identifier '(' is not a valid regular expression: ", ""},
     };

@@ -87,7 +87,8 @@ void expectSelections(const std::vector<SelectCase>& cases, bool by_version) {
         EXPECT_EQ(o.out, c.out) << c.name;
         EXPECT_EQ(o.err, c.err) << c.name;
         bool fatal = c.chosen.rfind("fatal: ", 0) == 0;
-        EXPECT_EQ(productChoice(c.candidates, c.product_id, by_version),
+        const CandidateProduct* choice = productChoice(c.candidates, c.product_id, by_version);
+        EXPECT_EQ(choice ? std::optional<std::string>(choice->prod_id) : std::nullopt,
                   fatal ? std::nullopt : std::optional<std::string>(c.chosen))
             << c.name;
     }
