@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <string_view>
 #include <vector>
@@ -108,13 +109,25 @@ void discard(std::string& path) {
     path.clear();
 }
 
-// Written beside `path` and renamed over it: a reader sees the old file or the new, whole.
-void replaceFile(const std::string& path, const std::string& text) {
+// `parts` written whole into a new file beside `path`; returns its name. What
+// cannot be written whole is removed again.
+std::string writeBeside(const std::string& path, std::initializer_list<std::string_view> parts) {
     std::string fresh = path + ".new-" + randomName();
     try {
         OutputFile f(fresh);
-        f.write(text.data(), text.size());
+        for (std::string_view part : parts) f.write(part.data(), part.size());
         f.close();
+    } catch (const FsError&) {
+        discard(fresh);
+        throw;
+    }
+    return fresh;
+}
+
+// Written beside `path` and renamed over it: a reader sees the old file or the new, whole.
+void replaceFile(const std::string& path, const std::string& text) {
+    std::string fresh = writeBeside(path, {text});
+    try {
         if (!renameWithin(fresh, path)) throw FsError{"Could not move " + fresh + " to " + path};
     } catch (const FsError&) {
         discard(fresh);
@@ -129,7 +142,7 @@ int64_t nowSeconds() {
         .count();
 }
 
-std::string sha1Hex(const std::string& text) {
+std::string sha1Of(const std::string& text) {
     Digest h(DigestAlgorithm::Sha1);
     h.update(text.data(), text.size());
     return h.hexDigest();
@@ -294,10 +307,9 @@ void CatalogFetch::commit() {
 }
 
 void fetchCatalogThroughCache(HttpClient& http, const std::string& url, const std::string& cache_dir,
-                              const std::function<std::string(const std::string&)>& failure_text,
                               const NetworkPolicy& network, const RetryNotice& on_retry, CatalogFetch& out) {
     std::string dir = joinPath(cache_dir, "catalogs");
-    out.kept_path = joinPath(dir, sha1Hex(url));
+    out.kept_path = joinPath(dir, sha1Of(url));
     // Kept without the URL's credentials, and only ever used for the same URL.
     std::string shown_url = redactCredentials(url);
     std::optional<KeptCatalog> kept;
@@ -313,8 +325,7 @@ void fetchCatalogThroughCache(HttpClient& http, const std::string& url, const st
     }
     out.result = fetchBodyRetrying(http, url, network, on_retry, conditional);
     if (kept && (!out.result.ok || out.result.status == 304)) {
-        if (!out.result.ok)
-            status(failure_text(out.result.error) + "; using the copy kept on " + keptDate(kept->kept) + ".");
+        if (!out.result.ok) out.used_kept_copy_of = keptDate(kept->kept);
         out.result.ok = true;
         out.result.body = std::move(kept->body);
         return;
@@ -324,14 +335,8 @@ void fetchCatalogThroughCache(HttpClient& http, const std::string& url, const st
     // Keeping it only saves a later run the fetch: a copy that cannot be written is left out.
     try {
         createDirectories(dir);
-        out.pending = out.kept_path + ".new-" + randomName();
-        OutputFile f(out.pending);
-        std::string header = keptCatalogHeader(fresh, out.result.body.size());
-        f.write(header.data(), header.size());
-        f.write(out.result.body.data(), out.result.body.size());
-        f.close();
+        out.pending = writeBeside(out.kept_path, {keptCatalogHeader(fresh, out.result.body.size()), out.result.body});
     } catch (const FsError&) {
-        discard(out.pending);
     }
 }
 

@@ -95,8 +95,8 @@ std::optional<KeptCatalog> parseKeptCatalog(std::string bytes);
 std::string keptDate(int64_t seconds);
 
 // The catalog at `url`, through the cache: fetched (and tried again) with the kept copy's
-// validators, the kept copy used on a 304, and when the fetch fails, with the
-// message `failure_text(description)` + "; using the copy kept on {date}.".
+// validators, the kept copy used on a 304, and when the fetch fails (with the
+// failure left in `result.error` and the copy's date in `used_kept_copy_of`).
 // A fetched body is written beside the kept copy and takes its place only
 // once `commit` is called, so a catalog that does not read is never kept.
 // Keeping it is for later runs only: a copy that cannot be written or put in
@@ -109,11 +109,11 @@ struct CatalogFetch {
     void commit();
 
     FetchResult result;
+    std::optional<std::string> used_kept_copy_of;  // keptDate of the copy that stands in for a failed fetch
     std::string pending;  // the new copy, "" for none
     std::string kept_path;
 };
 void fetchCatalogThroughCache(HttpClient& http, const std::string& url, const std::string& cache_dir,
-                              const std::function<std::string(const std::string&)>& failure_text,
                               const NetworkPolicy& network, const RetryNotice& on_retry, CatalogFetch& out);
 
 }  // namespace dromlin

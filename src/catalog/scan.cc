@@ -143,8 +143,10 @@ std::vector<BootCampProduct> fetchBootCampProducts(HttpClient& http, const std::
     std::string url = catalog_url.value_or(SUCATALOG_URL);
     CatalogFetch fetched;
     FetchResult& catalog = fetched.result;
-    if (cache_dir) fetchCatalogThroughCache(http, url, *cache_dir, failure, network, announceRetry, fetched);
+    if (cache_dir) fetchCatalogThroughCache(http, url, *cache_dir, network, announceRetry, fetched);
     else catalog = fetchBodyRetrying(http, url, network, announceRetry);
+    if (fetched.used_kept_copy_of)
+        status(failure(catalog.error) + "; using the copy kept on " + *fetched.used_kept_copy_of + ".");
     if (!catalog.ok) throw CatalogError{failure(catalog.error)};
     std::string gzip_error;
     // Apple's servers are known to send gzip bodies nobody asked for.
