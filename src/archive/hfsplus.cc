@@ -315,35 +315,14 @@ void checkBlock(uint64_t i, uint64_t offset, uint64_t packed, uint64_t within, c
              std::to_string(offset) + " lies beyond its resource");
 }
 
-// The file's 64 KiB blocks (checked), decoded as they are read; the last one is kept.
+// The file's 64 KiB blocks (checked), decoded as they are read.
 ByteSource blockContent(Method method, const ByteSource& fork, std::vector<Block> blocks, uint64_t size,
                         const std::string& what) {
-    struct Cache {
-        uint64_t block = UINT64_MAX;
-        std::string bytes;
-    };
-    auto cache = std::make_shared<Cache>();
-    return ByteSource{size, [method, fork, blocks, size, what, cache](uint64_t offset, char* out, size_t n) {
-                          while (n > 0) {
-                              uint64_t block = offset / COMPRESSED_BLOCK;
-                              if (cache->block != block) {
-                                  std::string label = what + ", block " + std::to_string(block);
-                                  const Block& b = blocks[static_cast<size_t>(block)];
-                                  std::string packed =
-                                      readBytes(fork, b.offset, static_cast<size_t>(b.length), label);
-                                  uint64_t first = block * COMPRESSED_BLOCK;
-                                  size_t expect = static_cast<size_t>(std::min(COMPRESSED_BLOCK, size - first));
-                                  cache->bytes = decodeChunk(method, packed, expect, label);
-                                  cache->block = block;
-                              }
-                              size_t within = static_cast<size_t>(offset % COMPRESSED_BLOCK);
-                              size_t take = std::min(n, cache->bytes.size() - within);
-                              std::memcpy(out, cache->bytes.data() + within, take);
-                              out += take;
-                              offset += take;
-                              n -= take;
-                          }
-                      }};
+    return blockSource(size, COMPRESSED_BLOCK, [method, fork, blocks, what](uint64_t index, size_t length) {
+        std::string label = what + ", block " + std::to_string(index);
+        const Block& b = blocks[static_cast<size_t>(index)];
+        return decodeChunk(method, readBytes(fork, b.offset, static_cast<size_t>(b.length), label), length, label);
+    });
 }
 
 // zlib's resource fork: a resource header, then at its data offset the length of the one
