@@ -165,12 +165,6 @@ bool isProtectiveMbr(const std::string& block0) {
     return false;
 }
 
-std::string hexByte(uint8_t v) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%02X", v);
-    return buf;
-}
-
 std::vector<Volume> readMbr(const ByteSource& disk, const std::string& block0) {
     const std::string map = "MBR";
     std::vector<Volume> volumes;

@@ -1,6 +1,7 @@
 #include "archive/source.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/fs.h"
@@ -54,6 +55,18 @@ ByteSource blockSource(uint64_t size, uint64_t block,
                               n -= take;
                           }
                       }};
+}
+
+std::string hex32(uint32_t v) {
+    char buf[9];
+    std::snprintf(buf, sizeof buf, "%08X", v);
+    return buf;
+}
+
+std::string hexByte(uint8_t v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%02X", v);
+    return buf;
 }
 
 std::string readAt(const ByteSource& source, uint64_t offset, size_t n, const std::string& what) {

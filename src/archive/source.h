@@ -52,6 +52,10 @@ std::string readAt(const ByteSource& source, uint64_t offset, size_t n, const st
 // Whether [offset, offset + n) lies within a source of `size` bytes, overflow included.
 bool fitsWithin(uint64_t size, uint64_t offset, uint64_t n);
 
+// A field's value as messages show it: "0000ABCD", "0x0F".
+std::string hex32(uint32_t v);
+std::string hexByte(uint8_t v);
+
 // Integers of the formats' fields at `p`.
 uint16_t be16(const char* p);
 uint32_t be32(const char* p);
