@@ -307,43 +307,24 @@ struct Block {
     uint64_t length = 0;
 };
 
-// A block of `packed` bytes at `offset` of what holds it, `within` bytes long; the most a
-// block's encoding takes is a little over its 64 KiB.
-void checkBlock(uint64_t i, uint64_t offset, uint64_t packed, uint64_t within, const std::string& what) {
+// A block of `packed` bytes at `offset` of what holds it, `within` bytes long and named
+// `holder` ("its resource", "the resource fork"); the most a block's encoding takes is a
+// little over its 64 KiB.
+void checkBlock(uint64_t i, uint64_t offset, uint64_t packed, uint64_t within, const std::string& holder,
+                const std::string& what) {
     if (!fitsWithin(within, offset, packed) || packed > COMPRESSED_BLOCK + 1024)
         fail(what + ": block " + std::to_string(i) + " of " + std::to_string(packed) + " bytes at " +
-             std::to_string(offset) + " lies beyond its resource");
+             std::to_string(offset) + " lies beyond " + holder);
 }
 
-// The file's 64 KiB blocks (checked), decoded as they are read; the last one is kept.
+// The file's 64 KiB blocks (checked), decoded as they are read.
 ByteSource blockContent(Method method, const ByteSource& fork, std::vector<Block> blocks, uint64_t size,
                         const std::string& what) {
-    struct Cache {
-        uint64_t block = UINT64_MAX;
-        std::string bytes;
-    };
-    auto cache = std::make_shared<Cache>();
-    return ByteSource{size, [method, fork, blocks, size, what, cache](uint64_t offset, char* out, size_t n) {
-                          while (n > 0) {
-                              uint64_t block = offset / COMPRESSED_BLOCK;
-                              if (cache->block != block) {
-                                  std::string label = what + ", block " + std::to_string(block);
-                                  const Block& b = blocks[static_cast<size_t>(block)];
-                                  std::string packed =
-                                      readBytes(fork, b.offset, static_cast<size_t>(b.length), label);
-                                  uint64_t first = block * COMPRESSED_BLOCK;
-                                  size_t expect = static_cast<size_t>(std::min(COMPRESSED_BLOCK, size - first));
-                                  cache->bytes = decodeChunk(method, packed, expect, label);
-                                  cache->block = block;
-                              }
-                              size_t within = static_cast<size_t>(offset % COMPRESSED_BLOCK);
-                              size_t take = std::min(n, cache->bytes.size() - within);
-                              std::memcpy(out, cache->bytes.data() + within, take);
-                              out += take;
-                              offset += take;
-                              n -= take;
-                          }
-                      }};
+    return blockSource(size, COMPRESSED_BLOCK, [method, fork, blocks, what](uint64_t index, size_t length) {
+        std::string label = what + ", block " + std::to_string(index);
+        const Block& b = blocks[static_cast<size_t>(index)];
+        return decodeChunk(method, readBytes(fork, b.offset, static_cast<size_t>(b.length), label), length, label);
+    });
 }
 
 // zlib's resource fork: a resource header, then at its data offset the length of the one
@@ -366,7 +347,7 @@ ByteSource resourceContent(const ByteSource& fork, uint64_t size, const std::str
     std::vector<Block> blocks;
     for (uint64_t i = 0; i < count; ++i) {
         uint64_t offset = le32(entries.data() + 8 * i), packed = le32(entries.data() + 8 * i + 4);
-        checkBlock(i, offset, packed, resource, what);
+        checkBlock(i, offset, packed, resource, "its resource", what);
         blocks.push_back(Block{table + offset, packed});
     }
     return blockContent(Method::Zlib, fork, std::move(blocks), size, what);
@@ -383,7 +364,7 @@ ByteSource offsetContent(Method method, const ByteSource& fork, uint64_t size, c
     for (uint64_t i = 0; i < count; ++i) {
         uint64_t start = le32(table.data() + 4 * i), end = le32(table.data() + 4 * i + 4);
         if (end < start) fail(what + ": block " + std::to_string(i) + " ends before it starts");
-        checkBlock(i, start, end - start, fork.size, what);
+        checkBlock(i, start, end - start, fork.size, "the resource fork", what);
         blocks.push_back(Block{start, end - start});
     }
     return blockContent(method, fork, std::move(blocks), size, what);

@@ -301,41 +301,17 @@ ByteSource zisofsSource(const ByteSource& packed, const Zisofs& zf, const std::s
                           " bytes, more than a block of " + number(block) + " needs");
         pointers->push_back(p);
     }
-    struct Cache {
-        uint64_t block = UINT64_MAX;
-        std::string bytes;
-    };
-    auto cache = std::make_shared<Cache>();
-    uint64_t size = zf.size;
-    return ByteSource{size, [packed, pointers, cache, block, size, what](uint64_t offset, char* out, size_t n) {
-                          while (n > 0) {
-                              uint64_t index = offset / block;
-                              if (cache->block != index) {
-                                  size_t expect = static_cast<size_t>(std::min(block, size - index * block));
-                                  uint64_t from = (*pointers)[index], to = (*pointers)[index + 1];
-                                  std::string label = "zisofs block " + number(index) + " of " + what;
-                                  cache->block = UINT64_MAX;
-                                  if (from == to) {
-                                      cache->bytes.assign(expect, '\0');
-                                  } else {
-                                      std::string data = readAt(packed, from, static_cast<size_t>(to - from),
-                                                                std::string(kLayer) + ": " + label);
-                                      try {
-                                          cache->bytes = decompressExactly(Compression::Zlib, data, expect);
-                                      } catch (const DecompressError& e) {
-                                          throw damaged(label + ": " + e.message);
-                                      }
-                                  }
-                                  cache->block = index;
-                              }
-                              size_t within = static_cast<size_t>(offset - index * block);
-                              size_t take = std::min(n, cache->bytes.size() - within);
-                              std::memcpy(out, cache->bytes.data() + within, take);
-                              out += take;
-                              offset += take;
-                              n -= take;
-                          }
-                      }};
+    return blockSource(zf.size, block, [packed, pointers, what](uint64_t index, size_t length) {
+        uint64_t from = (*pointers)[index], to = (*pointers)[index + 1];
+        if (from == to) return std::string(length, '\0');
+        std::string label = "zisofs block " + number(index) + " of " + what;
+        std::string data = readAt(packed, from, static_cast<size_t>(to - from), std::string(kLayer) + ": " + label);
+        try {
+            return decompressExactly(Compression::Zlib, data, length);
+        } catch (const DecompressError& e) {
+            throw damaged(label + ": " + e.message);
+        }
+    });
 }
 
 struct Directory {

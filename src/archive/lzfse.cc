@@ -3,7 +3,6 @@
 #include <array>
 #include <bit>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -49,12 +48,6 @@ constexpr auto L_BASE = basesOf(L_EXTRA);
 constexpr auto M_BASE = basesOf(M_EXTRA);
 constexpr auto D_BASE = basesOf(D_EXTRA);
 
-std::string hex32(uint32_t v) {
-    char buf[9];
-    std::snprintf(buf, sizeof buf, "%08X", v);
-    return buf;
-}
-
 // The stream's output: matches reach back into earlier blocks.
 struct Sink {
     char* data = nullptr;
@@ -92,24 +85,16 @@ void runLzvn(std::string_view in, Sink& out, size_t end, const std::string& wher
         auto need = [&](size_t k) {
             if (k > n - pos) fail("the instruction at byte " + std::to_string(pos) + " is cut off");
         };
-        if (op >= 0xF0) {
-            if (op == 0xF0) {
+        if (op >= 0xE0) {  // a match (0xF_) or literals (0xE_) alone: their count, or 0 for one in the next byte
+            size_t& count = op >= 0xF0 ? match : literals;
+            count = op & 15u;
+            if (count == 0) {
                 need(2);
-                match = p[pos + 1] + 16u;
+                count = p[pos + 1] + 16u;
                 head = 2;
-            } else {
-                match = op & 15u;
             }
-        } else if (op >= 0xE0) {
-            if (op == 0xE0) {
-                need(2);
-                literals = p[pos + 1] + 16u;
-                head = 2;
-            } else {
-                literals = op & 15u;
-            }
-        } else if (op >= 0xD0 || (op >= 0x70 && op < 0x80)) {
-            fail("undefined opcode 0x" + hex32(op).substr(6) + " at byte " + std::to_string(pos));
+        } else if (op >= 0xD0 || (op >= 0x70 && op < 0x80) || (op > 0x16 && op < 0x40 && (op & 7) == 6)) {
+            fail("undefined opcode " + hexByte(op) + " at byte " + std::to_string(pos));
         } else if (op >= 0xA0 && op < 0xC0) {
             need(3);
             literals = (op >> 3) & 3u;
@@ -122,7 +107,6 @@ void runLzvn(std::string_view in, Sink& out, size_t end, const std::string& wher
                 ++pos;
                 continue;
             }
-            if (op != 0x06) fail("undefined opcode 0x" + hex32(op).substr(6) + " at byte " + std::to_string(pos));
             need(8);
             if (pos + 8 != n)
                 fail(std::to_string(n - pos - 8) + " bytes follow the end-of-stream instruction at byte " +

@@ -41,12 +41,13 @@ Identity identify(const ByteSource& s) {
     return {};
 }
 
+// `known` is what identify found in these bytes, where the caller has probed them already.
 Volume makeVolume(const ByteSource& disk, uint64_t offset, uint64_t length, const std::string& place,
-                  const std::string& type, bool boot) {
+                  const std::string& type, bool boot, const std::optional<Identity>& known = std::nullopt) {
     Volume v;
     v.source = subSource(disk, offset, length, place);
     v.offset = offset;
-    Identity id = identify(v.source);
+    Identity id = known ? *known : identify(v.source);
     v.file_system = id.file_system;
     v.content = id.content;
     v.boot = boot;
@@ -165,12 +166,6 @@ bool isProtectiveMbr(const std::string& block0) {
     return false;
 }
 
-std::string hexByte(uint8_t v) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%02X", v);
-    return buf;
-}
-
 std::vector<Volume> readMbr(const ByteSource& disk, const std::string& block0) {
     const std::string map = "MBR";
     std::vector<Volume> volumes;
@@ -220,8 +215,9 @@ std::vector<Volume> readApm(const ByteSource& disk, const std::string& block0) {
 
 std::vector<Volume> findVolumes(const ByteSource& disk) {
     Identity whole = identify(disk);
+    auto wholeDisk = [&] { return makeVolume(disk, 0, disk.size, "whole disk", "", false, whole); };
     bool beside_map = whole.file_system && whole.file_system->beside_map;
-    if (!beside_map && !whole.content.empty()) return {makeVolume(disk, 0, disk.size, "whole disk", "", false)};
+    if (!beside_map && !whole.content.empty()) return {wholeDisk()};
     std::vector<Volume> volumes;
     if (disk.size >= 2 * SECTOR) {
         std::string block0 = readAt(disk, 0, SECTOR, "partition map");
@@ -233,7 +229,7 @@ std::vector<Volume> findVolumes(const ByteSource& disk) {
         return v.file_system == whole.file_system && v.offset == 0;
     });
     if (volumes.empty() || (beside_map && !whole_listed))
-        volumes.insert(volumes.begin(), makeVolume(disk, 0, disk.size, "whole disk", "", false));
+        volumes.insert(volumes.begin(), wholeDisk());
     return volumes;
 }
 

@@ -25,7 +25,7 @@ struct PayloadSearch {
 // in pieces of at most STREAM_PIECE; the payload is read to its end, so that
 // what checks its end runs. UnsupportedLayer for a pbzx payload or one that
 // starts with nothing known; ArchiveError for damaged data. A bzip2 or xz
-// payload is decoded on `threads` threads (decodingThreads of its size).
+// payload is decoded on `threads` threads.
 PayloadSearch findInPayload(const ByteStream& payload, const std::string& path,
                             const std::function<void(const char* data, size_t size)>& sink, unsigned threads = 1);
 
@@ -45,9 +45,10 @@ struct PackageSearch {
 // holds `path`, passing by those in a form not read here (their
 // UnsupportedLayer is thrown only when no other holds `path`). `progress`,
 // when set, is told the archived bytes read so far of the Payload being
-// searched, and their total. The bytes handed to `sink` are good only once
-// this returns: a checksum that does not match throws ArchiveError after the
-// last of them. Throws ArchiveError and UnsupportedLayer as readXar,
+// searched, and their total. A bzip2 or xz Payload is decoded on
+// decodingThreads of its archived size. The bytes handed to `sink` are good
+// only once this returns: a checksum that does not match throws ArchiveError
+// after the last of them. Throws ArchiveError and UnsupportedLayer as readXar,
 // xarMemberStream and findInPayload do, and whatever `sink` or `progress` throw.
 PackageSearch findInPackage(const ByteSource& package, const std::string& path,
                             const std::function<void(const char* data, size_t size)>& sink,

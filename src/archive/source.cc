@@ -1,5 +1,7 @@
 #include "archive/source.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/fs.h"
@@ -28,6 +30,43 @@ ByteSource subSource(const ByteSource& outer, uint64_t offset, uint64_t length, 
                            std::to_string(offset) + " of " + std::to_string(outer.size) + ")"};
     auto read = outer.read;
     return ByteSource{length, [read, offset](uint64_t at, char* out, size_t n) { read(offset + at, out, n); }};
+}
+
+ByteSource blockSource(uint64_t size, uint64_t block,
+                       std::function<std::string(uint64_t index, size_t length)> decode) {
+    struct Cache {
+        uint64_t index = UINT64_MAX;
+        std::string bytes;
+    };
+    auto cache = std::make_shared<Cache>();
+    return ByteSource{size, [size, block, decode, cache](uint64_t offset, char* out, size_t n) {
+                          while (n > 0) {
+                              uint64_t index = offset / block;
+                              if (cache->index != index) {
+                                  size_t length = static_cast<size_t>(std::min(block, size - index * block));
+                                  cache->bytes = decode(index, length);
+                                  cache->index = index;
+                              }
+                              size_t within = static_cast<size_t>(offset - index * block);
+                              size_t take = std::min(n, cache->bytes.size() - within);
+                              std::memcpy(out, cache->bytes.data() + within, take);
+                              out += take;
+                              offset += take;
+                              n -= take;
+                          }
+                      }};
+}
+
+std::string hex32(uint32_t v) {
+    char buf[9];
+    std::snprintf(buf, sizeof buf, "%08X", v);
+    return buf;
+}
+
+std::string hexByte(uint8_t v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%02X", v);
+    return buf;
 }
 
 std::string readAt(const ByteSource& source, uint64_t offset, size_t n, const std::string& what) {

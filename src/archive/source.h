@@ -42,10 +42,19 @@ ByteSource memorySource(std::string bytes);
 // they do not lie within it.
 ByteSource subSource(const ByteSource& outer, uint64_t offset, uint64_t length, const std::string& what);
 
+// `size` bytes in blocks of `block` bytes, block `index` (`length` bytes, less for the last)
+// made by `decode` when it is first read; the last one made is kept.
+ByteSource blockSource(uint64_t size, uint64_t block,
+                       std::function<std::string(uint64_t index, size_t length)> decode);
+
 // `n` bytes at `offset`; ArchiveError naming `what` when they lie beyond the end.
 std::string readAt(const ByteSource& source, uint64_t offset, size_t n, const std::string& what);
 // Whether [offset, offset + n) lies within a source of `size` bytes, overflow included.
 bool fitsWithin(uint64_t size, uint64_t offset, uint64_t n);
+
+// A field's value as messages show it: "0000ABCD", "0x0F".
+std::string hex32(uint32_t v);
+std::string hexByte(uint8_t v);
 
 // Integers of the formats' fields at `p`.
 uint16_t be16(const char* p);

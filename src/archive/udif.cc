@@ -1,7 +1,6 @@
 #include "archive/udif.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -47,12 +46,6 @@ enum ChunkType : uint32_t {
 constexpr uint32_t CHECKSUM_CRC32 = 2;
 
 [[noreturn]] void fail(const std::string& what) { throw ArchiveError{"UDIF image: " + what}; }
-
-std::string hex32(uint32_t v) {
-    char buf[9];
-    std::snprintf(buf, sizeof buf, "%08X", v);
-    return buf;
-}
 
 // A checksum field: u32 type, u32 bits, 128 bytes; only CRC-32 is checked.
 std::optional<uint32_t> crcField(const char* p) {

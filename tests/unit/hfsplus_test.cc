@@ -745,7 +745,7 @@ TEST(HfsPlus, DamagedOrHostileVolumesEndWithAnArchiveError) {
          "c: block 0 ends before it starts"},
         {"a block beyond the resource fork",
          [] { return withCompressed(decmpfs(12, 4), offsetFork({lzfseOf("abcd")}).replace(4, 4, le32s(9999))); },
-         "c: block 0 of 9991 bytes at 8 lies beyond its resource"},
+         "c: block 0 of 9991 bytes at 8 lies beyond the resource fork"},
         {"damaged LZFSE data in a block",
          [] { return withCompressed(decmpfs(12, 4), offsetFork({lzfseOf("abcd").substr(0, 12)})); },
          "c, block 0: LZFSE data: "},
