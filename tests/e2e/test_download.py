@@ -82,9 +82,7 @@ class DownloadCase(fixtures.E2ETestCase):
         self.landing = os.path.join(self.outdir, "BootCamp-" + PID)
 
     def env(self, **extra):
-        env = super().env(**extra)
-        env["PATH"] = self.bin + os.pathsep + env["PATH"]
-        return env
+        return fixtures.prepend_path(super().env(**extra), self.bin)
 
     def offer(self, pkg_route=None, pid=PID, record=None, model=MODEL, files=None):
         """Puts one Boot Camp product for `model` into the catalog; returns the package URL."""
