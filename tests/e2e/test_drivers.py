@@ -69,13 +69,6 @@ def with_unknown_chunks(image):
     return image[:xml_offset] + new_plist + koly[:0xD8] + struct.pack(">QQ", xml_offset, len(new_plist)) + koly[0xE8:]
 
 
-def apfs_image():
-    """A UDIF image of a disk that is one APFS container (its signature alone): 7-Zip's to read."""
-    disk = bytearray(64 * 1024)
-    disk[32:36] = b"NXSB"
-    return packages.make_udif(bytes(disk), name="whole disk (Apple_APFS : 0)")
-
-
 class Link:
     def __init__(self, target):
         self.target = target
@@ -447,7 +440,7 @@ class FallbackFolderTest(DriversCase):
 
     def setUp(self):
         super().setUp()
-        self.offer(bootcamp_package(self.work, image=apfs_image()))
+        self.offer(bootcamp_package(self.work, image=packages.make_apfs_udif()))
         self.raw = os.path.join(self.work, "raw")
         self.image_status = os.path.join(self.work, "image.status")
         real = self.real_7z()
@@ -500,7 +493,8 @@ class FallbackFolderTest(DriversCase):
 
     def test_product_archive_unpacked_down_to_the_component_that_holds_the_image(self):
         self.offer(packages.make_product_archive(os.path.join(self.work, "product.pkg"), [
-            ("Another", {"Library/Other/readme.txt": b"x"}), ("BootCampESD", {packages.IMAGE_PATH: apfs_image()})]))
+            ("Another", {"Library/Other/readme.txt": b"x"}),
+            ("BootCampESD", {packages.IMAGE_PATH: packages.make_apfs_udif()})]))
         run = self.fallback(packages.WINDOWS_SUPPORT_FILES)
         self.assertEqual(run.returncode, 0, run)
         self.assertSupportFiles()
@@ -524,7 +518,7 @@ class FallbackFolderTest(DriversCase):
         ]
         for name, body, raw, image_status, message in cases:
             with self.subTest(name):
-                self.offer(body or bootcamp_package(self.work, image=apfs_image()))
+                self.offer(body or bootcamp_package(self.work, image=packages.make_apfs_udif()))
                 run = self.fallback(raw, image_status)
                 self.assertFailed(run, message)
                 self.assertEqual(os.listdir(self.landing), [])
