@@ -254,7 +254,8 @@ class ResumeTest(NetworkCase):
                 route = self.offer_file(body, **options)
                 run = self.fetch()
                 self.assertEqual(run.returncode, 0, run)
-                total = SIZE + 1 if name == "cut at the very end" else SIZE
+                # The cut lines give the size the server announced.
+                total = options.get("announce", SIZE)
                 self.assertMessagesInOrder(run, *(cut_message(self.pkg_url, at, total, closed, pause)
                                                   for at, pause in cuts), "Done.")
                 for asked, (at, _) in zip(route.requests[1:], cuts):
