@@ -52,6 +52,13 @@ def run_measured(measure_exe, argv, stdout=subprocess.PIPE, stderr=None, env=Non
     return Run(float(fields["seconds"]), cpu, int(fields["maxrss_kib"]), int(fields["status"]), out, **written)
 
 
+def rotated(order, turn):
+    """`order` begun at its entry `turn` (wrapping round), so that over the runs each
+    command takes each place and none always runs on a machine warmed by the others."""
+    k = turn % len(order)
+    return order[k:] + order[:k]
+
+
 def best_median(values):
     return min(values), statistics.median(values)
 

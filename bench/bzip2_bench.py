@@ -105,7 +105,7 @@ def main():
         names = list(tools)
         load_before = os.getloadavg()[0]
         for r in range(args.repeat):
-            for name in names[r % len(names):] + names[:r % len(names)]:
+            for name in benchlib.rotated(names, r):
                 with open(os.devnull, "wb") as null:
                     run = benchlib.run_measured(measure, tools[name], stdout=null, stderr=subprocess.DEVNULL)
                 if run.returncode != 0:

@@ -66,10 +66,15 @@ print('bootcamp %d' % n)
 """
 
 
+def names_model(index):
+    """Whether distribution file `index` names MODEL: every tenth does."""
+    return index % 10 == 3
+
+
 def distribution(index):
-    """A distribution file of the usual shape, naming 40 models; every tenth names MODEL."""
+    """A distribution file of the usual shape, naming 40 models, MODEL among them where names_model says."""
     models = ["MacBookPro%d,%d" % (1 + (index + k) % 18, 1 + k % 6) for k in range(39)]
-    models.append(MODEL if index % 10 == 3 else "iMac%d,1" % (10 + index % 9))
+    models.append(MODEL if names_model(index) else "iMac%d,1" % (10 + index % 9))
     listing = ", ".join("'%s'" % m for m in models)
     return ('<?xml version="1.0" encoding="utf-8"?>\n'
             '<installer-gui-script minSpecVersion="1">\n<title>SU_TITLE</title>\n'
@@ -142,7 +147,7 @@ def bench_form(label, path, repeat, tools, work):
             commands[other] = ([other] + commands["dromlin"][0][1:], dromlin_env)
         dromlins = ["dromlin"] + others
         # The run must have done the whole scan: every candidate listed, then the absent ID refused.
-        expected_candidates = sum(1 for i in range(len(dist_urls)) if i % 10 == 3)
+        expected_candidates = sum(map(names_model, range(len(dist_urls))))
         for name in dromlins:
             check = subprocess.run(commands[name][0], env=dromlin_env, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, timeout=120)
@@ -155,7 +160,7 @@ def bench_form(label, path, repeat, tools, work):
         runs = {name: [] for name in commands}
         order = list(commands)
         for i in range(repeat):
-            for name in order[i % len(order):] + order[:i % len(order)]:
+            for name in benchlib.rotated(order, i):
                 argv, run_env = commands[name]
                 r = benchlib.run_measured(measure_exe, argv, stdout=subprocess.DEVNULL,
                                           stderr=subprocess.DEVNULL, env=run_env)

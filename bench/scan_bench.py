@@ -74,7 +74,7 @@ def main():
         try:
             env = dict(catalog_bench.clean_env(work), https_proxy=proxy.url, SSL_CERT_FILE=ca_file)
             argv = ["-m", catalog_bench.MODEL, "-p", catalog_bench.ABSENT_PRODUCT, "-o", work]
-            expected = sum(1 for i in range(len(dist_urls)) if i % 10 == 3)
+            expected = sum(map(catalog_bench.names_model, range(len(dist_urls))))
             most = {}
             for name, exe in dromlins.items():
                 proxy.most_waiting = 0
@@ -92,7 +92,7 @@ def main():
             runs = {name: [] for name in dromlins}
             order = list(dromlins)
             for i in range(repeat):
-                for name in order[i % len(order):] + order[:i % len(order)]:
+                for name in benchlib.rotated(order, i):
                     r = benchlib.run_measured(measure_exe, [dromlins[name]] + argv, stdout=subprocess.DEVNULL,
                                               stderr=subprocess.DEVNULL, env=env)
                     if r.returncode != 1:

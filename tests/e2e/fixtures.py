@@ -194,12 +194,21 @@ class _ThreadingServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 
 class _Lifetime:
-    """Shuts a server down after `lifetime` seconds, or when the `with` block ends."""
+    """Shuts a server down after `lifetime` seconds, or when the `with` block ends,
+    or on `stop`, once: by its `_shut`."""
+
+    _stopped = False
 
     def _start_lifetime(self, lifetime):
         self._timer = threading.Timer(lifetime, self.stop)
         self._timer.daemon = True
         self._timer.start()
+
+    def stop(self):
+        if not self._stopped:
+            self._stopped = True
+            self._timer.cancel()
+            self._shut()
 
     def __enter__(self):
         return self
@@ -217,7 +226,6 @@ class HttpServer(_Lifetime):
         self._handler = handler or type("Handler", (_Handler,), {"server_site": self.site})
         self.port = 0
         self._listen()
-        self._stopped = False
         self._start_lifetime(lifetime)
 
     def _listen(self):
@@ -242,12 +250,9 @@ class HttpServer(_Lifetime):
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)
 
-    def stop(self):
-        if not self._stopped:
-            self._stopped = True
-            self._timer.cancel()
-            self.httpd.shutdown()
-            self.httpd.server_close()
+    def _shut(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
 
 
 class Listener:
@@ -286,15 +291,11 @@ class Listener:
         self.sock.close()
 
 
-class Silent(_Lifetime):
-    """Accepts connections on 127.0.0.1 and never sends a byte nor reads one, until
-    it stops. `accepted` is set with the first connection."""
+class _ListeningServer(_Lifetime):
+    """A server on a Listener of its own, which hands it each connection by `_serve`."""
 
-    def __init__(self, lifetime=DEFAULT_LIFETIME):
-        self.accepted = threading.Event()
-        self._stopping = threading.Event()
-        self._stopped = False
-        self.listener = Listener(self._hold)
+    def _listen(self, lifetime):
+        self.listener = Listener(self._serve)
         self.port = self.listener.port
         self._start_lifetime(lifetime)
 
@@ -302,20 +303,30 @@ class Silent(_Lifetime):
     def url(self):
         return "http://127.0.0.1:%d" % self.port
 
-    def _hold(self, conn, addr):
+    def _shut(self):
+        self.listener.close()
+
+
+class Silent(_ListeningServer):
+    """Accepts connections on 127.0.0.1 and never sends a byte nor reads one, until
+    it stops. `accepted` is set with the first connection."""
+
+    def __init__(self, lifetime=DEFAULT_LIFETIME):
+        self.accepted = threading.Event()
+        self._stopping = threading.Event()
+        self._listen(lifetime)
+
+    def _serve(self, conn, addr):
         self.accepted.set()
         self._stopping.wait()
         conn.close()
 
-    def stop(self):
-        if not self._stopped:
-            self._stopped = True
-            self._timer.cancel()
-            self._stopping.set()
-            self.listener.close()
+    def _shut(self):
+        self._stopping.set()
+        super()._shut()
 
 
-class ConnectProxy(_Lifetime):
+class ConnectProxy(_ListeningServer):
     """An HTTP CONNECT proxy on 127.0.0.1 that terminates TLS itself.
 
     Tunnels to the catalog host are answered by `site` over TLS with
@@ -329,17 +340,10 @@ class ConnectProxy(_Lifetime):
         cert, key = certificate or shared_ca().server_cert
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(cert, key)
-        self._stopped = False
         self.handler = type("Handler", (_Handler,), {"server_site": self.site})
-        self.listener = Listener(self._tunnel)
-        self.port = self.listener.port
-        self._start_lifetime(lifetime)
+        self._listen(lifetime)
 
-    @property
-    def url(self):
-        return "http://127.0.0.1:%d" % self.port
-
-    def _tunnel(self, conn, addr):
+    def _serve(self, conn, addr):
         conn.settimeout(30)
         try:
             head = b""
@@ -370,12 +374,6 @@ class ConnectProxy(_Lifetime):
                 conn.close()
             except OSError:
                 pass
-
-    def stop(self):
-        if not self._stopped:
-            self._stopped = True
-            self._timer.cancel()
-            self.listener.close()
 
 
 # ---- catalogs ----

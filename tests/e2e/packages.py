@@ -418,6 +418,13 @@ def make_udif(raw, name="whole disk (DOS_FAT_32 : 0)", chunk_sectors=64, encodin
     return bytes(fork) + plist + koly
 
 
+def make_apfs_udif():
+    """A UDIF image of a disk that is one APFS container (its signature alone): 7-Zip's to read."""
+    disk = bytearray(64 * 1024)
+    disk[32:36] = b"NXSB"
+    return make_udif(bytes(disk), name="whole disk (Apple_APFS : 0)")
+
+
 def make_bootcamp_package(path, image_files=None, image=None, stored=False):
     """A flat package whose Payload holds a real WindowsSupport.dmg (a UDIF image of a
     FAT file system with `image_files`, by default WINDOWS_SUPPORT_FILES), or the

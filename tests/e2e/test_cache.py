@@ -5,7 +5,6 @@ run makes before a package's body is read.
 
 The stall cases pass a short --timeout, so a stall is told apart in two seconds."""
 
-import hashlib
 import os
 import plistlib
 import re
@@ -16,18 +15,8 @@ import unittest
 
 import fixtures
 import packages
+from digesting import BLOCK, DIST_PATH, MODEL, PID, PKG_PATH, SIZE, DigestingCase, cut_message, sha1
 from fixtures import ResumableFile, Route, read_until, wait_until
-
-MODEL = "MacBookPro14,3"
-PID = "041-1234"
-PKG_PATH = "/content/downloads/041-1234/BootCampESD.pkg"
-DIST_PATH = "/content/downloads/041-1234/041-1234.English.dist"
-BLOCK = 8192
-SIZE = 1_000_000
-
-
-def sha1(data):
-    return hashlib.sha1(data).hexdigest()
 
 
 def progress(readsofar, total):
@@ -35,31 +24,12 @@ def progress(readsofar, total):
     return "\r%5.1f%% %*d / %d bytes" % (readsofar * 100.0 / total, len(str(total)), readsofar, total)
 
 
-def cut_message(url, at, total, reason, pause):
-    return "Download of %s cut at %d of %d bytes (%s); resuming in %d s..." % (url, at, total, reason, pause)
-
-
-class CacheCase(fixtures.ScriptedE2ETestCase):
+class CacheCase(DigestingCase):
     def setUp(self):
         super().setUp()
-        self.cache = os.path.join(self.work, "cache")
-        self.bin = os.path.join(self.work, "bin")
-        self.record = os.path.join(self.work, "7z.calls")
-        self.seen = os.path.join(self.work, "7z.saw")
-        # Records what it was handed and the SHA-1 of that file as it found it.
-        packages.write_program(os.path.join(self.bin, "7z"), record=self.record,
-                               script='sha1sum "$2" | cut -d" " -f1 >> %s\n' % self.seen)
         self.landing = os.path.join(self.outdir, "BootCamp-" + PID)
-        self.pkg_url = self.files.url(PKG_PATH)
         self.package = os.path.join(self.cache, "packages", PID, "BootCampESD.pkg")
         self.partial = os.path.join(self.cache, "partial", PID, "BootCampESD.pkg")
-        # A run that stops reading mid-body resets the connection: expected here.
-        self.files.httpd.handle_error = lambda request, client_address: None
-
-    def env(self, **extra):
-        env = super().env(**extra)
-        env["PATH"] = self.bin + os.pathsep + env["PATH"]
-        return env
 
     def offer(self, body, digest=True, size=True, **file_options):
         """One product for MODEL whose package is a ResumableFile of `body`; returns that file."""
@@ -71,7 +41,7 @@ class CacheCase(fixtures.ScriptedE2ETestCase):
 
     def describe(self, body, digest=True, size=True, pid=PID, pkg_url=None):
         """The catalog's entry for the package: its size and digest, or without them."""
-        record = fixtures.bootcamp_product(self.files.url(DIST_PATH), pkg_url or self.pkg_url)
+        record = fixtures.bootcamp_product(self.dist_url, pkg_url or self.pkg_url)
         package = record["Packages"][0]
         del package["Size"]
         if size:
@@ -93,9 +63,7 @@ class CacheCase(fixtures.ScriptedE2ETestCase):
     def unpacked(self):
         """(path, SHA-1 as the stand-in 7z found it) for each unpacking."""
         calls = packages.read_calls(self.record) if os.path.exists(self.record) else []
-        with open(self.seen) if os.path.exists(self.seen) else open(os.devnull) as f:
-            digests = f.read().split()
-        return [(c[2], d) for c, d in zip(calls, digests)]
+        return [(c[2], d) for c, d in zip(calls, self.digests_seen())]
 
     def cache_files(self):
         return sorted(os.path.relpath(os.path.join(d, f), self.cache) for d, _, names in os.walk(self.cache)
@@ -436,7 +404,7 @@ class CachedPackageTest(CacheCase):
         for pid, body in [("041-1111", first), ("041-2222", second)]:
             path = "/content/downloads/%s/BootCampESD.pkg" % pid
             self.files.site.add(path, ResumableFile(body))
-            record = fixtures.bootcamp_product(self.files.url(DIST_PATH), self.files.url(path),
+            record = fixtures.bootcamp_product(self.dist_url, self.files.url(path),
                                                fixtures.date(2020, 1, 1))
             record["Packages"][0].update(Size=len(body), Digest=sha1(body))
             records.append((pid, record))
@@ -462,7 +430,7 @@ class CatalogCacheTest(CacheCase):
     def catalog_record(self, body):
         # Server metadata without a version: a listing asks for it and finds none.
         meta = self.files.site.add("/BootCamp/%s.smd" % PID, body=plistlib.dumps({}))
-        record = fixtures.bootcamp_product(self.files.url(DIST_PATH), self.pkg_url, fixtures.date(2019, 5, 16),
+        record = fixtures.bootcamp_product(self.dist_url, self.pkg_url, fixtures.date(2019, 5, 16),
                                            metadata=self.files.url(meta))
         record["Packages"][0].update(Size=len(body), Digest=sha1(body))
         return record

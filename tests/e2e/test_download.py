@@ -82,9 +82,7 @@ class DownloadCase(fixtures.E2ETestCase):
         self.landing = os.path.join(self.outdir, "BootCamp-" + PID)
 
     def env(self, **extra):
-        env = super().env(**extra)
-        env["PATH"] = self.bin + os.pathsep + env["PATH"]
-        return env
+        return fixtures.prepend_path(super().env(**extra), self.bin)
 
     def offer(self, pkg_route=None, pid=PID, record=None, model=MODEL, files=None):
         """Puts one Boot Camp product for `model` into the catalog; returns the package URL."""
@@ -100,6 +98,26 @@ class DownloadCase(fixtures.E2ETestCase):
 
     def fetch(self, *extra, env=None):
         return self.run_dromlin("-m", MODEL, "-o", self.outdir, *extra, env=env)
+
+    def offer_stalling(self):
+        """Offers a package whose server stalls after its first blocks, on a server of its
+        own; returns the StallingSite."""
+        site = StallingSite(PKG_PATH, total=50 * 8192, head=3 * 8192)
+        server = fixtures.HttpServer(site, lifetime=40)
+        self.addCleanup(server.stop)
+        self.addCleanup(site.release.set)
+        self.offer(files=server)
+        return site
+
+    def start(self):
+        proc = subprocess.Popen([fixtures.DROMLIN_BIN, "-m", MODEL, "-o", self.outdir], env=self.env(),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        return proc
+
+    def finish(self, proc):
+        """The status, standard output and error stream of `proc` once it ends."""
+        return fixtures.finish(proc, bound=20)
 
     def downloading_line(self, run, pkg_url, name="BootCampESD.pkg"):
         """The scratch directory named in the "Downloading" message."""
@@ -286,21 +304,15 @@ class LandingDirectoryTest(DownloadCase):
     def test_a_refresh_interrupted_mid_body_puts_the_earlier_folder_back(self):
         _, earlier = self.earlier_folders()
         still_there = dict(earlier)["directory"]()
-        site = StallingSite(PKG_PATH, total=50 * 8192, head=3 * 8192)
-        server = fixtures.HttpServer(site, lifetime=40)
-        self.addCleanup(server.stop)
-        self.addCleanup(site.release.set)
-        self.offer(files=server)
-        proc = subprocess.Popen([fixtures.DROMLIN_BIN, "-m", MODEL, "-o", self.outdir], env=self.env(),
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.addCleanup(proc.kill)
+        site = self.offer_stalling()
+        proc = self.start()
         self.assertTrue(site.stalled.wait(15), "the package was never requested")
         self.assertTrue(wait_for(lambda: len(os.listdir(self.outdir)) == 2), os.listdir(self.outdir))
         proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=20)
+        rc, out, err = self.finish(proc)
         site.release.set()
-        self.assertEqual(proc.returncode, 130, (out, err))
-        self.assertIn(b"already exists, removing it...", out)
+        self.assertEqual(rc, 130, (out, err))
+        self.assertIn("already exists, removing it...", out)
         still_there()
         self.assertOnlyTheLandingDirectory()
         self.assertScratchGone()
@@ -379,27 +391,10 @@ class LandingDirectoryTest(DownloadCase):
 class InterruptTest(DownloadCase):
     """A signal ends the run with 128+N after the scratch directory is removed."""
 
-    def start(self):
-        return subprocess.Popen([fixtures.DROMLIN_BIN, "-m", MODEL, "-o", self.outdir], env=self.env(),
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-
-    def finish(self, proc):
-        try:
-            out, err = proc.communicate(timeout=20)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.communicate()
-            self.fail("dromlin (or a child holding its output) did not end after the signal")
-        return proc.returncode, out.decode(), err.decode()
-
     def test_signal_mid_download(self):
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(sig.name):
-                site = StallingSite(PKG_PATH, total=50 * 8192, head=3 * 8192)
-                server = fixtures.HttpServer(site, lifetime=40)
-                self.addCleanup(server.stop)
-                self.addCleanup(site.release.set)
-                self.offer(files=server)
+                site = self.offer_stalling()
                 proc = self.start()
                 self.assertTrue(site.stalled.wait(15), "the package was never requested")
                 scratch = wait_for(lambda: os.listdir(self.tmpdir))

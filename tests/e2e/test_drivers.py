@@ -69,13 +69,6 @@ def with_unknown_chunks(image):
     return image[:xml_offset] + new_plist + koly[:0xD8] + struct.pack(">QQ", xml_offset, len(new_plist)) + koly[0xE8:]
 
 
-def apfs_image():
-    """A UDIF image of a disk that is one APFS container (its signature alone): 7-Zip's to read."""
-    disk = bytearray(64 * 1024)
-    disk[32:36] = b"NXSB"
-    return packages.make_udif(bytes(disk), name="whole disk (Apple_APFS : 0)")
-
-
 class Link:
     def __init__(self, target):
         self.target = target
@@ -139,6 +132,14 @@ class DriversCase(fixtures.E2ETestCase):
     def fetch(self, *extra, env=None, binary=None):
         return self.run_dromlin("-m", MODEL, "-o", self.outdir, *extra, env=env or self.env(), binary=binary)
 
+    def bin_env(self, **extra):
+        """The environment with the stand-ins in `bin` first on the search path."""
+        return fixtures.prepend_path(self.env(**extra), self.bin)
+
+    def real_7z(self):
+        """The real 7z on the search path, for the stand-ins in `bin` to hand over to."""
+        return shutil.which("7z", path=self.env()["PATH"])
+
     def scratch_of(self, run):
         found = set(SCRATCH.findall(run.out))
         self.assertEqual(len(found), 1, run)
@@ -174,11 +175,6 @@ class LinuxDriversTest(DriversCase):
         self.sevenzip_calls = os.path.join(self.work, "7z.calls")
         packages.write_program(os.path.join(self.bin, "7z"), "exit 3\n", record=self.sevenzip_calls)
 
-    def linux_env(self, **extra):
-        env = self.env(**extra)
-        env["PATH"] = self.bin + os.pathsep + env["PATH"]
-        return env
-
     def assertNo7z(self):
         self.assertEqual(packages.read_calls(self.sevenzip_calls), [])
 
@@ -186,7 +182,7 @@ class LinuxDriversTest(DriversCase):
         for stored in (False, True):
             with self.subTest(stored_members=stored):
                 self.offer(bootcamp_package(self.work, stored=stored))
-                run = self.fetch("-x", env=self.linux_env())
+                run = self.fetch("-x", env=self.bin_env())
                 self.assertEqual(run.returncode, 0, run)
                 self.assertSupportFiles()
                 self.assertNo7z()
@@ -217,7 +213,7 @@ class LinuxDriversTest(DriversCase):
         for name, image, found in cases:
             with self.subTest(name):
                 self.offer(bootcamp_package(self.work, image=image))
-                run = self.fetch("-x", env=self.linux_env())
+                run = self.fetch("-x", env=self.bin_env())
                 self.assertEqual(run.returncode, 0, run)
                 self.assertIn("The disk image is a raw disk image; reading the whole disk (%s).\n" % found, run.out)
                 self.assertSupportFiles()
@@ -232,7 +228,7 @@ class LinuxDriversTest(DriversCase):
         for name, components in cases:
             with self.subTest(name):
                 self.offer(packages.make_product_archive(os.path.join(self.work, "product.pkg"), components))
-                run = self.fetch("-x", env=self.linux_env())
+                run = self.fetch("-x", env=self.bin_env())
                 self.assertEqual(run.returncode, 0, run)
                 self.assertSupportFiles()
                 self.assertNo7z()
@@ -250,7 +246,7 @@ class LinuxDriversTest(DriversCase):
         by_7z = os.path.join(self.work, "by-7z")
         subprocess.run(["7z", "x", "-o" + by_7z, "-y", dmg], check=True, stdout=subprocess.DEVNULL)
         self.offer(bootcamp_package(self.work))
-        run = self.fetch("-x", env=self.linux_env())
+        run = self.fetch("-x", env=self.bin_env())
         self.assertEqual(run.returncode, 0, run)
         self.assertEqual(tree(self.support), tree(by_7z))
 
@@ -279,7 +275,7 @@ class LinuxDriversTest(DriversCase):
                     entry["Size"] = size
                 self.set_catalog([(PID, fixtures.bootcamp_product(self.files.url(DIST_PATH), Packages=[entry]))])
                 run = self.run_dromlin(*prefix[1:], fixtures.DROMLIN_BIN, "-m", MODEL, "-o", small, "-x",
-                                       binary=prefix[0], env=self.linux_env())
+                                       binary=prefix[0], env=self.bin_env())
                 requests = self.files.site.paths_requested().count(PKG_PATH)
                 if fits:
                     self.assertEqual(run.returncode, 0, run)
@@ -299,7 +295,7 @@ class LinuxDriversTest(DriversCase):
     def test_folder_written_across_file_systems(self):
         tmp = self.other_file_system_tmpdir()
         self.offer(bootcamp_package(self.work))
-        run = self.fetch("-x", env=self.linux_env(TMPDIR=tmp))
+        run = self.fetch("-x", env=self.bin_env(TMPDIR=tmp))
         self.assertEqual(run.returncode, 0, run)
         self.assertIn(tmp + "/bootcamp-unpack_", run.out)
         self.assertSupportFiles()
@@ -311,7 +307,7 @@ class LinuxDriversTest(DriversCase):
         self.assertEqual(plain.returncode, 0, plain)
         self.assertEqual(sorted(os.listdir(self.landing)), ["PackageInfo", "Payload", "[TOC].xml"])
         self.assertNotIn("WindowsSupport", plain.out)
-        extracted = self.fetch("-x", env=self.linux_env())
+        extracted = self.fetch("-x", env=self.bin_env())
         self.assertEqual(extracted.returncode, 0, extracted)
         # Up to the download's end, a -x run says what the plain run said (the scratch names aside).
         before = SCRATCH.sub("SCRATCH", plain.out)
@@ -353,7 +349,7 @@ class LinuxDriversTest(DriversCase):
         for name, body, message in cases:
             with self.subTest(name):
                 self.offer(body)
-                self.assertFailed(self.fetch("-x", env=self.linux_env()), message)
+                self.assertFailed(self.fetch("-x", env=self.bin_env()), message)
                 self.assertFalse(os.path.exists(self.support), os.listdir(self.landing))
                 self.assertNo7z()
 
@@ -382,7 +378,7 @@ class LinuxDriversTest(DriversCase):
         for name, image, message in cases:
             with self.subTest(name):
                 self.offer(bootcamp_package(self.work, image=image))
-                run = self.fetch("-x", env=self.linux_env())
+                run = self.fetch("-x", env=self.bin_env())
                 self.assertNotIn("escape", " ".join(os.listdir(self.work)))
                 self.assertNotIn("escape", " ".join(os.listdir(self.outdir)))
                 if message:
@@ -406,8 +402,7 @@ class FallbackTest(DriversCase):
         with open(self.good_image, "rb") as f:
             self.offer(bootcamp_package(self.work, image=with_unknown_chunks(f.read())))
         self.record = os.path.join(self.work, "7z.calls")
-        real = subprocess.run(["sh", "-c", "command -v 7z"], capture_output=True, text=True,
-                              env=self.env()).stdout.strip()
+        real = self.real_7z()
         # A 7z that reads those chunks: the real one, given an image it reads in place of that one.
         packages.write_program(os.path.join(self.bin, "7z"), record=self.record, script=(
             'last=""; for a; do last=$a; done\n'
@@ -417,9 +412,7 @@ class FallbackTest(DriversCase):
                       "itself" % self.pkg_url)
 
     def test_7z_on_the_search_path_reads_what_dromlin_cannot(self):
-        env = self.env()
-        env["PATH"] = self.bin + os.pathsep + env["PATH"]
-        run = self.fetch("-x", env=env)
+        run = self.fetch("-x", env=self.bin_env())
         self.assertEqual(run.returncode, 0, run)
         self.assertSupportFiles()
         self.assertMessagesInOrder(run, "Unpacking the payload down to WindowsSupport.dmg...",
@@ -447,11 +440,10 @@ class FallbackFolderTest(DriversCase):
 
     def setUp(self):
         super().setUp()
-        self.offer(bootcamp_package(self.work, image=apfs_image()))
+        self.offer(bootcamp_package(self.work, image=packages.make_apfs_udif()))
         self.raw = os.path.join(self.work, "raw")
         self.image_status = os.path.join(self.work, "image.status")
-        real = subprocess.run(["sh", "-c", "command -v 7z"], capture_output=True, text=True,
-                              env=self.env()).stdout.strip()
+        real = self.real_7z()
         # The real 7z for the package and its payload; for the disk image, the tree under raw/ and then the
         # exit status in image.status.
         packages.write_program(os.path.join(self.bin, "7z"), script=(
@@ -469,9 +461,7 @@ class FallbackFolderTest(DriversCase):
         write_tree(self.raw, raw)
         with open(self.image_status, "w") as f:
             f.write(str(image_status))
-        env = self.env()
-        env["PATH"] = self.bin + os.pathsep + env["PATH"]
-        return self.fetch("-x", env=env)
+        return self.fetch("-x", env=self.bin_env())
 
     def test_folder_holds_the_volume_top_level_files_and_folders_only(self):
         hfs = {"BOOTCAMP/" + rel: data for rel, data in packages.WINDOWS_SUPPORT_FILES.items()}
@@ -503,7 +493,8 @@ class FallbackFolderTest(DriversCase):
 
     def test_product_archive_unpacked_down_to_the_component_that_holds_the_image(self):
         self.offer(packages.make_product_archive(os.path.join(self.work, "product.pkg"), [
-            ("Another", {"Library/Other/readme.txt": b"x"}), ("BootCampESD", {packages.IMAGE_PATH: apfs_image()})]))
+            ("Another", {"Library/Other/readme.txt": b"x"}),
+            ("BootCampESD", {packages.IMAGE_PATH: packages.make_apfs_udif()})]))
         run = self.fallback(packages.WINDOWS_SUPPORT_FILES)
         self.assertEqual(run.returncode, 0, run)
         self.assertSupportFiles()
@@ -527,7 +518,7 @@ class FallbackFolderTest(DriversCase):
         ]
         for name, body, raw, image_status, message in cases:
             with self.subTest(name):
-                self.offer(body or bootcamp_package(self.work, image=apfs_image()))
+                self.offer(body or bootcamp_package(self.work, image=packages.make_apfs_udif()))
                 run = self.fallback(raw, image_status)
                 self.assertFailed(run, message)
                 self.assertEqual(os.listdir(self.landing), [])
@@ -655,7 +646,7 @@ class MacDriversTest(DriversCase):
                     os.remove(self.calls["hdiutil"])
                 env = self.mac_env()
                 del env["DROMLIN_TEST_" + tool.upper()]
-                env["PATH"] = on_path + os.pathsep + env["PATH"]
+                env = fixtures.prepend_path(env, on_path)
                 run = self.fetch("-x", env=env, binary=fixtures.TEST_HOST_BIN)
                 expected = self.expected_calls(self.scratch_of(run))
                 self.assertFailed(run, message)
@@ -712,9 +703,8 @@ class WindowsInstallWithDriversTest(DriversCase):
                 for f in (self.sevenzip_calls, self.cmd_calls):
                     if os.path.exists(f):
                         os.remove(f)
-                env = self.env(DROMLIN_TEST_OS="Windows", DROMLIN_TEST_MACHINE="AMD64",
-                               ProgramFiles=self.program_files)
-                env["PATH"] = self.bin + os.pathsep + env["PATH"]
+                env = self.bin_env(DROMLIN_TEST_OS="Windows", DROMLIN_TEST_MACHINE="AMD64",
+                                   ProgramFiles=self.program_files)
                 run = self.run_dromlin("-i", "-x", *(["-k"] if keep else []), "-m", MODEL, "-o", self.outdir,
                                        env=env, binary=fixtures.TEST_HOST_BIN, cwd=cwd)
                 self.assertEqual(run.returncode, 0, run)

@@ -2,7 +2,6 @@
 failure (--retries): the catalog, the distribution files, the server metadata
 and the package, which every run resumes where it was cut."""
 
-import hashlib
 import os
 import re
 import shutil
@@ -11,54 +10,23 @@ import subprocess
 import unittest
 
 import fixtures
-import packages
+from digesting import BLOCK, DIST_PATH, MODEL, PID, PKG_PATH, SIZE, DigestingCase, cut_message, sha1
 from fixtures import ResumableFile, Route, Silent, Stall, Then, Turns, bytes_sent, finish, read_until
 
-MODEL = "MacBookPro14,3"
-PID = "041-1234"
 OLDER = "041-0001"
-PKG_PATH = "/content/downloads/041-1234/BootCampESD.pkg"
-DIST_PATH = "/content/downloads/041-1234/041-1234.English.dist"
 OLDER_DIST_PATH = "/content/downloads/041-0001/041-0001.English.dist"
 META_PATH = "/content/downloads/041-1234/BootCamp.smd"
-BLOCK = 8192
-SIZE = 1_000_000
 REFUSED = r"Failed to connect to 127\.0\.0\.1 port \d+[^)]*"
 CATALOG_URL = "https://%s%s" % (fixtures.CATALOG_HOST, fixtures.CATALOG_PATH)
 CATALOG_FAILURE = "Could not fetch software update catalog: "
 DOWNLOAD_FAILURE = "Error downloading with libcurl: "
 
 
-def sha1(data):
-    return hashlib.sha1(data).hexdigest()
-
-
-def cut_message(url, at, total, reason, pause):
-    return "Download of %s cut at %d of %s bytes (%s); resuming in %d s..." % (url, at, total, reason, pause)
-
-
 def retry_message(url, reason, pause):
     return "Could not fetch %s (%s); trying again in %d s..." % (url, reason, pause)
 
 
-class NetworkCase(fixtures.ScriptedE2ETestCase):
-    def setUp(self):
-        super().setUp()
-        self.bin = os.path.join(self.work, "bin")
-        self.record = os.path.join(self.work, "7z.calls")
-        self.seen = os.path.join(self.work, "7z.saw")
-        # Records the SHA-1 of the package as it was handed over.
-        packages.write_program(os.path.join(self.bin, "7z"), record=self.record,
-                               script='sha1sum "$2" | cut -d" " -f1 >> %s\n' % self.seen)
-        self.pkg_url = self.files.url(PKG_PATH)
-        self.dist_url = self.files.url(DIST_PATH)
-        self.cache = os.path.join(self.work, "cache")
-        # A run that stops reading mid-body resets the connection: expected here.
-        self.files.httpd.handle_error = lambda request, client_address: None
-
-    def env(self, **extra):
-        return fixtures.prepend_path(super().env(**extra), self.bin)
-
+class NetworkCase(DigestingCase):
     def offer(self, package, dist=None, older=False, body=None, pkg_url=None):
         """One product for MODEL whose package route is `package` (`body` gives its
         size and digest), and with `older` an older product beside it."""
@@ -91,13 +59,6 @@ class NetworkCase(fixtures.ScriptedE2ETestCase):
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         return proc
-
-    def unpacked(self):
-        """The SHA-1 of each package 7z was handed."""
-        if not os.path.exists(self.seen):
-            return []
-        with open(self.seen) as f:
-            return f.read().split()
 
     def empty_outdir(self):
         shutil.rmtree(self.outdir)
@@ -153,7 +114,7 @@ class TimeoutTest(NetworkCase):
         self.assertEqual((route.requests[1].get("range"), route.requests[1].get("if-range")),
                          ("bytes=300000-", '"v1"'))
         self.assertLessEqual(bytes_sent(route), SIZE + BLOCK)
-        self.assertEqual(self.unpacked(), [sha1(body)])
+        self.assertEqual(self.digests_seen(), [sha1(body)])
         self.assertScratchGone()
 
 
@@ -293,13 +254,14 @@ class ResumeTest(NetworkCase):
                 route = self.offer_file(body, **options)
                 run = self.fetch()
                 self.assertEqual(run.returncode, 0, run)
-                total = SIZE + 1 if name == "cut at the very end" else SIZE
+                # The cut lines give the size the server announced.
+                total = options.get("announce", SIZE)
                 self.assertMessagesInOrder(run, *(cut_message(self.pkg_url, at, total, closed, pause)
                                                   for at, pause in cuts), "Done.")
                 for asked, (at, _) in zip(route.requests[1:], cuts):
                     self.assertEqual((asked.get("range"), asked.get("if-range")), ("bytes=%d-" % at, '"v1"'))
                 self.assertLessEqual(bytes_sent(route), most)
-                self.assertEqual(self.unpacked(), [sha1(body)])
+                self.assertEqual(self.digests_seen(), [sha1(body)])
                 self.assertScratchGone()
                 self.empty_outdir()
 
@@ -311,7 +273,7 @@ class ResumeTest(NetworkCase):
         self.assertIn(cut_message(self.pkg_url, 300_000, SIZE, "the connection closed early", 1), run.out)
         self.assertTrue(run.err.endswith(DOWNLOAD_FAILURE + "the body ended after 300000 of 700000 bytes\n"), run)
         self.assertEqual(len(route.requests), 2)
-        self.assertEqual(self.unpacked(), [])
+        self.assertEqual(self.digests_seen(), [])
         self.assertScratchGone()
 
     def test_server_restarting_mid_download(self):
@@ -332,7 +294,7 @@ class ResumeTest(NetworkCase):
                                  + REFUSED + re.escape("); resuming in 2 s..."))
                 self.assertEqual(route.requests[-1].get("range"), "bytes=300000-")
                 self.assertLessEqual(bytes_sent(route), SIZE + BLOCK)
-                self.assertEqual(self.unpacked()[-1], sha1(body))
+                self.assertEqual(self.digests_seen()[-1], sha1(body))
                 if cached:
                     with open(os.path.join(self.cache, "packages", PID, "BootCampESD.pkg"), "rb") as f:
                         self.assertEqual(f.read(), body)

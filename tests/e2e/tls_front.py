@@ -65,7 +65,6 @@ class Front(fixtures._Lifetime):
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         finally:
             listener.close()
-        self._stopped = False
         self._start_lifetime(lifetime)
         try:
             self._wait_ready()
@@ -103,21 +102,18 @@ class Front(fixtures._Lifetime):
         except FileNotFoundError:
             return ""
 
-    def stop(self):
-        if not self._stopped:
-            self._stopped = True
-            self._timer.cancel()
-            if self.proc.poll() is None:
-                self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-            shutil.rmtree(self.dir, ignore_errors=True)
+    def _shut(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
-class TunnelProxy(fixtures._Lifetime):
+class TunnelProxy(fixtures._ListeningServer):
     """A CONNECT proxy on 127.0.0.1 that tunnels to `front` whatever host was asked
     for, the way a corporate proxy passes TLS through. Records the targets in `connects`."""
 
@@ -126,14 +122,7 @@ class TunnelProxy(fixtures._Lifetime):
         self.connects = []
         self._open = set()
         self._lock = threading.Lock()
-        self._stopped = False
-        self.listener = fixtures.Listener(self._tunnel)
-        self.port = self.listener.port
-        self._start_lifetime(lifetime)
-
-    @property
-    def url(self):
-        return "http://127.0.0.1:%d" % self.port
+        self._listen(lifetime)
 
     def _track(self, s):
         with self._lock:
@@ -143,7 +132,7 @@ class TunnelProxy(fixtures._Lifetime):
             self._open.add(s)
             return True
 
-    def _tunnel(self, conn, _addr):
+    def _serve(self, conn, _addr):
         if not self._track(conn):
             return
         conn.settimeout(30)
@@ -180,20 +169,18 @@ class TunnelProxy(fixtures._Lifetime):
                         self._open.discard(s)
                     s.close()
 
-    def stop(self):
-        if not self._stopped:
-            with self._lock:
-                self._stopped = True
-                open_sockets = list(self._open)
-            self._timer.cancel()
-            for s in open_sockets:
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-            self.listener.close()
-            for s in open_sockets:
-                s.close()
+    def _shut(self):
+        # Taken under the lock, after `_stopped` is set: a socket _track lets in is in it.
+        with self._lock:
+            open_sockets = list(self._open)
+        for s in open_sockets:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        super()._shut()
+        for s in open_sockets:
+            s.close()
 
 
 def _pump(src, dst):

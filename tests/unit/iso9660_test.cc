@@ -8,12 +8,14 @@
 #include <tuple>
 #include <vector>
 
+#include "failure_support.h"
 #include "volume_support.h"
 
 namespace dromlin {
 namespace {
 
 using testing_support::contentOf;
+using testing_support::failureOf;
 using testing_support::joinedPath;
 
 constexpr size_t kSector = 2048;
@@ -261,12 +263,8 @@ TEST(Iso9660, ADamagedJolietTreeBesideUnnamedRockRidgeEntriesEndsWithAnError) {
         Iso iso(48, true);
         iso.directory(20, 20, record("DATA.BIN;1", 30, 2, 0, px(0100644)), sp() + er());
         iso.directory(22, 22, records);
-        try {
-            readIso9660(memorySource(iso.bytes));
-            ADD_FAILURE() << "no error";
-        } catch (const ArchiveError& e) {
-            EXPECT_NE(e.message.find(message), std::string::npos) << e.message;
-        }
+        std::string failure = failureOf([&] { readIso9660(memorySource(iso.bytes)); });
+        EXPECT_NE(failure.find(message), std::string::npos) << failure;
     }
 }
 
@@ -385,13 +383,11 @@ TEST(Iso9660, HostileImagesEndWithAnError) {
         Iso iso(80);
         iso.directory(20, 20, "");
         c.spoil(iso);
-        try {
+        std::string failure = failureOf([&] {
             VolumeTree tree = readIso9660(memorySource(iso.bytes));
             for (const ImageEntry& e : tree.entries) contentOf(e);
-            ADD_FAILURE() << "no error";
-        } catch (const ArchiveError& e) {
-            EXPECT_NE(e.message.find(c.message), std::string::npos) << e.message;
-        }
+        });
+        EXPECT_NE(failure.find(c.message), std::string::npos) << failure;
     }
     Iso small;
     small.put(16, 128, both16(512));
@@ -501,13 +497,11 @@ TEST(Iso9660, HostileZisofsFilesEndWithAnError) {
     };
     for (const auto& [name, spoil, message] : cases) {
         SCOPED_TRACE(name);
-        try {
+        std::string failure = failureOf([&] {
             VolumeTree tree = readIso9660(memorySource(zisofsImage(file, spoil)));
             for (const ImageEntry& e : tree.entries) contentOf(e);
-            ADD_FAILURE() << "no error";
-        } catch (const ArchiveError& e) {
-            EXPECT_NE(e.message.find(message), std::string::npos) << e.message;
-        }
+        });
+        EXPECT_NE(failure.find(message), std::string::npos) << failure;
     }
 }
 
@@ -519,12 +513,8 @@ TEST(Iso9660, TenThousandNestedDirectoriesAreRefused) {
         uint32_t block = first + i;
         iso.directory(block, block - 1, i + 1 < depth ? record("D", block + 1, kSector, kDir) : "");
     }
-    try {
-        readIso9660(memorySource(std::move(iso.bytes)));
-        ADD_FAILURE() << "no error";
-    } catch (const ArchiveError& e) {
-        EXPECT_NE(e.message.find("is nested more than 256 levels deep"), std::string::npos) << e.message;
-    }
+    std::string failure = failureOf([&] { readIso9660(memorySource(std::move(iso.bytes))); });
+    EXPECT_NE(failure.find("is nested more than 256 levels deep"), std::string::npos) << failure;
 }
 
 TEST(Iso9660, TheProbeLooksAtSectorSixteen) {

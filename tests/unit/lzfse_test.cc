@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive/source.h"
+#include "failure_support.h"
 #include "lzfse_support.h"
 #include "test_support.h"
 
@@ -272,24 +273,16 @@ TEST(Lzfse, HostileStreamsEndWithArchiveError) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        try {
-            decodeLzfse(c.in, c.size);
-            ADD_FAILURE() << "decoded";
-        } catch (const ArchiveError& e) {
-            EXPECT_EQ(e.message.rfind("LZFSE data: ", 0), 0u) << e.message;
-            EXPECT_NE(e.message.find(c.message), std::string::npos) << e.message;
-        }
+        std::string failure = failureOf([&] { decodeLzfse(c.in, c.size); });
+        EXPECT_EQ(failure.rfind("error: LZFSE data: ", 0), 0u) << failure;
+        EXPECT_NE(failure.find(c.message), std::string::npos) << failure;
     }
     // A bare LZVN stream: the same limits, its own name.
     const std::vector<std::pair<std::string, size_t>> bare = {
         {"", 0}, {literal, 1}, {literal + LZVN_END, 2}, {literal + LZVN_END + "x", 1}, {bytes({0xF1}) + LZVN_END, 1}};
     for (const auto& [code, size] : bare) {
-        try {
-            decodeLzvn(code, size);
-            ADD_FAILURE() << "decoded";
-        } catch (const ArchiveError& e) {
-            EXPECT_EQ(e.message.rfind("LZVN data: ", 0), 0u) << e.message;
-        }
+        std::string failure = failureOf([&] { decodeLzvn(code, size); });
+        EXPECT_EQ(failure.rfind("error: LZVN data: ", 0), 0u) << failure;
     }
 }
 

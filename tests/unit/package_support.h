@@ -14,6 +14,7 @@
 #include "archive/cpio.h"
 #include "archive/stream.h"
 #include "compress_support.h"
+#include "failure_support.h"
 #include "platform/digest.h"
 
 namespace dromlin::testing_support {
@@ -163,19 +164,6 @@ inline ByteStream stringStream(std::string data, size_t step = STREAM_PIECE) {
         held->second += k;
         return k;
     }};
-}
-
-// How `read` ends: "error: " and the message of an ArchiveError, "unsupported: "
-// and what an UnsupportedLayer found, or "" without either.
-inline std::string failureOf(const std::function<void()>& read) {
-    try {
-        read();
-    } catch (const ArchiveError& e) {
-        return "error: " + e.message;
-    } catch (const UnsupportedLayer& e) {
-        return "unsupported: " + e.found;
-    }
-    return "";
 }
 
 // The Boot Camp image's place in a payload, and an entry or two beside it.

@@ -7,8 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "failure_support.h"
+
 namespace dromlin {
 namespace {
+
+using testing_support::failureOf;
 
 constexpr uint64_t SECTOR = 512;
 
@@ -238,12 +242,9 @@ TEST(Partitions, GptPartitionsAndTheEfiPartitionChosenLast) {
     std::string unknown = gptDisk(600, {{100, 100, "01234567-89AB-CDEF-0123-456789ABCDEF", volume("HFSX", 100)}});
     EXPECT_EQ(findVolumes(memorySource(unknown))[0].description,
               "GPT partition 1 (01234567-89AB-CDEF-0123-456789ABCDEF, HFSX)");
-    try {
-        chooseVolume(findVolumes(memorySource(gptDisk(600, {{200, 100, APFS, volume("APFS", 100)}}))));
-        ADD_FAILURE() << "an APFS disk was chosen";
-    } catch (const UnsupportedLayer& e) {
-        EXPECT_EQ(e.found, "GPT partition 1 (Apple APFS, APFS)");
-    }
+    std::string apfs = gptDisk(600, {{200, 100, APFS, volume("APFS", 100)}});
+    EXPECT_EQ(failureOf([&] { chooseVolume(findVolumes(memorySource(apfs))); }),
+              "unsupported: GPT partition 1 (Apple APFS, APFS)");
 }
 
 TEST(Partitions, ApplePartitionMapInBlocksOfItsDriverDescriptor) {
@@ -301,12 +302,8 @@ TEST(Partitions, ChoiceIsFatThenIso9660ThenHfsPlusThenBootPartitions) {
         {{other, boot}, "boot FAT"},     {{iso, make(iso_fs, "second ISO")}, "ISO"},
     };
     for (const auto& [volumes, chosen] : cases) EXPECT_EQ(chooseVolume(volumes).description, chosen);
-    try {
-        chooseVolume({other, make(nullptr, "NTFS"), make(nullptr, "exFAT")});
-        ADD_FAILURE() << "chosen";
-    } catch (const UnsupportedLayer& e) {
-        EXPECT_EQ(e.found, "APFS, NTFS and exFAT");
-    }
+    EXPECT_EQ(failureOf([&] { chooseVolume({other, make(nullptr, "NTFS"), make(nullptr, "exFAT")}); }),
+              "unsupported: APFS, NTFS and exFAT");
 }
 
 TEST(Partitions, ADiskWithNothingKnownOnItIsAnErrorNotAFallback) {
@@ -320,12 +317,8 @@ TEST(Partitions, ADiskWithNothingKnownOnItIsAnErrorNotAFallback) {
     };
     for (const auto& [name, disk, message] : cases) {
         SCOPED_TRACE(name);
-        try {
-            chooseVolume(findVolumes(memorySource(disk)));
-            ADD_FAILURE() << "chosen";
-        } catch (const ArchiveError& e) {
-            EXPECT_EQ(e.message, "it is damaged or of an unknown kind: " + message + " nothing known here");
-        }
+        EXPECT_EQ(failureOf([&] { chooseVolume(findVolumes(memorySource(disk))); }),
+                  "error: it is damaged or of an unknown kind: " + message + " nothing known here");
     }
     EXPECT_THROW(chooseVolume(findVolumes(memorySource(mbrDisk(400, {{2, 80, "83", ""}, {100, 100, "AF",
                                                                        volume("APFS", 100)}})))),
@@ -389,12 +382,8 @@ TEST(Partitions, DamagedMapsEndWithArchiveError) {
     };
     for (const auto& [name, disk, message] : cases) {
         SCOPED_TRACE(name);
-        try {
-            findVolumes(memorySource(disk));
-            ADD_FAILURE() << "no error";
-        } catch (const ArchiveError& e) {
-            EXPECT_NE(e.message.find(message), std::string::npos) << e.message;
-        }
+        std::string failure = failureOf([&] { findVolumes(memorySource(disk)); });
+        EXPECT_NE(failure.find(message), std::string::npos) << failure;
     }
     EXPECT_EQ(findVolumes(memorySource(gpt)).size(), 2u);
     EXPECT_EQ(findVolumes(memorySource(apm)).size(), 1u);

@@ -11,10 +11,13 @@
 
 #include "archive/adc.h"
 #include "compress_support.h"
+#include "failure_support.h"
 #include "lzfse_support.h"
 
 namespace dromlin {
 namespace {
+
+using testing_support::failureOf;
 
 constexpr uint64_t SECTOR = 512;
 constexpr uint32_t ZERO_FILL = 0, RAW = 1, IGNORE = 2, COMMENT = 0x7FFFFFFE, ADC = 0x80000004, ZLIB = 0x80000005,
@@ -342,12 +345,8 @@ TEST(Udif, ChecksumsThatNeedAllTheDataFailInVerify) {
         c.change(s);
         DiskImage image = openDiskImage(memorySource(build(s.spec)));
         readAll(image.disk);
-        try {
-            image.verify();
-            ADD_FAILURE() << "verify passed";
-        } catch (const ArchiveError& e) {
-            EXPECT_EQ(e.message.rfind(c.message, 0), 0u) << e.message;
-        }
+        std::string failure = failureOf([&] { image.verify(); });
+        EXPECT_EQ(failure.rfind(std::string("error: ") + c.message, 0), 0u) << failure;
     }
 }
 
@@ -406,12 +405,8 @@ TEST(Udif, LzfseAndLzmaChunksAreDecoded) {
         const Table& t = damaged.spec.tables[chunk == 2 ? 1 : 0];
         damaged.spec.fork[t.data_offset + t.chunks[chunk].offset + 2] ^= 0x55;
         damaged.spec.fork_crc.reset();
-        try {
-            openDiskImage(memorySource(build(damaged.spec))).verify();
-            ADD_FAILURE() << message;
-        } catch (const ArchiveError& e) {
-            EXPECT_EQ(e.message.rfind(std::string("UDIF image: ") + message, 0), 0u) << e.message;
-        }
+        std::string failure = failureOf([&] { openDiskImage(memorySource(build(damaged.spec))).verify(); });
+        EXPECT_EQ(failure.rfind(std::string("error: UDIF image: ") + message, 0), 0u) << failure;
     }
 }
 
@@ -450,12 +445,7 @@ TEST(Udif, WhatItDoesNotDecodeIsNamed) {
     };
     for (const auto& [bytes, found] : cases) {
         SCOPED_TRACE(found);
-        try {
-            openDiskImage(memorySource(bytes));
-            ADD_FAILURE() << "opened";
-        } catch (const UnsupportedLayer& e) {
-            EXPECT_EQ(e.found, found);
-        }
+        EXPECT_EQ(failureOf([&] { openDiskImage(memorySource(bytes)); }), std::string("unsupported: ") + found);
     }
 }
 
@@ -585,12 +575,8 @@ TEST(Udif, HostileImagesEndWithArchiveError) {
         if (c.spec) c.spec(spec);
         std::string bytes = build(spec);
         if (c.bytes) c.bytes(bytes);
-        try {
-            exercise(bytes);
-            ADD_FAILURE() << "no error";
-        } catch (const ArchiveError& e) {
-            EXPECT_NE(e.message.find(c.message), std::string::npos) << e.message;
-        }
+        std::string failure = failureOf([&] { exercise(bytes); });
+        EXPECT_NE(failure.find(c.message), std::string::npos) << failure;
     }
     EXPECT_NO_THROW(exercise(build(small())));
 }

@@ -145,9 +145,7 @@ class FailedFallbackTest(winefixtures.WineCase):
     directory is left empty."""
 
     def test_the_landing_directory_is_left_empty(self):
-        disk = bytearray(64 * 1024)
-        disk[32:36] = b"NXSB"
-        image = packages.make_udif(bytes(disk), name="whole disk (Apple_APFS : 0)")
+        image = packages.make_apfs_udif()
         landing = os.path.join(self.outdir, "BootCamp-" + PID)
         for stored in (False, True):
             with self.subTest(stored_members=stored):
