@@ -107,22 +107,6 @@ std::vector<TreeEntry> listTree(const std::string& dir) {
     return entries;
 }
 
-std::vector<std::string> listDirectory(const std::string& dir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(toPath(dir), ec), end; !ec && it != end; it.increment(ec))
-        names.push_back(pathText(it->path().filename()));
-    if (ec) throw FsError{"Could not read " + dir + ": " + ec.message()};
-    return names;
-}
-
-int64_t modificationTime(const std::string& path) {
-    std::error_code ec;
-    fs::file_time_type t = fs::last_write_time(toPath(path), ec);
-    if (ec) throw FsError{"Could not read the time of " + path + ": " + ec.message()};
-    return static_cast<int64_t>(t.time_since_epoch().count());
-}
-
 void movePath(const std::string& from, const std::string& to) {
     if (renameWithin(from, to)) return;
     std::error_code ec;
@@ -148,6 +132,22 @@ std::string randomName() {
     std::string name;
     for (int i = 0; i < 8; ++i) name.push_back(alphabet[pick(gen)]);
     return name;
+}
+
+std::vector<std::string> directoryNames(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(toPath(dir), ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(pathText(it->path().filename()));
+    if (ec) throw FsError{"Could not read " + dir + ": " + ec.message()};
+    return names;
+}
+
+int64_t modificationTime(const std::string& path) {
+    std::error_code ec;
+    fs::file_time_type t = fs::last_write_time(toPath(path), ec);
+    if (ec) throw FsError{"Could not read the time of " + path + ": " + ec.message()};
+    return static_cast<int64_t>(t.time_since_epoch().count());
 }
 
 std::string makeScratchDirectory(const std::string& prefix) {

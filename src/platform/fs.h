@@ -40,10 +40,6 @@ struct TreeEntry {
     Kind kind = Other;
     uint64_t size = 0;  // a file's
 };
-// The names directly under `dir`, in no order.
-std::vector<std::string> listDirectory(const std::string& dir);  // throws FsError
-// A value that orders modification times (the link itself for a link).
-int64_t modificationTime(const std::string& path);  // throws FsError
 // Everything under `dir`, each directory before what it holds.
 std::vector<TreeEntry> listTree(const std::string& dir);  // throws FsError
 
@@ -69,6 +65,11 @@ struct ScratchDirectory {
     ScratchDirectory& operator=(const ScratchDirectory&) = delete;
     std::string path;
 };
+
+// The names directly under `dir`, in no order.
+std::vector<std::string> directoryNames(const std::string& dir);  // throws FsError
+// A value that orders modification times.
+int64_t modificationTime(const std::string& path);  // throws FsError
 
 // Eight characters of [a-z0-9_], fresh each time: names that other processes do not pick.
 std::string randomName();

@@ -26,7 +26,7 @@ bool isReplacementId(const std::string& id) {
            });
 }
 
-bool isEmptyDirectory(const std::string& path) { return isDirectory(path) && listDirectory(path).empty(); }
+bool isEmptyDirectory(const std::string& path) { return isDirectory(path) && directoryNames(path).empty(); }
 
 // The leftovers of one replacement, by its id.
 struct Leftover {
@@ -36,7 +36,7 @@ struct Leftover {
 std::map<std::string, Leftover> findLeftovers(const ReplaceSite& site) {
     std::map<std::string, Leftover> found;
     std::string prefix = "." + site.key + ".";
-    for (const std::string& name : listDirectory(site.root)) {
+    for (const std::string& name : directoryNames(site.root)) {
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
         std::string rest = name.substr(prefix.size());
         for (auto [kind, flag] : {std::pair{"new-", &Leftover::staging}, std::pair{"replaced-", &Leftover::aside},
@@ -64,7 +64,7 @@ void undoSwap(const ReplaceSite& site, const std::string& id, const std::vector<
         if (!pathExists(joinPath(staging, name)) && pathExists(at)) removeTree(at);
     }
     if (isDirectory(aside))
-        for (const std::string& name : listDirectory(aside)) {
+        for (const std::string& name : directoryNames(aside)) {
             std::string at = joinPath(site.root, name);
             if (pathExists(at)) removeTree(at);
             renameWithin(joinPath(aside, name), at);
@@ -84,8 +84,8 @@ void recoverSwap(const ReplaceSite& site, const std::string& id, const Leftover&
     std::string staging = stagingOf(site, id);
     if (placed) {
         std::string aside = asideOf(site, id);
-        bool moved_aside = isDirectory(aside) && !listDirectory(aside).empty();
-        if (isDirectory(staging) && !listDirectory(staging).empty()) {
+        bool moved_aside = isDirectory(aside) && !directoryNames(aside).empty();
+        if (isDirectory(staging) && !directoryNames(staging).empty()) {
             undoSwap(site, id, *placed);
             status(moved_aside ? "Put back the earlier " + site.shown + ", which an interrupted run had moved aside."
                                : "Removed " + staging + ", left by an interrupted run.");
@@ -187,7 +187,7 @@ void beginReplacement(const ReplaceSite& site, Replacement& out) {
 
 void commitReplacement(Replacement& r) {
     const ReplaceSite& site = r.site;
-    std::vector<std::string> placed = listDirectory(r.staging);
+    std::vector<std::string> placed = directoryNames(r.staging);
     std::sort(placed.begin(), placed.end());
     for (const std::string& name : placed)
         if (!isSwapEntryName(name)) throw FsError{"Cannot put " + joinPath(r.staging, name) + " in place by its name."};
