@@ -38,6 +38,8 @@ std::optional<std::string> packageFileName(const std::string& pkg_url, const Hos
     return segment;
 }
 
+std::string landingName(const std::string& prod_id) { return "BootCamp-" + prod_id; }
+
 std::string downloadProduct(HttpClient& http, const CandidateProduct& product, const std::string& output_dir,
                             const HostSystem& sys, bool extract_drivers, const std::optional<std::string>& cache_dir,
                             const NetworkPolicy& network) {
@@ -53,7 +55,7 @@ std::string downloadProduct(HttpClient& http, const CandidateProduct& product, c
     // In the cache the product ID names a directory of its own.
     if (cache_dir && !packageFileName(pkg_id, sys))
         throw DownloadError{"Product ID " + pkg_id + " cannot name a directory in the download cache."};
-    LandingFolder landing(output_dir, "BootCamp-" + pkg_id);
+    LandingFolder landing(output_dir, landingName(pkg_id));
     ScratchDirectory arc_workdir("bootcamp-unpack_");
     // -x needs room for the files before the package is fetched: from the
     // catalog's size, or else from the length its server announces.
