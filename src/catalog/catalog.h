@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/error.h"
 #include "catalog/fetch_ahead.h"
 #include "platform/http.h"
 #include "platform/plist.h"
@@ -21,8 +22,8 @@ constexpr const char* SUCATALOG_URL =
     "index-11-10.15-10.14-10.13-10.12-10.11-10.10-10.9-mountainlion-lion-snowleopard-leopard.merged-1.sucatalog";
 
 // Why the catalog gave no product to go on with, worded for the user.
-struct CatalogError {
-    std::string message;
+struct CatalogError : Error {
+    explicit CatalogError(std::string message) : Error(std::move(message), "catalog") {}
 };
 
 // A product record of the catalog, kept whole.
