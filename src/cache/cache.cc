@@ -13,6 +13,7 @@
 #include "platform/datetime.h"
 #include "platform/digest.h"
 #include "platform/signals.h"
+#include "platform/text.h"
 
 namespace dromlin {
 
@@ -56,20 +57,8 @@ std::optional<std::map<std::string, std::string>> parseFields(std::string_view t
 
 // A count as the writer puts it: decimal digits, no sign, no leading zero, within int64_t.
 std::optional<int64_t> parseCount(const std::string& text) {
-    if (text.empty() || (text[0] == '0' && text.size() > 1)) return std::nullopt;
-    int64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9' || v > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
-        v = v * 10 + (c - '0');
-    }
-    return v;
-}
-
-bool isSha1Hex(const std::string& text) {
-    if (text.size() != 40) return false;
-    for (char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
+    if (text.size() > 1 && text[0] == '0') return std::nullopt;
+    return decimalValue(text);
 }
 
 void addField(std::string& out, const char* key, const std::string& value) {

@@ -6,6 +6,7 @@
 #include "catalog/catalog.h"
 #include "console/console.h"
 #include "platform/plist.h"
+#include "platform/text.h"
 #include "platform/xml.h"
 
 namespace dromlin {
@@ -30,8 +31,7 @@ const std::string* attribute(const XmlElement& element, const char* name) {
 
 // Strings for English: "English", "en" or "en_…"/"en-…", in any case.
 bool isEnglish(const std::string& language) {
-    std::string lower;
-    for (char c : language) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    std::string lower = asciiLower(language);
     return lower == "english" || lower == "en" || lower.rfind("en_", 0) == 0 || lower.rfind("en-", 0) == 0;
 }
 

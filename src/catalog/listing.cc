@@ -16,7 +16,7 @@ std::string megabytes(int64_t bytes) {
 
 ModelListing modelListing(const std::vector<CandidateProduct>& candidates, const std::string& model,
                           const std::optional<std::string>& product_id, bool by_version) {
-    bool named = product_id && !product_id->empty();
+    bool named = product_id.has_value();
     ModelListing shown{model, {}, std::nullopt, std::nullopt};
     if (const CandidateProduct* chosen = productChoice(candidates, product_id, by_version)) shown.chosen = chosen->prod_id;
     for (const CandidateProduct& c : candidates)

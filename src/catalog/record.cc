@@ -4,6 +4,8 @@
 #include <cstdint>
 
 #include "platform/datetime.h"
+#include "platform/digest.h"
+#include "platform/text.h"
 
 namespace dromlin {
 
@@ -18,12 +20,8 @@ std::optional<std::string> stringEntry(const PlistDict& dict, const char* key) {
 
 // A digest in lower-case hex when it is a SHA-1's: forty hex digits.
 std::optional<std::string> sha1Hex(const std::string& digest) {
-    if (digest.size() != 40) return std::nullopt;
-    std::string lower;
-    for (char c : digest) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-        lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    }
+    std::string lower = asciiLower(digest);
+    if (!isSha1Hex(lower)) return std::nullopt;
     return lower;
 }
 

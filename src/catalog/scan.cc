@@ -146,7 +146,7 @@ std::optional<std::string> fileUrlPath(const std::string& rest) {
     if (rest.compare(0, 2, "//") == 0) {
         size_t slash = rest.find('/', 2);
         std::string host = rest.substr(2, slash == std::string::npos ? std::string::npos : slash - 2);
-        for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        host = asciiLower(host);
         if ((!host.empty() && host != "localhost") || slash == std::string::npos) return std::nullopt;
         path = rest.substr(slash);
     }

@@ -33,7 +33,7 @@ std::string higherVersionNote(const std::vector<CandidateProduct>& candidates, c
 
 const CandidateProduct* productChoice(const std::vector<CandidateProduct>& candidates,
                                       const std::optional<std::string>& product_id, bool by_version) {
-    if (product_id && !product_id->empty()) {
+    if (product_id) {
         for (const CandidateProduct& c : candidates)
             if (c.prod_id == *product_id) return &c;
         return nullptr;
@@ -45,7 +45,7 @@ const CandidateProduct* productChoice(const std::vector<CandidateProduct>& candi
 
 ProductSelection selectProduct(const std::vector<CandidateProduct>& candidates, const std::string& model,
                                const std::optional<std::string>& product_id, bool by_version, const LineSink& show) {
-    bool named = product_id && !product_id->empty();
+    bool named = product_id.has_value();
     if (candidates.size() == 1 && !named && !by_version) return ProductSelection{candidates.front(), ""};
     show("Multiple ESD products available for this model:");
     for (const CandidateProduct& c : candidates) show(c.prod_id + ": PostDate " + postDateText(postDate(c)));

@@ -10,6 +10,12 @@ namespace dromlin {
 
 namespace {
 
+// An option's value; an empty one, as from an unset variable in a script, is no value.
+std::optional<std::string> setting(const char* value) {
+    if (*value == '\0') return std::nullopt;
+    return std::string(value);
+}
+
 // What --timeout and --retries take.
 struct Bounds {
     int low, high;
@@ -146,16 +152,16 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
                 cl.opts.model->push_back(optarg);
                 break;
             case 'i': cl.opts.install = true; break;
-            case 'o': cl.opts.output_dir = optarg; break;
+            case 'o': cl.opts.output_dir = setting(optarg); break;
             case 'k': cl.opts.keep_files = true; break;
-            case 'p': cl.opts.product_id = optarg; break;
+            case 'p': cl.opts.product_id = setting(optarg); break;
             case 'V': cl.opts.version = true; break;
             case 'x': cl.opts.extract_drivers = true; break;
             case 'l': cl.opts.list = true; break;
             case CATALOG_URL_OPTION: cl.opts.catalog_url = optarg; break;
             case BY_VERSION_OPTION: cl.opts.by_version = true; break;
             case JSON_OPTION: cl.opts.json = true; break;
-            case DOWNLOAD_CACHE_OPTION: cl.opts.download_cache = optarg; break;
+            case DOWNLOAD_CACHE_OPTION: cl.opts.download_cache = setting(optarg); break;
             case TIMEOUT_OPTION:
             case RETRIES_OPTION: {
                 bool timeout = rc == TIMEOUT_OPTION;

@@ -36,13 +36,13 @@ struct RunPaths {
 // The checks of the command line, in their fixed order.
 RunPaths checkOptions(const Options& opts, const HostSystem& sys) {
     if (opts.install) {
-        if (sys.os != "Windows") refuse("Installing Boot Camp can only be done on Windows!");
+        if (sys.system != System::Windows) refuse("Installing Boot Camp can only be done on Windows!");
         if (sys.machine != "AMD64") refuse("Installing on anything other than 64-bit Windows is not supported!");
     }
     std::string output_dir;
     // A listing writes nothing, so it needs no output directory.
     if (!opts.list) {
-        output_dir = opts.output_dir && !opts.output_dir->empty() ? *opts.output_dir : currentDirectory();
+        output_dir = opts.output_dir.value_or(currentDirectory());
         if (!isDirectory(output_dir)) refuse("Output directory " + output_dir + " does not exist!");
         if (!isWritable(output_dir)) refuse("Output directory " + output_dir + " is not writable!");
     }
@@ -50,9 +50,8 @@ RunPaths checkOptions(const Options& opts, const HostSystem& sys) {
     if (opts.catalog_url && !isHttpUrl(*opts.catalog_url) && !savedCatalogPath(*opts.catalog_url))
         refuse("Catalog URL " + redactCredentials(*opts.catalog_url) +
                " is not an http, https or file URL, nor the path of a saved catalog.");
-    // An empty value, as from an unset variable in a script, means no cache.
     std::optional<std::string> cache_dir;
-    if (opts.download_cache && !opts.download_cache->empty()) {
+    if (opts.download_cache) {
         cache_dir = *opts.download_cache;
         try {
             createDirectory(*cache_dir);  // not its parents: a mistyped path is reported, not made
@@ -81,7 +80,7 @@ std::vector<std::string> settleModels(const Options& opts, const HostSystem& sys
 // shows or compares them: the listed products, or every candidate for the
 // choice by version unless -p makes it.
 void fetchNeededVersions(CatalogRun& catalog, std::vector<CandidateProduct>& candidates, const Options& opts) {
-    bool named = opts.product_id && !opts.product_id->empty();
+    bool named = opts.product_id.has_value();
     if (opts.by_version && (opts.list || !named)) fetchMissingVersions(catalog, candidates);
     else if (opts.list) fetchMissingVersions(catalog, candidates, named ? opts.product_id : std::nullopt);
 }

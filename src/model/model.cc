@@ -93,7 +93,7 @@ std::optional<std::string> modelFromDmi(const std::string& sys_vendor, const std
 }
 
 std::optional<std::string> getMachineModel(const HostSystem& sys) {
-    if (sys.os == "Windows") {
+    if (sys.system == System::Windows) {
         std::string output;
         try {
             output = runTool(inventoryTool({"wmic", "computersystem", "get", "model", "/format:RAWXML"})).output;
@@ -104,9 +104,9 @@ std::optional<std::string> getMachineModel(const HostSystem& sys) {
         }
         return modelFromWmicXml(output);
     }
-    if (sys.os == "Darwin")
+    if (sys.system == System::MacOS)
         return modelFromSystemProfiler(getCommandOutput({"system_profiler", "SPHardwareDataType", "-xml"}));
-    if (sys.os == "Linux") return modelFromDmiFiles();
+    if (sys.system == System::Linux) return modelFromDmiFiles();
     return std::nullopt;
 }
 

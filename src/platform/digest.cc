@@ -102,4 +102,11 @@ std::string Sha1Worker::finish() {
     return state->sha1.hexDigest();
 }
 
+bool isSha1Hex(std::string_view text) {
+    if (text.size() != 40) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
 }  // namespace dromlin

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dromlin {
@@ -30,6 +31,9 @@ struct Digest {
     struct State;
     std::unique_ptr<State> state;
 };
+
+// Whether `text` is a SHA-1 as the digests here write it: forty lower-case hex digits.
+bool isSha1Hex(std::string_view text);
 
 // The SHA-1 of a stream of batches, computed on a thread of its own so that the
 // thread handing them over does not wait for the hashing. Batches are moved in,

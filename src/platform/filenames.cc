@@ -29,7 +29,7 @@ bool isWindowsDevice(std::string stem) {
 
 bool hasPathSeparator(const std::string& name, const HostSystem& sys) {
     return name.find('/') != std::string::npos || name.find('\0') != std::string::npos ||
-           (sys.os == "Windows" && name.find('\\') != std::string::npos);
+           (sys.system == System::Windows && name.find('\\') != std::string::npos);
 }
 
 bool isEntryName(const std::string& name, const HostSystem& sys) {

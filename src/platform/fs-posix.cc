@@ -22,8 +22,7 @@ bool isWritable(const std::string& path) { return access(path.c_str(), W_OK) == 
 // The temporary location as the environment names it.
 std::string temporaryLocation() {
     for (const char* name : {"TMPDIR", "TEMP", "TMP"}) {
-        auto v = getEnv(name);
-        if (v && !v->empty()) return *v;
+        if (auto v = settingFromEnv(name)) return *v;
     }
     return "/tmp";
 }
@@ -46,10 +45,6 @@ OutputFile::OutputFile(const std::string& p, bool append) : path(p), fd(-1) {
     if (fd < 0) throw FsError{"Could not open " + path + " for writing: " + errnoText(errno)};
 }
 
-OutputFile::~OutputFile() {
-    if (fd >= 0) ::close(fd);
-}
-
 void OutputFile::write(const char* data, size_t size) {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
@@ -62,10 +57,9 @@ void OutputFile::write(const char* data, size_t size) {
     }
 }
 
-void OutputFile::close() {
-    int f = fd;
-    fd = -1;
-    if (::close(f) != 0) throw FsError{"Could not write " + path + ": " + errnoText(errno)};
+std::optional<std::string> closeDescriptor(int fd) {
+    if (::close(fd) != 0) return errnoText(errno);
+    return std::nullopt;
 }
 
 InputFile::InputFile(const std::string& p) : path(p), fd(-1) {
@@ -74,7 +68,7 @@ InputFile::InputFile(const std::string& p) : path(p), fd(-1) {
 }
 
 InputFile::~InputFile() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) closeDescriptor(fd);
 }
 
 uint64_t InputFile::size() const {

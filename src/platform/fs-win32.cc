@@ -48,10 +48,6 @@ OutputFile::OutputFile(const std::string& p, bool append) : path(p), fd(-1) {
     if (fd < 0) throw FsError{"Could not open " + path + " for writing: " + errnoText(errno)};
 }
 
-OutputFile::~OutputFile() {
-    if (fd >= 0) _close(fd);
-}
-
 void OutputFile::write(const char* data, size_t size) {
     while (size > 0) {
         unsigned chunk = size > (1u << 30) ? (1u << 30) : static_cast<unsigned>(size);
@@ -62,10 +58,9 @@ void OutputFile::write(const char* data, size_t size) {
     }
 }
 
-void OutputFile::close() {
-    int f = fd;
-    fd = -1;
-    if (_close(f) != 0) throw FsError{"Could not write " + path + ": " + errnoText(errno)};
+std::optional<std::string> closeDescriptor(int fd) {
+    if (_close(fd) != 0) return errnoText(errno);
+    return std::nullopt;
 }
 
 InputFile::InputFile(const std::string& p) : path(p), fd(-1) {
@@ -74,7 +69,7 @@ InputFile::InputFile(const std::string& p) : path(p), fd(-1) {
 }
 
 InputFile::~InputFile() {
-    if (fd >= 0) _close(fd);
+    if (fd >= 0) closeDescriptor(fd);
 }
 
 uint64_t InputFile::size() const {

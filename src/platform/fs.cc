@@ -223,6 +223,17 @@ std::unique_ptr<FileLock> takeLock(const std::string& path, bool removed_when_re
     }
 }
 
+OutputFile::~OutputFile() {
+    if (fd >= 0) closeDescriptor(fd);
+}
+
+// The file is written only once it is closed without an error: a full disk may show only here.
+void OutputFile::close() {
+    int f = fd;
+    fd = -1;
+    if (std::optional<std::string> error = closeDescriptor(f)) throw FsError{"Could not write " + path + ": " + *error};
+}
+
 ScratchDirectory::~ScratchDirectory() {
     std::error_code ec;
     removeAll(path, ec);

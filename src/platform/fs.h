@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,8 @@ std::string makeScratchDirectory(const std::string& prefix);  // throws FsError
 // creating one private directory (false when the name is taken; throws otherwise).
 std::string temporaryLocation();
 bool createPrivateDirectory(const std::string& path);  // throws FsError
+// The system's close of a descriptor of OutputFile or InputFile: the system's text of its failure, or nothing.
+std::optional<std::string> closeDescriptor(int fd);
 // movePath's rename: false when `to` is on another file system (throws FsError otherwise).
 bool renameWithin(const std::string& from, const std::string& to);
 

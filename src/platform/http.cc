@@ -169,17 +169,11 @@ void parseContentLength(Exchange& ex, const std::string& value) {
         ex.r.length_invalid = true;
         return;
     }
-    int64_t v = 0;
-    for (; i < value.size(); ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(value[i])) || v > (INT64_MAX - 9) / 10) {
-            ex.r.length_invalid = true;
-            return;
-        }
-        v = v * 10 + (value[i] - '0');
-    }
-    ex.r.length_invalid = false;
+    std::optional<int64_t> v = decimalValue(std::string_view(value).substr(i));
+    ex.r.length_invalid = !v;
+    if (!v) return;
     // A negative length counts as none.
-    ex.r.content_length = value[0] == '-' ? -1 : v;
+    ex.r.content_length = value[0] == '-' ? -1 : *v;
 }
 
 // A 304 or 416 that answers what the request asked: no body, but no failure either.
@@ -263,9 +257,7 @@ size_t onHeader(char* data, size_t size, size_t nitems, void* user) {
         } else if (headerIs(line, "retry-after")) {
             ex.r.retry_after = parseRetryAfter(trim(line.substr(12)));
         } else if (headerIs(line, "transfer-encoding")) {
-            std::string v = trim(line.substr(18));
-            for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            ex.r.chunked = v.find("chunked") != std::string::npos;
+            ex.r.chunked = asciiLower(trim(line.substr(18))).find("chunked") != std::string::npos;
         }
     } catch (...) {
         ex.error = std::current_exception();
@@ -352,13 +344,9 @@ std::string resolveUrl(const std::string& base, const std::string& location) {
 }
 
 void setCaOptions(CURL* curl) {
-    auto nonEmpty = [](const char* name) {
-        auto v = getEnv(name);
-        return v && !v->empty() ? v : std::nullopt;
-    };
-    auto file = nonEmpty("CURL_CA_BUNDLE");
-    if (!file) file = nonEmpty("SSL_CERT_FILE");
-    auto dir = nonEmpty("SSL_CERT_DIR");
+    auto file = settingFromEnv("CURL_CA_BUNDLE");
+    if (!file) file = settingFromEnv("SSL_CERT_FILE");
+    auto dir = settingFromEnv("SSL_CERT_DIR");
     if (file) {
         // A client that checks against a file of its own (Schannel) gets the system's roots with it,
         // so the file adds to the system store instead of replacing it.
@@ -393,8 +381,7 @@ void setCaOptions(CURL* curl) {
 void setSystemProxy(CURL* curl, const std::string& url) {
     for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
                              "NO_PROXY"}) {
-        auto v = getEnv(name);
-        if (v && !v->empty()) return;
+        if (settingFromEnv(name)) return;
     }
     if (std::optional<std::string> proxy = systemProxyFor(url)) curl_easy_setopt(curl, CURLOPT_PROXY, proxy->c_str());
 }
@@ -665,23 +652,6 @@ bool gunzipIfCompressed(std::string& bytes, std::string& error) {
     return true;
 }
 
-namespace {
-
-// Decimal digits only, no sign, within int64_t; advances `at` past them.
-std::optional<int64_t> readCount(const std::string& s, size_t& at) {
-    size_t start = at;
-    int64_t v = 0;
-    for (; at < s.size() && std::isdigit(static_cast<unsigned char>(s[at])); ++at) {
-        int digit = s[at] - '0';
-        if (v > (INT64_MAX - digit) / 10) return std::nullopt;
-        v = v * 10 + digit;
-    }
-    if (at == start) return std::nullopt;
-    return v;
-}
-
-}  // namespace
-
 std::optional<ContentRange> parseContentRange(const std::string& value) {
     if (value.compare(0, 6, "bytes ") != 0) return std::nullopt;
     size_t at = 6;
@@ -689,15 +659,15 @@ std::optional<ContentRange> parseContentRange(const std::string& value) {
     if (value.compare(at, 2, "*/") == 0) {
         at += 2;  // only a 416 says this, and then the length is needed
     } else {
-        std::optional<int64_t> first = readCount(value, at);
+        std::optional<int64_t> first = readDecimal(value, at);
         if (!first || at >= value.size() || value[at++] != '-') return std::nullopt;
-        std::optional<int64_t> last = readCount(value, at);
+        std::optional<int64_t> last = readDecimal(value, at);
         if (!last || *last < *first || at >= value.size() || value[at++] != '/') return std::nullopt;
         range.first = *first;
         range.last = *last;
         if (value.compare(at, std::string::npos, "*") == 0) return range;
     }
-    std::optional<int64_t> complete = readCount(value, at);
+    std::optional<int64_t> complete = readDecimal(value, at);
     if (!complete || at != value.size()) return std::nullopt;
     if (range.last >= 0 && range.last >= *complete) return std::nullopt;
     range.complete = *complete;

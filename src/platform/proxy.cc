@@ -3,14 +3,13 @@
 #include <cctype>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace dromlin {
 
 namespace {
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
+std::string lower(const std::string& s) { return asciiLower(s); }
 
 std::vector<std::string> splitList(const std::string& text) {
     std::vector<std::string> items;

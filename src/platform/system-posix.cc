@@ -11,7 +11,7 @@ HostSystem hostSystem() {
     HostSystem sys;
     struct utsname u {};
     if (uname(&u) == 0) {
-        sys.os = u.sysname;
+        sys.system = systemNamed(u.sysname);
         sys.machine = u.machine;
     }
     return sys;

@@ -14,7 +14,7 @@ namespace dromlin {
 
 HostSystem hostSystem() {
     HostSystem sys;
-    sys.os = "Windows";
+    sys.system = System::Windows;
     SYSTEM_INFO info{};
     GetNativeSystemInfo(&info);
     switch (info.wProcessorArchitecture) {

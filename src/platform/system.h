@@ -7,10 +7,16 @@
 
 namespace dromlin {
 
+// The systems whose ways dromlin knows; any other is Other.
+enum class System { Windows, MacOS, Linux, Other };
+// The system a name stands for: "Windows", or the kernel's name as uname(2)
+// gives it ("Darwin", "Linux"), in that spelling only.
+System systemNamed(const std::string& name);
+
 // What the run needs to know of the system it is on. Built from the real
-// system by `hostSystem`; tests pass other names in as plain data.
+// system by `hostSystem`; tests pass others in as plain data.
 struct HostSystem {
-    std::string os;       // "Windows", "Darwin" or another name
+    System system = System::Other;
     std::string machine;  // "AMD64" on 64-bit x86 Windows
     std::string pkgutil = "/usr/sbin/pkgutil";
     std::string tar = "/usr/bin/tar";
@@ -21,6 +27,8 @@ struct HostSystem {
 HostSystem hostSystem();
 
 std::optional<std::string> getEnv(const std::string& name);
+// The same, with a variable set to "" (as a script's unset variable gives it) counted as none.
+std::optional<std::string> settingFromEnv(const std::string& name);
 
 // The firmware's (SMBIOS) system product name, which is a Mac's model
 // identifier under Boot Camp; nothing where the system does not say, or on

@@ -214,10 +214,37 @@ std::string joinWords(const std::vector<std::string>& words, const std::string& 
     return out;
 }
 
+std::string asciiLower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::optional<int64_t> readDecimal(std::string_view text, size_t& at) {
+    size_t start = at;
+    int64_t v = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+        int digit = text[at] - '0';
+        if (v > (INT64_MAX - digit) / 10) return std::nullopt;
+        v = v * 10 + digit;
+    }
+    if (at == start) return std::nullopt;
+    return v;
+}
+
+std::optional<int64_t> decimalValue(std::string_view text) {
+    size_t at = 0;
+    std::optional<int64_t> v = readDecimal(text, at);
+    if (at != text.size()) return std::nullopt;
+    return v;
+}
+
 std::optional<int> decimalNumber(const std::string& text) {
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
-    return std::stoi(text);
+    if (text.size() > 9) return std::nullopt;
+    std::optional<int64_t> v = decimalValue(text);
+    if (!v) return std::nullopt;
+    return static_cast<int>(*v);
 }
 
 }  // namespace dromlin

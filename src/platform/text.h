@@ -34,6 +34,16 @@ std::string installLogToUtf8(const std::string& bytes);
 std::string jsonString(std::string_view text);
 
 // The words joined with `sep` between them.
+// ASCII letters in lower case; every other byte as it is.
+std::string asciiLower(std::string_view text);
+
+// The decimal digits from `at` on (one at least, no sign) as a number within
+// int64_t, `at` moved past them; nothing when there is no digit there or the
+// number does not fit.
+std::optional<int64_t> readDecimal(std::string_view text, size_t& at);
+// The whole of `text` so.
+std::optional<int64_t> decimalValue(std::string_view text);
+
 // A whole number written in decimal digits only, nine at the most (far past
 // any value asked for, and within an int); nothing for any other text.
 std::optional<int> decimalNumber(const std::string& text);

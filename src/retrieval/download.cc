@@ -34,7 +34,7 @@ void extractSupportFolder(const HostSystem& sys, const std::string& pkg_url, con
 std::optional<std::string> packageFileName(const std::string& pkg_url, const HostSystem& sys) {
     std::string segment = pkg_url.substr(pkg_url.rfind('/') + 1);
     if (!isEntryName(segment, sys)) return std::nullopt;
-    if (sys.os == "Windows" && !isPlainWindowsName(segment)) return std::nullopt;
+    if (sys.system == System::Windows && !isPlainWindowsName(segment)) return std::nullopt;
     return segment;
 }
 

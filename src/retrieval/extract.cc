@@ -10,6 +10,7 @@
 #include "platform/filenames.h"
 #include "platform/fs.h"
 #include "platform/signals.h"
+#include "platform/text.h"
 
 namespace dromlin {
 
@@ -23,10 +24,8 @@ std::string shownPath(const std::vector<std::string>& parts) {
 
 // The folder's own spelling of a path, so two entries that land on one name are caught.
 std::string collisionKey(const std::string& path, const HostSystem& sys) {
-    if (sys.os != "Windows" && sys.os != "Darwin") return path;
-    std::string key = path;
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return key;
+    if (sys.system != System::Windows && sys.system != System::MacOS) return path;
+    return asciiLower(path);
 }
 
 void writeFile(const ImageEntry& entry, const std::string& path, const std::function<void(uint64_t)>& wrote) {
@@ -106,7 +105,7 @@ ToolFolder planToolFolder(const std::vector<TreeEntry>& output) {
 
 std::optional<std::string> safeEntryName(const std::string& name, const HostSystem& sys) {
     if (!isEntryName(name, sys)) return std::nullopt;
-    return sys.os == "Windows" ? plainWindowsName(name) : name;
+    return sys.system == System::Windows ? plainWindowsName(name) : name;
 }
 
 uint64_t treeFileBytes(const VolumeTree& tree) {

@@ -181,18 +181,18 @@ void extractWithSevenzip(const HostSystem& sys, const std::string& pkg_url, cons
 }  // namespace
 
 std::optional<std::string> fallbackTool(const HostSystem& sys) {
-    if (sys.os == "Darwin") return pathExists(sys.hdiutil) ? std::optional<std::string>(sys.hdiutil) : std::nullopt;
+    if (sys.system == System::MacOS) return pathExists(sys.hdiutil) ? std::optional<std::string>(sys.hdiutil) : std::nullopt;
     return installedSevenzip(sys);
 }
 
 std::string whatToInstall(const HostSystem& sys) {
-    if (sys.os == "Darwin") return "it needs " + sys.hdiutil;
+    if (sys.system == System::MacOS) return "it needs " + sys.hdiutil;
     return sevenzipInstallAdvice(sys);
 }
 
 void extractWithTools(const HostSystem& sys, const std::string& pkg_url, const std::string& pkg_dl_path,
                       const std::string& arc_workdir, const std::string& landing_dir) {
-    if (sys.os != "Darwin") return extractWithSevenzip(sys, pkg_url, pkg_dl_path, arc_workdir, landing_dir);
+    if (sys.system != System::MacOS) return extractWithSevenzip(sys, pkg_url, pkg_dl_path, arc_workdir, landing_dir);
     RestoredOnFailure landing{landing_dir, entryNames(landing_dir)};
     unpackOnMac(sys, pkg_dl_path, arc_workdir, landing_dir, MacToolFailure::Reported);
     extractOnMac(sys, pkg_url, arc_workdir, landing_dir);

@@ -13,7 +13,7 @@ namespace dromlin {
 
 namespace {
 
-bool onWindows(const HostSystem& sys) { return sys.os == "Windows"; }
+bool onWindows(const HostSystem& sys) { return sys.system == System::Windows; }
 
 // On Windows any status but 0 ends the run. Elsewhere status 1 is a warning,
 // which Apple's packages draw ("There are data after the end of archive"); 2
@@ -32,8 +32,7 @@ void run(const HostSystem& sys, ToolRun tool, bool announce) {
 
 // Archives that the first 7-Zip run leaves nested: the payload, its cpio, the disk image.
 bool looksNested(const std::string& name) {
-    std::string ext = fileExtension(name);
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string ext = asciiLower(fileExtension(name));
     return name.rfind("Payload", 0) == 0 || ext == ".dmg" || ext == ".cpio" || ext == ".gz" || ext == ".pkg" ||
            ext == ".xar" || ext == ".iso";
 }
@@ -53,8 +52,7 @@ std::optional<std::string> nextNestedArchive(const std::vector<std::string>& roo
 }  // namespace
 
 std::string sevenzipBinary() {
-    std::optional<std::string> program_files = getEnv("ProgramFiles");
-    std::string base = program_files ? *program_files : "C:\\Program Files";
+    std::string base = settingFromEnv("ProgramFiles").value_or("C:\\Program Files");
     return joinPath(joinPath(base, "7-Zip"), "7z.exe");
 }
 

@@ -47,10 +47,10 @@ void unpackOnMac(const HostSystem& sys, const std::string& pkg_dl_path, const st
 
 void unpackPackage(const HostSystem& sys, const std::string& pkg_dl_path, const std::string& arc_workdir,
                    const std::string& landing_dir) {
-    if (sys.os == "Windows") {
+    if (sys.system == System::Windows) {
         status("Windows extraction and installation logic would run here.");
         sevenzipUnpackPackage(sys, pkg_dl_path, landing_dir);
-    } else if (sys.os == "Darwin") {
+    } else if (sys.system == System::MacOS) {
         unpackOnMac(sys, pkg_dl_path, arc_workdir, landing_dir, MacToolFailure::Ends);
     } else {
         status("Extraction on Linux requires 'p7zip-full' and 'dmg2img'.");

@@ -15,7 +15,7 @@ void overrideFrom(const char* name, std::string& field) {
 
 int main(int argc, char** argv) {
     dromlin::HostSystem sys = dromlin::hostSystem();
-    overrideFrom("DROMLIN_TEST_OS", sys.os);
+    if (const char* name = std::getenv("DROMLIN_TEST_OS")) sys.system = dromlin::systemNamed(name);
     overrideFrom("DROMLIN_TEST_MACHINE", sys.machine);
     overrideFrom("DROMLIN_TEST_PKGUTIL", sys.pkgutil);
     overrideFrom("DROMLIN_TEST_TAR", sys.tar);

@@ -66,7 +66,7 @@ TEST(ProgressWrites, ReporthookWritesThemToTheErrorStream) {
 }
 
 TEST(PackageFileName, Table) {
-    const HostSystem windows{"Windows", "AMD64"}, linux_sys{"Linux", "x86_64"}, mac{"Darwin", "arm64"};
+    const HostSystem windows{System::Windows, "AMD64"}, linux_sys{System::Linux, "x86_64"}, mac{System::MacOS, "arm64"};
     struct Case {
         std::string url;
         const HostSystem* sys;
@@ -108,7 +108,7 @@ TEST(PackageFileName, Table) {
         {"https://x/CON", &linux_sys, "CON"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(packageFileName(c.url, *c.sys), c.name) << c.url << " on " << c.sys->os;
+        EXPECT_EQ(packageFileName(c.url, *c.sys), c.name) << c.url << " on system " << static_cast<int>(c.sys->system);
 }
 
 // Nothing reaches the network here: each is refused before the first request
@@ -123,7 +123,7 @@ CandidateProduct candidate(const std::string& prod_id, const std::string& pkg_ur
 }
 
 TEST(DownloadProduct, RefusalsBeforeAnyRequestAreDownloadErrorsThatWriteNothing) {
-    const HostSystem windows{"Windows", "AMD64"}, linux_sys{"Linux", "x86_64"};
+    const HostSystem windows{System::Windows, "AMD64"}, linux_sys{System::Linux, "x86_64"};
     const std::string pkg = UNUSED_SERVER + "041-1/BootCampESD.pkg";
     CandidateProduct refused = candidate("041-1", "");
     refused.package.refusal = "Product 041-1 has no package to download.";
@@ -173,7 +173,7 @@ TEST(DownloadProduct, NotEnoughRoomForTheFilesIsADownloadErrorThatKeepsTheEarlie
     std::string message;
     testing::internal::CaptureStdout();
     try {
-        downloadProduct(http, product, out.path, HostSystem{"Linux", "x86_64"}, true);
+        downloadProduct(http, product, out.path, HostSystem{System::Linux, "x86_64"}, true);
     } catch (const DownloadError& e) {
         message = e.message;
     }

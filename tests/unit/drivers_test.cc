@@ -79,7 +79,7 @@ class ExtractDrivers : public ::testing::Test {
         Ended r;
         testing::internal::CaptureStdout();
         try {
-            r.outcome = extractDrivers(HostSystem{"Linux", "x86_64"}, PKG_URL, pkg, work, landing);
+            r.outcome = extractDrivers(HostSystem{System::Linux, "x86_64"}, PKG_URL, pkg, work, landing);
         } catch (const UnpackError& e) {
             r.unpack_error = e.message;
         }
@@ -166,7 +166,7 @@ TEST(ExtractWithTools, OnMacTheImageIsDetachedOnEveryWayOut) {
         std::string log = tmp.path + "/calls";
         fs::create_directories(work);
         testing_support::writeFile(landing + "/earlier.txt", "kept");
-        HostSystem mac{"Darwin", "arm64", tools + "/pkgutil", tools + "/tar", tools + "/hdiutil", tools + "/ditto"};
+        HostSystem mac{System::MacOS, "arm64", tools + "/pkgutil", tools + "/tar", tools + "/hdiutil", tools + "/ditto"};
         auto tool = [&](const std::string& path, const std::string& body) {
             testing_support::writeFile(path, "#!/bin/sh\nPATH=/usr/bin:/bin\necho \"${0##*/} $1\" >> '" + log +
                                                  "'\n" + body + "\n", true);
@@ -248,7 +248,7 @@ TEST(ExtractWithTools, SevenZipStatusesFollowTheSystemsRule) {
         std::string message;
         testing::internal::CaptureStdout();
         try {
-            extractWithTools(HostSystem{c.os, "x86_64"}, PKG_URL, tmp.path + "/BootCampESD.pkg", work, landing);
+            extractWithTools(HostSystem{systemNamed(c.os), "x86_64"}, PKG_URL, tmp.path + "/BootCampESD.pkg", work, landing);
         } catch (const UnpackError& e) {
             message = e.message;
         }

@@ -14,8 +14,8 @@ namespace {
 
 using testing_support::TempDir;
 
-const HostSystem LINUX{"Linux", "x86_64"};
-const HostSystem WINDOWS{"Windows", "AMD64"};
+const HostSystem LINUX{System::Linux, "x86_64"};
+const HostSystem WINDOWS{System::Windows, "AMD64"};
 
 TEST(SafeEntryName, RefusedEverywhereOrMadeFitForWindows) {
     // (name, on Linux, on Windows); "" stands for refused.

@@ -5,8 +5,8 @@
 namespace dromlin {
 namespace {
 
-const HostSystem LINUX{"Linux", "x86_64"};
-const HostSystem WINDOWS{"Windows", "AMD64"};
+const HostSystem LINUX{System::Linux, "x86_64"};
+const HostSystem WINDOWS{System::Windows, "AMD64"};
 
 TEST(EntryName, RefusesWhatReachesPastTheDirectory) {
     // (name, an entry name on Linux, on Windows)

@@ -88,7 +88,7 @@ TEST(InstallBootCamp, WithoutAnInstallerItIsAnInstallErrorAndTheFilesStay) {
         std::string message;
         testing::internal::CaptureStdout();
         try {
-            installBootCamp(HostSystem{"Windows", "AMD64"}, landing, false);
+            installBootCamp(HostSystem{System::Windows, "AMD64"}, landing, false);
         } catch (const InstallError& e) {
             message = e.message;
         }

@@ -154,19 +154,19 @@ class MachineModel : public ::testing::Test {
 TEST_F(MachineModel, WindowsAsksWmic) {
     writeFile(tools.path + "/wmic.out", wmicXml(instance("<VALUE>MacBookPro15,1</VALUE>")));
     writeFakeTool(tools.path, "wmic", tools.path + "/wmic.out");
-    EXPECT_EQ(getMachineModel(HostSystem{"Windows", "AMD64"}), "MacBookPro15,1");
+    EXPECT_EQ(getMachineModel(HostSystem{System::Windows, "AMD64"}), "MacBookPro15,1");
     EXPECT_EQ(args("wmic"), "computersystem\nget\nmodel\n/format:RAWXML\n");
 }
 
 TEST_F(MachineModel, WindowsWithoutValueHasNoModel) {
     writeFile(tools.path + "/wmic.out", wmicXml(instance("<VALUE/>")));
     writeFakeTool(tools.path, "wmic", tools.path + "/wmic.out");
-    EXPECT_EQ(getMachineModel(HostSystem{"Windows", "AMD64"}), std::nullopt);
+    EXPECT_EQ(getMachineModel(HostSystem{System::Windows, "AMD64"}), std::nullopt);
 }
 
 TEST_F(MachineModel, DarwinAsksSystemProfiler) {
     writeFakeTool(tools.path, "system_profiler", std::string(DROMLIN_TEST_DATA) + "/system_profiler.plist");
-    EXPECT_EQ(getMachineModel(HostSystem{"Darwin", "arm64"}), "MacBookPro14,3");
+    EXPECT_EQ(getMachineModel(HostSystem{System::MacOS, "arm64"}), "MacBookPro14,3");
     EXPECT_EQ(args("system_profiler"), "SPHardwareDataType\n-xml\n");
 }
 
@@ -174,10 +174,10 @@ TEST_F(MachineModel, OtherSystemsRunNothing) {
     writeFakeTool(tools.path, "wmic", "/dev/null");
     writeFakeTool(tools.path, "system_profiler", "/dev/null");
     for (const char* os : {"FreeBSD", "windows", "darwin", ""})
-        EXPECT_EQ(getMachineModel(HostSystem{os, "x86_64"}), std::nullopt) << os;
+        EXPECT_EQ(getMachineModel(HostSystem{systemNamed(os), "x86_64"}), std::nullopt) << os;
     // Linux reads the firmware's fields from files (the e2e tests give it some): what it finds
     // depends on this machine, and what counts here is that it runs no tool.
-    getMachineModel(HostSystem{"Linux", "x86_64"});
+    getMachineModel(HostSystem{System::Linux, "x86_64"});
     EXPECT_FALSE(ran("wmic"));
     EXPECT_FALSE(ran("system_profiler"));
 }
@@ -201,7 +201,7 @@ TEST_F(MachineModel, ToolThatCannotStartEndsTheRun) {
         fs::remove(tools.path + "/wmic");
         if (c.present_but_not_executable) writeFile(tools.path + "/wmic", "#!/bin/sh\n");
         try {
-            getMachineModel(HostSystem{c.os, "AMD64"});
+            getMachineModel(HostSystem{systemNamed(c.os), "AMD64"});
             ADD_FAILURE() << c.os << ": no error";
         } catch (const ModelError& e) {
             EXPECT_EQ(e.message, c.message);

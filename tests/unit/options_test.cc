@@ -79,9 +79,12 @@ TEST(Options, CommandLinesTable) {
         {{"-m", "B", "--model=A", "-mC", "-m", "B"}, "model=['B','A','C','B'] out=none pid=none"},
         {{"-o", "one", "--output-dir=two", "-othree"}, "model=none out='three' pid=none"},
         {{"-p", "1", "--product-id", "2"}, "model=none out=none pid='2'"},
-        // Empty values are kept as given.
-        {{"-o", ""}, "model=none out='' pid=none"},
-        {{"--output-dir="}, "model=none out='' pid=none"},
+        // An empty -o, -p or --download-cache, as from an unset variable in a script, is none;
+        // an empty model is kept (a pattern that matches every model).
+        {{"-o", ""}, "model=none out=none pid=none"},
+        {{"--output-dir="}, "model=none out=none pid=none"},
+        {{"-p", ""}, "model=none out=none pid=none"},
+        {{"--download-cache="}, "model=none out=none pid=none"},
         {{"-m", ""}, "model=[''] out=none pid=none"},
         {{"-m", "", "-m", "X"}, "model=['','X'] out=none pid=none"},
         // Non-options anywhere are ignored; "--" ends the options.
@@ -110,7 +113,6 @@ TEST(Options, CommandLinesTable) {
         {{"--download-cache=c", "--download-cache", "d"}, "model=none out=none pid=none cache='d'"},
         {{"--d", "x"}, "model=none out=none pid=none cache='x'"},
         {{"--down=x", "--c", "y"}, "model=none out=none pid=none catalog='y' cache='x'"},
-        {{"--download-cache="}, "model=none out=none pid=none cache=''"},
         {{"--download-cache", "-l"}, "model=none out=none pid=none cache='-l'"},
         {{"-l", "--download-cache", "d"}, "model=none out=none pid=none list cache='d'"},
         {{"--i", "--k", "--o", "d", "--p", "1", "--m", "M", "--v", "--h"}, "help"},

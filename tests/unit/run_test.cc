@@ -38,7 +38,7 @@ TEST(RunDromlin, OutOfMemoryEndsTheRunWithItsMessage) {
         rlimit limit{};
         limit.rlim_cur = limit.rlim_max = mappedBytes() + (64u << 20);
         setrlimit(RLIMIT_AS, &limit);
-        std::_Exit(runDromlin(args, HostSystem{"Linux", "x86_64"}));
+        std::_Exit(runDromlin(args, HostSystem{System::Linux, "x86_64"}));
     };
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(1), "^Out of memory\\.\n$");
 }

@@ -97,7 +97,6 @@ void expectSelections(const std::vector<SelectCase>& cases, bool by_version) {
 TEST(SelectProduct, Table) {
     const std::vector<SelectCase> cases = {
         {"single is silent", {candidate("041-1", at(Y2019))}, std::nullopt, "041-1", ""},
-        {"empty -p counts as none", {candidate("041-1", at(Y2019))}, "", "041-1", ""},
         {"single without a date is still taken", {candidate("041-1", std::nullopt)}, std::nullopt, "041-1", ""},
         {"-p naming the single one lists it",
          {candidate("041-1", at(Y2019))},

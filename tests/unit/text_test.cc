@@ -180,5 +180,34 @@ TEST(InstallLogToUtf8, TellsWindowsUtf16LogsFromWines8BitOnes) {
     }
 }
 
+// The one reader of decimal numbers: digits only, within int64_t, a reader that stops at the first non-digit.
+TEST(Decimal, DigitsWithinInt64Only) {
+    const std::pair<std::string, std::optional<int64_t>> whole[] = {
+        {"0", 0},
+        {"007", 7},
+        {"9223372036854775807", INT64_MAX},
+        {"9223372036854775808", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {"", std::nullopt},
+        {"-1", std::nullopt},
+        {"+1", std::nullopt},
+        {"12 ", std::nullopt},
+        {"1e3", std::nullopt},
+    };
+    for (const auto& [text, value] : whole) EXPECT_EQ(decimalValue(text), value) << "'" << text << "'";
+    size_t at = 6;
+    EXPECT_EQ(readDecimal("bytes 100-199/*", at), 100);
+    EXPECT_EQ(at, 9u);
+    EXPECT_EQ(readDecimal("bytes 100-199/*", at), std::nullopt);
+    EXPECT_EQ(at, 9u);
+    EXPECT_EQ(decimalNumber("123456789"), 123456789);
+    EXPECT_EQ(decimalNumber("1234567890"), std::nullopt);
+}
+
+TEST(AsciiLower, LettersOnlyAndNoOtherByte) {
+    EXPECT_EQ(asciiLower("Chunked, GZIP"), "chunked, gzip");
+    EXPECT_EQ(asciiLower("R\xC3\x89SUM\xC3\x89 [Z]@"), "r\xC3\x89sum\xC3\x89 [z]@");
+}
+
 }  // namespace
 }  // namespace dromlin

@@ -67,9 +67,14 @@ TEST(SevenzipBinary, FollowsProgramFiles) {
         EXPECT_EQ(sevenzipBinary(), "C:\\Program Files/7-Zip/7z.exe");
 #endif
     }
+    // Set to "", as by a script, it is not set: never a path relative to the current directory.
     {
         ScopedEnv pf("ProgramFiles", "");
-        EXPECT_EQ(sevenzipBinary(), fs::path("7-Zip/7z.exe").make_preferred().string());
+#ifdef _WIN32
+        EXPECT_EQ(sevenzipBinary(), "C:\\Program Files\\7-Zip\\7z.exe");
+#else
+        EXPECT_EQ(sevenzipBinary(), "C:\\Program Files/7-Zip/7z.exe");
+#endif
     }
 }
 
@@ -91,7 +96,7 @@ TEST_F(Unpack, WindowsRunsSevenZipFromProgramFiles) {
     std::string bin = tmp.path + "/pf/7-Zip/7z.exe";
     writeFake(bin, "echo 'from 7-Zip'");
     ScopedEnv pf("ProgramFiles", tmp.path + "/pf");
-    Outcome r = unpack(HostSystem{"Windows", "AMD64"}, pkg, work, landing);
+    Outcome r = unpack(HostSystem{System::Windows, "AMD64"}, pkg, work, landing);
     EXPECT_EQ(r.fatal, "");
     EXPECT_EQ(recorded(bin), bin + "\nx\n-o" + landing + "\n-y\n" + pkg + "\n");
     EXPECT_EQ(r.out, "Windows extraction and installation logic would run here.\n\n"
@@ -103,7 +108,7 @@ TEST_F(Unpack, WindowsRelativeLandingDirIsPassedAsGiven) {
     std::string bin = tmp.path + "/pf/7-Zip/7z.exe";
     writeFake(bin, "");
     ScopedEnv pf("ProgramFiles", tmp.path + "/pf");
-    Outcome r = unpack(HostSystem{"Windows", "AMD64"}, pkg, work, "out/BootCamp-041-1");
+    Outcome r = unpack(HostSystem{System::Windows, "AMD64"}, pkg, work, "out/BootCamp-041-1");
     EXPECT_EQ(r.fatal, "");
     EXPECT_EQ(recorded(bin), bin + "\nx\n-oout/BootCamp-041-1\n-y\n" + pkg + "\n");
 }
@@ -112,13 +117,13 @@ TEST_F(Unpack, WindowsSevenZipFailureEndsTheRun) {
     std::string bin = tmp.path + "/pf/7-Zip/7z.exe";
     writeFake(bin, "exit 3");
     ScopedEnv pf("ProgramFiles", tmp.path + "/pf");
-    Outcome r = unpack(HostSystem{"Windows", "AMD64"}, pkg, work, landing);
+    Outcome r = unpack(HostSystem{System::Windows, "AMD64"}, pkg, work, landing);
     EXPECT_EQ(r.fatal, "Command failure: " + bin + " x -o" + landing + " -y " + pkg + " exited 3.");
 }
 
 TEST_F(Unpack, WindowsWithoutSevenZip) {
     ScopedEnv pf("ProgramFiles", tmp.path + "/nowhere");
-    Outcome r = unpack(HostSystem{"Windows", "AMD64"}, pkg, work, landing);
+    Outcome r = unpack(HostSystem{System::Windows, "AMD64"}, pkg, work, landing);
     EXPECT_EQ(r.fatal, "7-Zip not found at " + tmp.path + "/nowhere/7-Zip/7z.exe. Please install it.");
     EXPECT_EQ(r.out, "Windows extraction and installation logic would run here.\n\n");
 }
@@ -128,7 +133,7 @@ class UnpackMac : public Unpack {
   protected:
     std::string pkgutil = tmp.path + "/tools/pkgutil";
     std::string tar = tmp.path + "/tools/tar";
-    HostSystem mac() { return HostSystem{"Darwin", "arm64", pkgutil, tar}; }
+    HostSystem mac() { return HostSystem{System::MacOS, "arm64", pkgutil, tar}; }
     void fakePkgutil(bool payload, int rc = 0) {
         writeFake(pkgutil, std::string("mkdir -p \"$3\"\n") + (payload ? "echo cpio > \"$3/Payload\"\n" : "") +
                                "exit " + std::to_string(rc));
@@ -238,7 +243,7 @@ TEST_F(UnpackElsewhere, RunsSevenZipFromPathAndEndsTheRunOnItsFatalStatuses) {
     for (const char* os : {"Linux", "FreeBSD"}) {
         for (const auto& [rc, fatal] : cases) {
             writeFake(bin_dir.path + "/7z", "exit " + std::to_string(rc));
-            Outcome r = unpack(HostSystem{os, "x86_64"}, pkg, work, landing);
+            Outcome r = unpack(HostSystem{systemNamed(os), "x86_64"}, pkg, work, landing);
             EXPECT_EQ(r.fatal, fatal) << os << " " << rc;
             EXPECT_EQ(r.out, announced) << os << " " << rc;
             // Found on PATH; the archive comes before the output option and there is no -y.
@@ -250,7 +255,7 @@ TEST_F(UnpackElsewhere, RunsSevenZipFromPathAndEndsTheRunOnItsFatalStatuses) {
 }
 
 TEST_F(UnpackElsewhere, MissingSevenZipEndsTheRunSayingWhatToDo) {
-    Outcome r = unpack(HostSystem{"Linux", "x86_64"}, pkg, work, landing);
+    Outcome r = unpack(HostSystem{System::Linux, "x86_64"}, pkg, work, landing);
     EXPECT_EQ(r.fatal, "Could not start 7z: [Errno 2] No such file or directory. Install 7z (Debian's and Ubuntu's "
                        "p7zip-full), or use -x, which needs no other program.");
     EXPECT_EQ(r.err, "");
