@@ -113,11 +113,12 @@ class SevenZipTest(winefixtures.WineCase):
     def test_7zip_not_found_in_the_three_forms_of_its_path(self):
         self.offer_product(PID, MODEL, self.flat_package())
         empty = winefixtures.make_directory(self.work, "Leere Programme")
-        # (ProgramFiles for the run: a value or None for unset; the path in the message)
+        # (ProgramFiles for the run: a value or None for unset; the path in the message). Set to ""
+        # it counts as unset: never a path relative to the current directory.
         cases = [
             (win(empty), win(empty) + "\\7-Zip\\7z.exe"),
             (None, "C:\\Program Files\\7-Zip\\7z.exe"),
-            ("", "7-Zip\\7z.exe"),
+            ("", "C:\\Program Files\\7-Zip\\7z.exe"),
         ]
         # Unset means C:\Program Files, where the prefix has 7-Zip: moved aside meanwhile.
         installed = winefixtures.drive_c("Program Files", "7-Zip")
