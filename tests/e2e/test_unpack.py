@@ -161,14 +161,14 @@ class WindowsUnpackTest(UnpackCase):
                 self.assertTrue(os.path.isdir(self.landing))
                 self.assertScratchGone()
 
-    def test_empty_program_files_means_a_relative_path(self):
+    def test_empty_program_files_counts_as_unset(self):
+        # Never a 7-Zip relative to the current directory: "" is C:\Program Files, as unset is.
         packages.write_program(os.path.join(self.work, "7-Zip", "7z.exe"), record=self.record)
         run = self.fetch_windows(self.windows_env(ProgramFiles=""), cwd=self.work)
-        self.assertEqual(run.returncode, 0, run)
-        pkg = self.scratch_package(run)
-        argv = ["7-Zip/7z.exe", "x", "-o" + self.landing, "-y", pkg]
-        self.assertMessagesInOrder(run, "Calling 7-Zip command: " + " ".join(argv), "Done.")
-        self.assertEqual([c[1:] for c in packages.read_calls(self.record)], [argv[1:]])
+        self.assertEqual(run.returncode, 1, run)
+        self.assertTrue(run.err.endswith("\n7-Zip not found at C:\\Program Files/7-Zip/7z.exe. Please install it.\n"),
+                        run)
+        self.assertEqual(packages.read_calls(self.record), [])
 
 
 class MacUnpackTest(UnpackCase):
