@@ -7,6 +7,7 @@
 #include "console/console.h"
 #include "model/model.h"
 #include "platform/fs.h"
+#include "platform/http.h"
 #include "platform/signals.h"
 #include "platform/text.h"
 #include "retrieval/retrieval.h"
@@ -158,6 +159,9 @@ int runDromlin(const std::vector<std::string>& args, const HostSystem& sys) {
         return fail(e.message);
     } catch (const FsError& e) {
         return fail(e.message);
+    } catch (const NoCaCertificates& e) {
+        return fail("No CA certificates found (looked in " + joinWords(e.looked_in, ", ") +
+                    "); set SSL_CERT_FILE to a PEM bundle.");
     }
 }
 
