@@ -556,8 +556,8 @@ FetchResult fetch(HttpClient& client, const std::string& first_url, Exchange& ex
 }  // namespace
 
 HttpClient::HttpClient() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
     if (!hasCaCertificates()) throw NoCaCertificates{CA_BUNDLE_PLACES};
+    curl_global_init(CURL_GLOBAL_DEFAULT);
     handle = curl_easy_init();
     if (!handle) throw std::bad_alloc();
 }

@@ -105,7 +105,7 @@ using RetryNotice = std::function<void(const std::string& url, const std::string
 FetchResult fetchBodyRetrying(HttpClient& client, const std::string& url, const NetworkPolicy& policy,
                               const RetryNotice& on_retry, RequestOptions options = {});
 
-// Thrown by the first HttpClient, before any request, when libcurl has no CA
+// Thrown by making an HttpClient, so before any request, when libcurl has no CA
 // certificates of its own (the static build), no variable names a file or a
 // directory of them, and none of the places the common systems keep their
 // bundle in holds one: `looked_in` names those places, in the order tried.
