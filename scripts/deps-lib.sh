@@ -116,6 +116,31 @@ build_xz() {
     licence "$prefix" "$src" COPYING xz
 }
 
+# libdeflate is these files, the ones of its subfolders named by folder, for
+# two share a name (its Makefile names the Windows archive libdeflatestatic.lib);
+# the .pc file lets the build find it as it does with Debian's package.
+build_libdeflate() {
+    local src=$1 prefix=$2 f o objs=()
+    mkdir -p "$src/$objdir" "$prefix/lib/pkgconfig" "$prefix/include"
+    for f in "$src"/lib/*.c "$src"/lib/*/*.c; do
+        o="$src/$objdir/$(echo "${f#"$src/lib/"}" | tr / _).o"
+        "$cc" -O2 "${cflags[@]}" -I"$src" -c "$f" -o "$o"
+        objs+=("$o")
+    done
+    rm -f "$prefix/lib/libdeflate.a"
+    "$ar" rcs "$prefix/lib/libdeflate.a" "${objs[@]}"
+    cp "$src/libdeflate.h" "$prefix/include/"
+    licence "$prefix" "$src" COPYING libdeflate
+    cat >"$prefix/lib/pkgconfig/libdeflate.pc" <<PC
+prefix=$prefix
+Name: libdeflate
+Description: whole-buffer DEFLATE, zlib and gzip decoding and checksums
+Version: $(basename "$src" | sed 's/^libdeflate-//')
+Libs: -L\${prefix}/lib -ldeflate
+Cflags: -I\${prefix}/include
+PC
+}
+
 build_pcre2() {
     cmake_build "$1" "$2" -DPCRE2_SUPPORT_JIT=ON -DPCRE2_BUILD_PCRE2GREP=OFF -DPCRE2_BUILD_TESTS=OFF \
         -DPCRE2_SUPPORT_LIBBZ2=OFF -DPCRE2_SUPPORT_LIBZ=OFF -DPCRE2_SUPPORT_LIBEDIT=OFF -DPCRE2_SUPPORT_LIBREADLINE=OFF

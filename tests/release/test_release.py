@@ -66,7 +66,7 @@ class ReleaseArchiveTest(unittest.TestCase):
             with open(os.path.join(self.top, rel), "rb") as got, open(os.path.join(SOURCE_DIR, source), "rb") as want:
                 self.assertEqual(got.read(), want.read(), rel)
         licensed = {f.split("/")[1] for f in files if f.startswith("licenses/")}
-        for library in ("curl", "openssl", "nghttp2", "c-ares", "zlib", "bzip2", "xz", "pcre2", "pugixml", "glibc",
+        for library in ("curl", "openssl", "nghttp2", "c-ares", "zlib", "libdeflate", "bzip2", "xz", "pcre2", "pugixml", "glibc",
                         "gcc-runtime"):
             self.assertIn(library, licensed)
         self.assertTrue(all(m.uid == 0 and m.gid == 0 for m in self.members.values()))
