@@ -105,6 +105,23 @@ std::vector<TreeEntry> listTree(const std::string& dir) {
     return entries;
 }
 
+std::vector<TreeEntry> listDirectory(const std::string& dir) {
+    std::vector<TreeEntry> entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(toPath(dir), ec), end; !ec && it != end; it.increment(ec)) {
+        TreeEntry entry;
+        entry.path.push_back(pathText(it->path().filename()));
+        fs::file_status st = it->symlink_status(ec);
+        if (ec) break;
+        if (fs::is_symlink(st)) entry.kind = TreeEntry::Symlink;
+        else if (fs::is_directory(st)) entry.kind = TreeEntry::Directory;
+        else if (fs::is_regular_file(st)) entry.kind = TreeEntry::File;
+        entries.push_back(std::move(entry));
+    }
+    if (ec) throw FsError{"Could not read " + dir + ": " + ec.message()};
+    return entries;
+}
+
 void movePath(const std::string& from, const std::string& to) {
     if (renameWithin(from, to)) return;
     std::error_code ec;

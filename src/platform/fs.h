@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@ struct TreeEntry {
 };
 // Everything under `dir`, each directory before what it holds.
 std::vector<TreeEntry> listTree(const std::string& dir);  // throws FsError
+// The entries directly in `dir`, each a one-name path; what they hold is not read.
+std::vector<TreeEntry> listDirectory(const std::string& dir);  // throws FsError
 
 // A rename, or a copy and delete across file systems.
 void movePath(const std::string& from, const std::string& to);  // throws FsError
@@ -111,6 +114,11 @@ struct FileLock {
 
 // Bytes free to an unprivileged writer on the file system that holds `path`.
 uint64_t freeSpace(const std::string& path);  // throws FsError
+
+// The largest file the file system that holds `path` can keep, where it is
+// known to be small (FAT: 4 GiB less one byte); nothing otherwise.
+std::optional<uint64_t> largestFileSize(const std::string& path);  // throws FsError
+constexpr uint64_t FAT_LARGEST_FILE = (uint64_t{1} << 32) - 1;
 
 // Sets a file's or directory's modification time, in seconds since 1970 UTC.
 void setModificationTime(const std::string& path, int64_t seconds);  // throws FsError
