@@ -6,6 +6,8 @@
 #include "console/console.h"
 #include "platform/text.h"
 #include "retrieval/bootcamp.h"
+#include "retrieval/extract.h"
+#include "retrieval/replacement.h"
 #include "retrieval/retrieval.h"
 
 namespace dromlin {
@@ -19,6 +21,8 @@ constexpr const char* ENTRY_FIELD = "entry ";
 constexpr const char* SOURCES_DIR = "sources";
 constexpr const char* SETUP_PROGRAM = "setup.exe";
 constexpr const char* INSTALL_IMAGES[] = {"install.wim", "install.esd", "install.swm"};
+// Names the lock and the hidden entries of a replacement at the root.
+constexpr const char* MEDIA_KEY = "dromlin-media";
 // A record names a handful of entries; anything much larger is not one.
 constexpr uint64_t RECORD_LIMIT = 64 * 1024;
 
@@ -59,6 +63,45 @@ std::optional<MediaRecord> readRecord(const std::string& dir, const std::vector<
     std::string path = joinPath(dir, file->path.front());
     if (fileSize(path) > RECORD_LIMIT) return std::nullopt;
     return parseMediaRecord(readFile(path));
+}
+
+// The root's own spelling of the entries an earlier run wrote, and of its record.
+std::vector<std::string> earlierEntries(const MediumRoot& root) {
+    std::vector<std::string> names;
+    if (!root.record) return names;
+    for (const TreeEntry& e : root.entries) {
+        const std::string& name = e.path.front();
+        bool ours = sameName(name, MEDIA_RECORD_NAME) ||
+                    std::any_of(root.record->entries.begin(), root.record->entries.end(),
+                                [&](const std::string& r) { return sameName(name, r); });
+        if (ours) names.push_back(name);
+    }
+    return names;
+}
+
+// What the image's files ask of the medium, seen as it is now, under the lock.
+void checkAgainstMedium(const VolumeTree& tree, const std::string& dir, const HostSystem& sys) {
+    std::vector<std::string> names;
+    for (const std::string& name : topLevelNames(tree))
+        if (std::optional<std::string> safe = safeEntryName(name, sys)) names.push_back(*safe);
+    names.push_back(MEDIA_RECORD_NAME);
+    refuseForeignEntries(inspectMedium(dir), names);
+    if (std::optional<uint64_t> largest = largestFileSize(dir)) refuseFilesTooLarge(tree, dir, *largest);
+}
+
+// The system's tools wrote the folder elsewhere: its entries, checked as
+// dromlin's own reading checks them, move into the staging directory.
+void takeToolsFolder(const std::string& support_dir, const std::string& staging, const std::string& dir,
+                     const HostSystem& sys) {
+    VolumeTree tree;
+    for (const TreeEntry& e : listTree(support_dir)) {
+        if (e.kind != TreeEntry::File && e.kind != TreeEntry::Directory) continue;
+        tree.entries.push_back(ImageEntry{e.kind == TreeEntry::File ? ImageEntry::File : ImageEntry::Directory,
+                                          e.path, e.size, std::nullopt, {}});
+    }
+    checkAgainstMedium(tree, dir, sys);
+    for (const TreeEntry& e : listDirectory(support_dir))
+        movePath(joinPath(support_dir, e.path.front()), joinPath(staging, e.path.front()));
 }
 
 }  // namespace
@@ -158,6 +201,33 @@ void refuseFilesTooLarge(const VolumeTree& tree, const std::string& dir, uint64_
             throw DownloadError{dir + " is a FAT volume, which cannot hold " + joinWords(e.path, "/") + " (" +
                                 std::to_string(e.size) +
                                 " bytes, 4 GiB or more); write the folder alone with -x -o onto another disk."};
+}
+
+void downloadToMedium(HttpClient& http, const CandidateProduct& product, const MediumRoot& root,
+                      const HostSystem& sys, const std::optional<std::string>& cache_dir,
+                      const NetworkPolicy& network) {
+    std::string file_name = checkedPackageFile(product, sys, cache_dir.has_value());
+    Replacement replacement;
+    beginReplacement(ReplaceSite{root.dir, MEDIA_KEY, earlierEntries(root), "Windows support files"}, replacement);
+    ScratchDirectory arc_workdir("bootcamp-unpack_");
+    FetchedPackage package = fetchPackage(http, product, file_name, arc_workdir.path, root.dir, cache_dir, network);
+    const std::string& pkg_url = product.package.download.url;
+    const std::string& staging = replacement.staging;
+    SupportTarget target{staging, "the root of " + root.dir,
+                         [&](const VolumeTree& tree) { checkAgainstMedium(tree, root.dir, sys); }};
+    std::string tools_landing = joinPath(arc_workdir.path, "medium");
+    createDirectory(tools_landing);
+    if (extractSupportFolder(sys, pkg_url, package.path, arc_workdir.path, target, tools_landing))
+        takeToolsFolder(joinPath(tools_landing, WINDOWS_SUPPORT_DIR), staging, root.dir, sys);
+    MediaRecord record{product.prod_id, {}};
+    for (const TreeEntry& e : listDirectory(staging)) record.entries.push_back(e.path.front());
+    std::sort(record.entries.begin(), record.entries.end());
+    OutputFile out(joinPath(staging, MEDIA_RECORD_NAME));
+    std::string text = mediaRecordText(record);
+    out.write(text.data(), text.size());
+    out.close();
+    commitReplacement(replacement);
+    for (const std::string& line : mediaClosingLines(root.dir, record.entries)) status(line);
 }
 
 std::vector<std::string> mediaClosingLines(const std::string& dir, const std::vector<std::string>& written) {

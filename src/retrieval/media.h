@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "archive/source.h"
+#include "catalog/catalog.h"
 #include "platform/fs.h"
+#include "platform/http.h"
+#include "platform/system.h"
 
 namespace dromlin {
 
@@ -53,6 +56,14 @@ std::vector<std::string> topLevelNames(const VolumeTree& tree);
 // A DownloadError naming the first file of `tree` that is larger than
 // `largest`, the most that the medium's file system keeps in one file.
 void refuseFilesTooLarge(const VolumeTree& tree, const std::string& dir, uint64_t largest);
+
+// Downloads the product's package and writes its support folder's top-level
+// entries and the record at the root of the medium, in place of those of an
+// earlier run; they come in together once whole, and a failure or an
+// interrupt leaves the medium as it was. Ends with the closing lines.
+void downloadToMedium(HttpClient& http, const CandidateProduct& product, const MediumRoot& root,
+                      const HostSystem& sys, const std::optional<std::string>& cache_dir,
+                      const NetworkPolicy& network);
 
 // The closing lines: what is now at the root, and what comes next.
 std::vector<std::string> mediaClosingLines(const std::string& dir, const std::vector<std::string>& written);

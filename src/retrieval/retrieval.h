@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/source.h"
 #include "catalog/catalog.h"
 #include "platform/http.h"
 #include "platform/system.h"
@@ -37,6 +38,11 @@ std::string downloadProduct(HttpClient& http, const CandidateProduct& product, c
                             const std::optional<std::string>& cache_dir = std::nullopt,
                             const NetworkPolicy& network = {});
 
+// The refusals before anything is written for a product: its ID and its
+// package's URL as names of files (`cached`: of the cache's directory too).
+// Returns the package's file name.
+std::string checkedPackageFile(const CandidateProduct& product, const HostSystem& sys, bool cached);
+
 // Called with the whole file's length once a response announces it, before its body.
 using LengthCheck = std::function<void(int64_t)>;
 
@@ -65,6 +71,18 @@ struct CachedPackage {
 CachedPackage packageThroughCache(HttpClient& http, const std::string& cache_dir, const std::string& prod_id,
                                   const std::string& file_name, const CatalogPackage& facts,
                                   const NetworkPolicy& network = {}, const LengthCheck& on_length = {});
+
+// A package in hand; `cached` holds the cache's lock while it is read.
+struct FetchedPackage {
+    CachedPackage cached;
+    std::string path;
+};
+// The product's package, downloaded into `arc_workdir` or through `cache_dir`;
+// with `files_dir`, where -x writes, room there for the files is checked
+// first, from the catalog's size or else from the length the server announces.
+FetchedPackage fetchPackage(HttpClient& http, const CandidateProduct& product, const std::string& file_name,
+                            const std::string& arc_workdir, const std::optional<std::string>& files_dir,
+                            const std::optional<std::string>& cache_dir, const NetworkPolicy& network);
 
 // The text of one progress report, as written to the error stream.
 std::vector<std::string> progressWrites(int64_t blocknum, int64_t blocksize, int64_t totalsize);
@@ -109,6 +127,22 @@ struct DriversOutcome {
 // were. `pkg_url` names the package in messages; a damaged layer is an UnpackError.
 DriversOutcome extractDrivers(const HostSystem& sys, const std::string& pkg_url, const std::string& pkg_dl_path,
                               const std::string& arc_workdir, const std::string& landing_dir);
+// Where extractDriversInto writes the image's files, and what it asks of them first.
+struct SupportTarget {
+    std::string dir;    // made, written, and removed again unless the reading ends well
+    std::string shown;  // how the lines name it
+    // Refusals that depend on the image's files, after the free-space check and before anything is written.
+    std::function<void(const VolumeTree&)> before_writing;
+};
+// extractDrivers' reading into `target`; it says nothing of the folder once written.
+DriversOutcome extractDriversInto(const HostSystem& sys, const std::string& pkg_url, const std::string& pkg_dl_path,
+                                  const std::string& arc_workdir, const SupportTarget& target);
+// -x whole: extractDriversInto, and for a layer it does not decode the
+// system's tools, which write WINDOWS_SUPPORT_DIR under `tools_landing` and
+// announce it. Returns whether the tools wrote the folder.
+bool extractSupportFolder(const HostSystem& sys, const std::string& pkg_url, const std::string& pkg_dl_path,
+                          const std::string& arc_workdir, const SupportTarget& target,
+                          const std::string& tools_landing);
 // The system's tool that reads what dromlin does not, when it is there; and
 // what the user is told to do when it is not.
 std::optional<std::string> fallbackTool(const HostSystem& sys);
