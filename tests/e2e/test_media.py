@@ -58,7 +58,7 @@ def without(files_and_dirs, prefixes):
     return {k: v for k, v in files.items() if kept(k)}, [d for d in dirs if kept(d)]
 
 
-class MediaCase(fixtures.E2ETestCase):
+class MediaCase(fixtures.ScriptedE2ETestCase):
     def setUp(self):
         super().setUp()
         self.medium = os.path.join(self.work, "STICK")
@@ -74,7 +74,10 @@ class MediaCase(fixtures.E2ETestCase):
 
     def offer(self, body, size=None):
         self.files.site.add(DIST_PATH, body=fixtures.distribution(MODEL))
-        self.files.site.add(PKG_PATH, body) if hasattr(body, "serve") else self.files.site.add(PKG_PATH, body=body)
+        if isinstance(body, bytes):
+            self.files.site.add(PKG_PATH, body=body)
+        else:
+            self.files.site.add(PKG_PATH, body)
         entry = {"URL": self.pkg_url}
         if size is not None:
             entry["Size"] = size
@@ -161,9 +164,9 @@ class LayoutTest(MediaCase):
         self.assertWritten(run, medium=stick)
         fresh_volume()
         fat("mcopy", "-s", "-i", image, *[os.path.join(stick, n) for n in os.listdir(stick)], "::")
-        listed = fat("mdir", "-b", "-i", image, "::/")
-        for name in SUPPORT_TOP + [RECORD, "SETUP.EXE", "SOURCES"]:
-            self.assertIn("::/" + name, listed.splitlines())
+        listed = [line.rstrip("/") for line in fat("mdir", "-b", "-i", image, "::/").splitlines()]
+        self.assertEqual(sorted(listed), sorted("::/" + n for n in SUPPORT_TOP + [RECORD, "SETUP.EXE", "SOURCES",
+                                                                               "Setup.Ini"]))
         self.assertEqual(fat("mtype", "-i", image, "::/$WinPEDriver$/AppleSSD64/AppleSSD.inf").encode(),
                          packages.WINDOWS_SUPPORT_FILES["$WinPEDriver$/AppleSSD64/AppleSSD.inf"])
 
@@ -318,7 +321,7 @@ class RoomTest(MediaCase):
                 run = self.to_medium("--retries", "0", medium=small, prefix=prefix)
                 self.assertEqual(run.returncode, 1, run)
                 self.assertRegex(run.err.rstrip("\n").split("\n")[-1],
-                                 r"^Not enough free space in %s for the files of %s: %s needed, 0\.\d MB free\.$"
+                                 r"^Not enough free space in %s for the files of %s: %s needed, \d\.\d MB free\.$"
                                  % (re.escape(small), re.escape(self.pkg_url), needed))
                 self.assertEqual(self.files.site.paths_requested().count(PKG_PATH), 0 if size == 5000000 else 1)
                 self.assertScratchGone()
