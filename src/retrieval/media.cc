@@ -207,8 +207,12 @@ void downloadToMedium(HttpClient& http, const CandidateProduct& product, const M
                       const HostSystem& sys, const std::optional<std::string>& cache_dir,
                       const NetworkPolicy& network) {
     std::string file_name = checkedPackageFile(product, sys, cache_dir.has_value());
+    std::vector<std::string> earlier = earlierEntries(root);
+    if (root.record && !earlier.empty())
+        status("The root of " + root.dir + " holds the Windows support files of " + root.record->product_id +
+               " from an earlier run; they stay until the new ones are whole.");
     Replacement replacement;
-    beginReplacement(ReplaceSite{root.dir, MEDIA_KEY, earlierEntries(root), "Windows support files"}, replacement);
+    beginReplacement(ReplaceSite{root.dir, MEDIA_KEY, earlier, "Windows support files"}, replacement);
     ScratchDirectory arc_workdir("bootcamp-unpack_");
     FetchedPackage package = fetchPackage(http, product, file_name, arc_workdir.path, root.dir, cache_dir, network);
     const std::string& pkg_url = product.package.download.url;

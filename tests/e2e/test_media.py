@@ -238,17 +238,25 @@ class ReplaceTest(MediaCase):
                                        "Gone.txt": b"of the earlier product",
                                        RECORD: record_text(["$WinPEDriver$", "autounattend.xml", "Gone.txt"],
                                                            pid="041-0001")})
+        # And what a run killed part way left at the root.
+        self.make_medium(self.medium, {".dromlin-media.new-abcd1234/BootCamp/x": b"half written"})
         self.offer(bootcamp_package(self.work))
         run = self.to_medium()
         self.assertWritten(run)
+        self.assertMessagesInOrder(
+            run, "The root of %s holds the Windows support files of 041-0001 from an earlier run; they stay until "
+                 "the new ones are whole." % self.medium,
+            "Removed %s/.dromlin-media.new-abcd1234, left by an interrupted run." % self.medium)
         files, _ = tree(self.medium)
         self.assertEqual(sorted(os.listdir(self.medium)), sorted(MEDIUM_TOP + SUPPORT_TOP + [RECORD]))
         self.assertEqual(files["AutoUnattend.xml"], packages.WINDOWS_SUPPORT_FILES["AutoUnattend.xml"])
         self.assertNotIn("$WinPEDriver$/old.inf", files)
         # And once more over what this run wrote.
+        written = tree(self.medium)
         again = self.to_medium()
         self.assertWritten(again)
-        self.assertEqual(tree(self.medium), (files, tree(self.medium)[1]))
+        self.assertIn("holds the Windows support files of %s from an earlier run" % PID, again.out)
+        self.assertEqual(tree(self.medium), written)
 
     def test_a_replacement_that_fails_leaves_the_medium_as_it_was(self):
         package = bootcamp_package(self.work)
