@@ -429,6 +429,8 @@ void downloadPackage(HttpClient& http, const std::string& url, const std::string
     if (digest && *actual != *digest) throw DownloadError{mismatchMessage(url, *actual, *digest)};
 }
 
+std::string landingName(const std::string& prod_id) { return "BootCamp-" + prod_id; }
+
 bool extractSupportFolder(const HostSystem& sys, const std::string& pkg_url, const std::string& pkg_dl_path,
                           const std::string& arc_workdir, const SupportTarget& target,
                           const std::string& tools_landing) {
@@ -487,7 +489,7 @@ std::string downloadProduct(HttpClient& http, const CandidateProduct& product, c
                             const HostSystem& sys, bool extract_drivers, const std::optional<std::string>& cache_dir,
                             const NetworkPolicy& network) {
     std::string file_name = checkedPackageFile(product, sys, cache_dir.has_value());
-    std::string landing_name = "BootCamp-" + product.prod_id;
+    std::string landing_name = landingName(product.prod_id);
     std::string landing_dir = joinPath(output_dir, landing_name);
     ReplacedFolder replaced{landing_dir, ""};
     if (pathExists(landing_dir)) {
