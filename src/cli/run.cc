@@ -10,8 +10,10 @@
 #include "platform/fs.h"
 #include "platform/signals.h"
 #include "platform/text.h"
+#include "retrieval/download.h"
+#include "retrieval/errors.h"
+#include "retrieval/install.h"
 #include "retrieval/media.h"
-#include "retrieval/retrieval.h"
 
 namespace dromlin {
 
@@ -153,7 +155,7 @@ int run(const std::vector<std::string>& args, const HostSystem& sys) {
                                                   opts.extract_drivers, paths.cache_dir, catalog.network);
         landed.emplace(prod_id, model);
         // The checks let -i through on 64-bit Windows only.
-        if (opts.install) installBootCamp(landing_dir, opts.keep_files);
+        if (opts.install) installBootCamp(sys, landing_dir, opts.keep_files);
     }
     throwIfInterrupted();
     if (opts.json) writeDocument(listingJson(listings));

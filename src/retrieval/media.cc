@@ -6,9 +6,11 @@
 #include "console/console.h"
 #include "platform/text.h"
 #include "retrieval/bootcamp.h"
+#include "retrieval/download.h"
+#include "retrieval/drivers.h"
+#include "retrieval/errors.h"
 #include "retrieval/extract.h"
 #include "retrieval/replacement.h"
-#include "retrieval/retrieval.h"
 
 namespace dromlin {
 
@@ -214,7 +216,7 @@ void downloadToMedium(HttpClient& http, const CandidateProduct& product, const M
     Replacement replacement;
     beginReplacement(ReplaceSite{root.dir, MEDIA_KEY, earlier, "Windows support files"}, replacement);
     ScratchDirectory arc_workdir("bootcamp-unpack_");
-    FetchedPackage package = fetchPackage(http, product, file_name, arc_workdir.path, root.dir, cache_dir, network);
+    PackageInHand package = fetchPackage(http, product, file_name, arc_workdir.path, root.dir, cache_dir, network);
     const std::string& pkg_url = product.package.download.url;
     const std::string& staging = replacement.staging;
     SupportTarget target{staging, "the root of " + root.dir,

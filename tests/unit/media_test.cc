@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "retrieval/media.h"
-#include "retrieval/retrieval.h"
+#include "retrieval/errors.h"
 #include "test_support.h"
 
 namespace dromlin {
