@@ -94,13 +94,14 @@ void checkAgainstMedium(const VolumeTree& tree, const std::string& dir, const Ho
 // The system's tools wrote the folder elsewhere: its entries, checked as
 // dromlin's own reading checks them, move into the staging directory.
 void takeToolsFolder(const std::string& support_dir, const std::string& staging, const std::string& dir,
-                     const HostSystem& sys) {
+                     const std::string& pkg_url, const HostSystem& sys) {
     VolumeTree tree;
     for (const TreeEntry& e : listTree(support_dir)) {
         if (e.kind != TreeEntry::File && e.kind != TreeEntry::Directory) continue;
         tree.entries.push_back(ImageEntry{e.kind == TreeEntry::File ? ImageEntry::File : ImageEntry::Directory,
                                           e.path, e.size, std::nullopt, {}});
     }
+    checkRoomForFiles(dir, pkg_url, treeFileBytes(tree));
     checkAgainstMedium(tree, dir, sys);
     for (const TreeEntry& e : listDirectory(support_dir))
         movePath(joinPath(support_dir, e.path.front()), joinPath(staging, e.path.front()));
@@ -224,7 +225,7 @@ void downloadToMedium(HttpClient& http, const CandidateProduct& product, const M
     std::string tools_landing = joinPath(arc_workdir.path, "medium");
     createDirectory(tools_landing);
     if (extractSupportFolder(sys, pkg_url, package.path, arc_workdir.path, target, tools_landing))
-        takeToolsFolder(joinPath(tools_landing, WINDOWS_SUPPORT_DIR), staging, root.dir, sys);
+        takeToolsFolder(joinPath(tools_landing, WINDOWS_SUPPORT_DIR), staging, root.dir, pkg_url, sys);
     MediaRecord record{product.prod_id, {}};
     for (const TreeEntry& e : listDirectory(staging)) record.entries.push_back(e.path.front());
     std::sort(record.entries.begin(), record.entries.end());
