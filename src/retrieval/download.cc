@@ -9,6 +9,7 @@
 #include "platform/filenames.h"
 #include "platform/fs.h"
 #include "platform/signals.h"
+#include "retrieval/replacement.h"
 #include "retrieval/retrieval.h"
 
 namespace dromlin {
@@ -359,44 +360,6 @@ std::string cachedPackage(HttpClient& http, const PackagePaths& paths, const Cat
     return paths.package;
 }
 
-// The earlier landing directory, renamed beside itself while its replacement is
-// made, and put back on every way out until the replacement is complete.
-struct ReplacedFolder {
-    std::string landing_dir;
-    std::string aside;  // "" when there was none, or it could not be moved aside
-
-    ~ReplacedFolder() {
-        if (aside.empty()) return;
-        try {
-            if (pathExists(landing_dir)) removeTree(landing_dir);
-            renameWithin(aside, landing_dir);
-        } catch (const FsError& e) {
-            writeError("Could not put back " + landing_dir + " (it is " + aside + "): " + e.message + "\n");
-        }
-    }
-
-    void replacementComplete() {
-        std::string old = std::move(aside);
-        aside.clear();
-        if (!old.empty()) removeTree(old);
-    }
-};
-
-// A hidden name beside the folder keeps it on the same file system; where it
-// cannot be renamed (a mount point, say), it is removed at once.
-std::string moveAside(const std::string& output_dir, const std::string& landing_dir, const std::string& name) {
-    std::string aside;
-    do {
-        aside = joinPath(output_dir, "." + name + ".replaced-" + randomName());
-    } while (pathExists(aside));
-    try {
-        if (renameWithin(landing_dir, aside)) return aside;
-    } catch (const FsError&) {
-    }
-    removeTree(landing_dir);
-    return "";
-}
-
 // -x: dromlin's own reading, and the system's tools for a layer it does not
 // decode, where they are there.
 void extractSupportFolder(const HostSystem& sys, const std::string& pkg_url, const std::string& pkg_dl_path,
@@ -460,12 +423,15 @@ std::string downloadProduct(HttpClient& http, const CandidateProduct& product, c
         throw DownloadError{"Product ID " + pkg_id + " cannot name a directory in the download cache."};
     std::string landing_name = "BootCamp-" + pkg_id;
     std::string landing_dir = joinPath(output_dir, landing_name);
-    ReplacedFolder replaced{landing_dir, ""};
-    if (pathExists(landing_dir)) {
-        status("Output path " + landing_dir + " already exists, removing it...");
-        replaced.aside = moveAside(output_dir, landing_dir, landing_name);
-    }
-    createDirectories(landing_dir);
+    // One run at a time on the landing path; the folder is written aside and
+    // takes the earlier one's place only once it is whole.
+    createDirectories(output_dir);
+    ReplaceSite site{output_dir, landing_name, {landing_name}, landing_name};
+    Replacement landing;
+    beginReplacement(site, landing);
+    if (pathExists(landing_dir)) status("Output path " + landing_dir + " already exists, removing it...");
+    std::string written_dir = joinPath(landing.staging, landing_name);
+    createDirectories(written_dir);
     status("Created directory " + landing_dir);
     ScratchDirectory arc_workdir("bootcamp-unpack_");
     // The catalog came over verified TLS; its digest vouches for a package fetched over plain HTTP.
@@ -476,7 +442,7 @@ std::string downloadProduct(HttpClient& http, const CandidateProduct& product, c
     const std::optional<int64_t>& size = package.download.size;
     LengthCheck room_for_files;
     if (extract_drivers) room_for_files = [&](int64_t needed) {
-        checkRoomForFiles(output_dir, pkg_url, static_cast<uint64_t>(needed));
+        checkRoomForFiles(output_dir, pkg_url, static_cast<uint64_t>(needed), landing_dir);
     };
     if (room_for_files && size) room_for_files(*size);
     LengthCheck on_length = size ? LengthCheck{} : room_for_files;
@@ -490,9 +456,9 @@ std::string downloadProduct(HttpClient& http, const CandidateProduct& product, c
         downloadPackage(http, pkg_url, pkg_dl_path, digest, network, on_length);
     }
     // -x reads the layers itself; the tools of the plain unpacking are not run.
-    if (extract_drivers) extractSupportFolder(sys, pkg_url, pkg_dl_path, arc_workdir.path, landing_dir);
-    else unpackPackage(sys, pkg_dl_path, arc_workdir.path, landing_dir);
-    replaced.replacementComplete();
+    if (extract_drivers) extractSupportFolder(sys, pkg_url, pkg_dl_path, arc_workdir.path, written_dir);
+    else unpackPackage(sys, pkg_dl_path, arc_workdir.path, written_dir);
+    commitReplacement(landing);
     return landing_dir;
 }
 

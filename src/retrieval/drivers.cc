@@ -10,6 +10,7 @@
 #include "platform/signals.h"
 #include "retrieval/bootcamp.h"
 #include "retrieval/extract.h"
+#include "retrieval/replacement.h"
 #include "retrieval/retrieval.h"
 
 namespace dromlin {
@@ -71,10 +72,11 @@ void writeSupportFolder(const HostSystem& sys, const std::string& pkg_url, const
         VolumeTree tree = volume.file_system->read(volume.source);
         if (tree.entries.empty()) throw UnpackError{imageWithoutFilesMessage(pkg_url)};
         uint64_t bytes = treeFileBytes(tree);
-        checkRoomForFiles(pathText(toPath(support_dir).parent_path()), pkg_url, bytes);
+        std::string landing = pathText(toPath(support_dir).parent_path());
+        checkRoomForFiles(landing, pkg_url, bytes, finalPath(landing) != landing ? finalPath(landing) : "");
         RemovedUnlessKept folder{support_dir};
         createDirectories(support_dir);
-        status("Writing the files of the disk image (" + megabytes(bytes) + ") to " + support_dir + "...");
+        status("Writing the files of the disk image (" + megabytes(bytes) + ") to " + finalPath(support_dir) + "...");
         WrittenTree written = writeVolumeTree(tree, support_dir, sys);
         disk.verify();
         reportLeftOutLinks(written.symlinks_left_out);
@@ -91,11 +93,22 @@ void writeSupportFolder(const HostSystem& sys, const std::string& pkg_url, const
 }  // namespace
 
 void announceSupportFolder(const std::string& support_dir) {
-    status("Windows support files are in " + support_dir + ".");
+    status("Windows support files are in " + finalPath(support_dir) + ".");
 }
 
-void checkRoomForFiles(const std::string& dir, const std::string& pkg_url, uint64_t needed) {
-    checkFreeSpace(dir, "the files of " + pkg_url, needed);
+void checkRoomForFiles(const std::string& dir, const std::string& pkg_url, uint64_t needed,
+                       const std::string& earlier) {
+    uint64_t free = freeSpace(dir);
+    if (needed <= free) return;
+    std::string message = "Not enough free space in " + finalPath(dir) + " for the files of " + pkg_url + ": " +
+                          megabytes(needed) + " needed, " + megabytes(free) + " free";
+    if (!earlier.empty() && pathExists(earlier)) {
+        uint64_t held = bytesUnder(earlier);
+        if (needed <= free + held)
+            message += " (the earlier " + pathText(toPath(earlier).filename()) + " holds " + megabytes(held) +
+                       " of it until the new one is whole)";
+    }
+    throw DownloadError{message + "."};
 }
 
 DriversOutcome extractDrivers(const HostSystem& sys, const std::string& pkg_url, const std::string& pkg_dl_path,

@@ -11,6 +11,7 @@
 #include "platform/text.h"
 #include "retrieval/bootcamp.h"
 #include "retrieval/extract.h"
+#include "retrieval/replacement.h"
 #include "retrieval/retrieval.h"
 
 namespace dromlin {
@@ -27,7 +28,7 @@ void runOrFail(const std::vector<std::string>& cmd, const std::string& failure) 
     } catch (const StartError& e) {
         throw UnpackError{"Could not start " + cmd.front() + ": " + e.error};
     }
-    if (rc != 0) throw UnpackError{failure + ": " + joinWords(cmd) + " exited " + std::to_string(rc) + "."};
+    if (rc != 0) throw UnpackError{finalPath(failure + ": " + joinWords(cmd)) + " exited " + std::to_string(rc) + "."};
 }
 
 // The layers unpacked into the landing directory go; only the entry named `kept` stays.
@@ -105,7 +106,7 @@ void extractOnMac(const HostSystem& sys, const std::string& pkg_url, const std::
     std::string mountpoint = joinPath(arc_workdir, "mnt");
     std::string support_dir = joinPath(landing_dir, WINDOWS_SUPPORT_DIR);
     createDirectories(mountpoint);
-    status("Attaching " + image + "...");
+    status("Attaching " + finalPath(image) + "...");
     {
         AttachedImage attached{sys.hdiutil, mountpoint};
         std::vector<std::string> attach = {sys.hdiutil, "attach",      "-readonly", "-nobrowse",
@@ -119,12 +120,12 @@ void extractOnMac(const HostSystem& sys, const std::string& pkg_url, const std::
         }
         if (rc != 0) {
             attached.attached = false;  // nothing to detach
-            throw UnpackError{"Could not attach " + image + ": " + joinWords(attach) + " exited " +
+            throw UnpackError{finalPath("Could not attach " + image + ": " + joinWords(attach)) + " exited " +
                               std::to_string(rc) + "."};
         }
-        status("Copying the Windows support files to " + support_dir + "...");
+        status("Copying the Windows support files to " + finalPath(support_dir) + "...");
         runOrFail({sys.ditto, mountpoint, support_dir}, "Could not copy the files of " + image);
-        status("Detaching " + image + "...");
+        status("Detaching " + finalPath(image) + "...");
         attached.detach();
     }
     removeLayers(landing_dir, WINDOWS_SUPPORT_DIR);
@@ -189,7 +190,7 @@ void extractWithSevenzip(const HostSystem& sys, const std::string& sevenzip_bina
 
     status("Unpacking the disk image " + std::string(IMAGE_NAME) + "...");
     std::vector<std::string> cmd = {sevenzip_binary, "x", "-o" + image_files, "-y", *image};
-    status("Calling 7-Zip command: " + joinWords(cmd));
+    status("Calling 7-Zip command: " + finalPath(joinWords(cmd)));
     runOrFail(cmd, "Could not unpack the disk image " + std::string(IMAGE_NAME) + " of " + pkg_url);
     ToolFolder folder = planToolFolder(listTree(image_files));
     for (const std::vector<std::string>& dropped : folder.dropped) {

@@ -123,8 +123,11 @@ constexpr const char* WINDOWS_SUPPORT_DIR = "WindowsSupport";
 void announceSupportFolder(const std::string& support_dir);
 // A DownloadError unless `dir` has `needed` bytes free for the support folder.
 // The folder is never smaller than its compressed package, so -x asks this of
-// the package's size before the download as well.
-void checkRoomForFiles(const std::string& dir, const std::string& pkg_url, uint64_t needed);
+// the package's size before the download as well. An `earlier` folder there,
+// which the new one replaces once whole, is named in the message where the
+// room it holds until then decides it.
+void checkRoomForFiles(const std::string& dir, const std::string& pkg_url, uint64_t needed,
+                       const std::string& earlier = "");
 
 // The Windows install step: unpacks nested archives until an installer turns
 // up, runs it and applies the post-install setting.

@@ -3,6 +3,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "retrieval/bootcamp.h"
+#include "retrieval/replacement.h"
 #include "retrieval/retrieval.h"
 
 namespace dromlin {
@@ -10,7 +11,7 @@ namespace dromlin {
 namespace {
 
 std::string commandFailure(const std::vector<std::string>& cmd, int rc) {
-    return "Command failure: " + joinWords(cmd) + " exited " + std::to_string(rc) + ".";
+    return "Command failure: " + finalPath(joinWords(cmd)) + " exited " + std::to_string(rc) + ".";
 }
 
 // Without `checked_later`, a tool that fails is an UnpackError: nothing else would
@@ -44,7 +45,7 @@ void unpackOnMac(const HostSystem& sys, const std::string& pkg_dl_path, const st
     if (!pathExists(image)) return reportMissing(std::string(IMAGE_NAME) + " not found in payload.", checked_later);
     std::string output_file = joinPath(landing_dir, IMAGE_NAME);
     movePath(image, output_file);
-    status("Extracted to " + output_file + ".");
+    status("Extracted to " + finalPath(output_file) + ".");
 }
 
 // 7-Zip's status 1 is a warning, which Apple's packages draw ("There are data
@@ -79,7 +80,7 @@ void sevenzipExtract(const std::string& arcfile, const std::string& command, con
 void sevenzipRun(const std::string& sevenzip_binary, const std::string& arcfile, const std::string& command,
                  const std::string& out_dir) {
     std::vector<std::string> cmd = {sevenzip_binary, command, "-o" + out_dir, "-y", arcfile};
-    status("Calling 7-Zip command: " + joinWords(cmd));
+    status("Calling 7-Zip command: " + finalPath(joinWords(cmd)));
     int rc;
     try {
         rc = runInherited(cmd);

@@ -158,7 +158,7 @@ class WindowsUnpackTest(UnpackCase):
                 pkg = self.scratch_package(run)
                 self.assertTrue(run.err.endswith("bytes\n" + message(pkg) + "\n"), run)
                 self.assertNotIn("Done.", run.out)
-                self.assertTrue(os.path.isdir(self.landing))
+                self.assertEqual(os.listdir(self.outdir), [])
                 self.assertScratchGone()
 
     def test_empty_program_files_means_a_relative_path(self):
@@ -234,7 +234,7 @@ class MacUnpackTest(UnpackCase):
                 self.assertNotIn("Extracted to", run.out)
                 self.assertNotIn("Done.", run.out)
                 self.assertTrue(run.err.endswith("bytes\n" + fatal(self.scratch_package(run)) + "\n"), run)
-                self.assertEqual(os.listdir(self.landing), [])
+                self.assertEqual(os.listdir(self.outdir), [])
                 self.assertEqual(len(packages.read_calls(self.tar_calls)), 1 if tar_runs else 0)
                 self.assertScratchGone()
 
