@@ -9,9 +9,11 @@
 #include "platform/fs.h"
 #include "platform/signals.h"
 #include "retrieval/bootcamp.h"
+#include "retrieval/drivers.h"
 #include "retrieval/extract.h"
+#include "retrieval/errors.h"
 #include "retrieval/replacement.h"
-#include "retrieval/retrieval.h"
+#include "retrieval/transfer.h"
 
 namespace dromlin {
 
@@ -72,7 +74,7 @@ void writeSupportFolder(const HostSystem& sys, const std::string& pkg_url, const
         VolumeTree tree = volume.file_system->read(volume.source);
         if (tree.entries.empty()) throw UnpackError{imageWithoutFilesMessage(pkg_url)};
         uint64_t bytes = treeFileBytes(tree);
-        std::string landing = pathText(toPath(support_dir).parent_path());
+        std::string landing = parentPath(support_dir);
         checkRoomForFiles(landing, pkg_url, bytes, finalPath(landing) != landing ? finalPath(landing) : "");
         RemovedUnlessKept folder{support_dir};
         createDirectories(support_dir);
@@ -105,7 +107,7 @@ void checkRoomForFiles(const std::string& dir, const std::string& pkg_url, uint6
     if (!earlier.empty() && pathExists(earlier)) {
         uint64_t held = bytesUnder(earlier);
         if (needed <= free + held)
-            message += " (the earlier " + pathText(toPath(earlier).filename()) + " holds " + megabytes(held) +
+            message += " (the earlier " + fileName(earlier) + " holds " + megabytes(held) +
                        " of it until the new one is whole)";
     }
     throw DownloadError{message + "."};
