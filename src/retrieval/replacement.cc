@@ -29,7 +29,7 @@ bool isReplacementId(const std::string& id) {
 bool isStagingName(const std::string& name) {
     const std::string kind = ".new-";
     size_t id_at = name.size() >= 8 ? name.size() - 8 : 0;
-    return name.size() > 1 + 1 + kind.size() + 8 && name[0] == '.' && isReplacementId(name.substr(id_at)) &&
+    return name.size() >= 1 + 1 + kind.size() + 8 && name[0] == '.' && isReplacementId(name.substr(id_at)) &&
            name.compare(id_at - kind.size(), kind.size(), kind) == 0;
 }
 

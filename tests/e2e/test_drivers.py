@@ -350,7 +350,7 @@ class LinuxDriversTest(DriversCase):
             with self.subTest(name):
                 self.offer(body)
                 self.assertFailed(self.fetch("-x", env=self.bin_env()), message)
-                self.assertFalse(os.path.exists(self.support), os.listdir(self.landing))
+                self.assertFalse(os.path.exists(self.support), os.listdir(self.outdir))
                 self.assertNo7z()
 
     def test_hostile_images_write_nothing_outside_the_folder(self):
