@@ -74,8 +74,9 @@ void writeSupportFolder(const HostSystem& sys, const std::string& pkg_url, const
         VolumeTree tree = volume.file_system->read(volume.source);
         if (tree.entries.empty()) throw UnpackError{imageWithoutFilesMessage(pkg_url)};
         uint64_t bytes = treeFileBytes(tree);
+        // Written aside, the folder shares the file system with the earlier one it replaces.
         std::string landing = parentPath(support_dir);
-        checkRoomForFiles(landing, pkg_url, bytes, finalPath(landing) != landing ? finalPath(landing) : "");
+        checkRoomForFiles(landing, pkg_url, bytes, finalPath(landing));
         RemovedUnlessKept folder{support_dir};
         createDirectories(support_dir);
         status("Writing the files of the disk image (" + megabytes(bytes) + ") to " + finalPath(support_dir) + "...");
@@ -100,17 +101,7 @@ void announceSupportFolder(const std::string& support_dir) {
 
 void checkRoomForFiles(const std::string& dir, const std::string& pkg_url, uint64_t needed,
                        const std::string& earlier) {
-    uint64_t free = freeSpace(dir);
-    if (needed <= free) return;
-    std::string message = "Not enough free space in " + finalPath(dir) + " for the files of " + pkg_url + ": " +
-                          megabytes(needed) + " needed, " + megabytes(free) + " free";
-    if (!earlier.empty() && pathExists(earlier)) {
-        uint64_t held = bytesUnder(earlier);
-        if (needed <= free + held)
-            message += " (the earlier " + fileName(earlier) + " holds " + megabytes(held) +
-                       " of it until the new one is whole)";
-    }
-    throw DownloadError{message + "."};
+    checkFreeSpace(dir, "the files of " + pkg_url, needed, earlier);
 }
 
 DriversOutcome extractDrivers(const HostSystem& sys, const std::string& pkg_url, const std::string& pkg_dl_path,
