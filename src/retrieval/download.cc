@@ -55,6 +55,8 @@ std::string downloadProduct(HttpClient& http, const CandidateProduct& product, c
     // In the cache the product ID names a directory of its own.
     if (cache_dir && !packageFileName(pkg_id, sys))
         throw DownloadError{"Product ID " + pkg_id + " cannot name a directory in the download cache."};
+    // A missing tool ends the run before the download, not after it.
+    if (!extract_drivers) checkUnpackingTools(sys);
     LandingFolder landing(output_dir, landingName(pkg_id));
     ScratchDirectory arc_workdir("bootcamp-unpack_");
     // -x needs room for the files before the package is fetched: from the
@@ -75,7 +77,7 @@ std::string downloadProduct(HttpClient& http, const CandidateProduct& product, c
     } else {
         // The catalog came over verified TLS; its digest vouches for a package fetched over plain HTTP.
         pkg_dl_path = joinPath(arc_workdir.path, *file_name);
-        downloadPackage(http, pkg_url, pkg_dl_path, package.download.digest, network, on_length);
+        downloadPackage(http, package.download, pkg_dl_path, network, on_length);
     }
     // -x reads the layers itself; the tools of the plain unpacking are not run.
     if (extract_drivers) extractSupportFolder(sys, pkg_url, pkg_dl_path, arc_workdir.path, landing.path);

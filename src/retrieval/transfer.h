@@ -26,11 +26,11 @@ std::optional<std::string> downloadFile(HttpClient& http, const std::string& url
                                         bool sha1 = false, const NetworkPolicy& network = {},
                                         const LengthCheck& on_length = {});
 
-// downloadFile, then the bytes checked against `digest` (a lower-case SHA-1)
-// when there is one; a mismatch is a DownloadError.
-void downloadPackage(HttpClient& http, const std::string& url, const std::string& filename,
-                     const std::optional<std::string>& digest, const NetworkPolicy& network = {},
-                     const LengthCheck& on_length = {});
+// downloadFile of the package's URL, then the bytes checked against the
+// catalog's size and digest (a lower-case SHA-1) where it gives them; a body
+// of another size, or a mismatch, is a DownloadError.
+void downloadPackage(HttpClient& http, const CatalogPackage& facts, const std::string& filename,
+                     const NetworkPolicy& network = {}, const LengthCheck& on_length = {});
 
 // The download the package cache asks for, from where it says.
 FetchedPackage downloadForCache(HttpClient& http, const PackageFetch& fetch, const NetworkPolicy& network = {},
