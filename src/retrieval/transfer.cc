@@ -319,10 +319,9 @@ std::optional<std::string> finishDigest(Download& d) {
     return d.hasher->finish();
 }
 
-}  // namespace
-
-namespace {
-
+// Streams `url` into `filename` with progress reports on the error stream,
+// resuming a transfer that fails for a passing reason as the policy allows;
+// with `sha1`, returns the SHA-1 of the bytes, hashed as they are written.
 std::optional<std::string> download(HttpClient& http, const std::string& url, const std::string& filename,
                                     bool sha1, int64_t expected_total, const NetworkPolicy& network,
                                     const LengthCheck& on_length) {
@@ -340,11 +339,6 @@ std::optional<std::string> download(HttpClient& http, const std::string& url, co
 }
 
 }  // namespace
-
-std::optional<std::string> downloadFile(HttpClient& http, const std::string& url, const std::string& filename,
-                                        bool sha1, const NetworkPolicy& network, const LengthCheck& on_length) {
-    return download(http, url, filename, sha1, -1, network, on_length);
-}
 
 void downloadPackage(HttpClient& http, const CatalogPackage& facts, const std::string& filename,
                      const NetworkPolicy& network, const LengthCheck& on_length) {
