@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <mutex>
 
 #include "platform/fs.h"
 #include "platform/memory.h"
@@ -19,6 +20,29 @@
 namespace dromlin {
 
 namespace {
+
+// What clients made beside one another share, each kind of data behind its own lock.
+struct Share {
+    CURLSH* share = curl_share_init();
+    std::mutex locks[CURL_LOCK_DATA_LAST];
+    ~Share() { curl_share_cleanup(share); }
+};
+
+void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* share) {
+    static_cast<Share*>(share)->locks[data].lock();
+}
+void unlockShare(CURL*, curl_lock_data data, void* share) { static_cast<Share*>(share)->locks[data].unlock(); }
+
+std::shared_ptr<Share> newShare() {
+    auto s = std::make_shared<Share>();
+    if (!s->share) throw std::bad_alloc();
+    curl_share_setopt(s->share, CURLSHOPT_LOCKFUNC, lockShare);
+    curl_share_setopt(s->share, CURLSHOPT_UNLOCKFUNC, unlockShare);
+    curl_share_setopt(s->share, CURLSHOPT_USERDATA, s.get());
+    curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return s;
+}
 
 constexpr int MAX_REDIRECT_TARGETS = 10;
 constexpr int MAX_SAME_TARGET = 4;
@@ -300,8 +324,8 @@ struct UrlHandle {
     ~UrlHandle() { curl_url_cleanup(h); }
 };
 
-// Checks the scheme; returns an error description or "".
-std::string checkScheme(const std::string& url) {
+// What keeps `url` from being fetched, when its scheme is not http or https; nothing when it is.
+std::optional<std::string> schemeRefusal(const std::string& url) {
     UrlHandle u;
     if (curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return "not an absolute http or https URL: " + url;
@@ -310,7 +334,7 @@ std::string checkScheme(const std::string& url) {
     std::string s = scheme;
     curl_free(scheme);
     if (s != "http" && s != "https") return "unsupported URL scheme '" + s + "' in " + url;
-    return "";
+    return std::nullopt;
 }
 
 // Resolves a Location value against the URL it came from.
@@ -455,9 +479,10 @@ FetchResult fetch(HttpClient& client, const std::string& first_url, Exchange& ex
     std::string url = first_url;
     for (;;) {
         HeaderList headers;
-        std::string scheme_error = checkScheme(url);
-        if (!scheme_error.empty()) return failure(redactCredentials(scheme_error), Response{});
+        if (std::optional<std::string> refusal = schemeRefusal(url))
+            return failure(redactCredentials(*refusal), Response{});
         curl_easy_reset(curl);
+        curl_easy_setopt(curl, CURLOPT_SHARE, static_cast<Share*>(client.shared.get())->share);
         errbuf[0] = '\0';
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -541,14 +566,16 @@ FetchResult fetch(HttpClient& client, const std::string& first_url, Exchange& ex
 
 }  // namespace
 
-HttpClient::HttpClient() {
+HttpClient::HttpClient(const HttpClient* beside) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     handle = curl_easy_init();
     if (!handle) throw std::bad_alloc();
+    shared = beside ? beside->shared : newShare();
 }
 
 HttpClient::~HttpClient() {
     curl_easy_cleanup(static_cast<CURL*>(handle));
+    shared.reset();  // after the handle that used it
     curl_global_cleanup();
 }
 

@@ -24,7 +24,7 @@ ToolResult runTool(const ToolRun& run) {
         throw startFailure(run, e.error);
     }
     if (run.highest_passing && (result.status < 0 || result.status > *run.highest_passing))
-        throw ToolError{run.failure + ": " + joinWords(run.argv) + " exited " + std::to_string(result.status) + "."};
+        throw ToolError{run.failure + ": " + joinWords(run.argv) + " exited " + std::to_string(result.status) + ".", true};
     return result;
 }
 
