@@ -5,7 +5,7 @@
 _dromlin() {
     local flags="-h --help -i --install -k --keep-files -V --version -x --extract-drivers -l --list
         --by-version --json"
-    local dirs="-o --output-dir --download-cache"
+    local dirs="-o --output-dir --download-cache --windows-media"
     local files_or_urls="--catalog-url"
     local others="-m --model -p --product-id --timeout --retries"
 

@@ -26,6 +26,7 @@ constexpr int JSON_OPTION = 258;
 constexpr int DOWNLOAD_CACHE_OPTION = 259;
 constexpr int TIMEOUT_OPTION = 260;
 constexpr int RETRIES_OPTION = 261;
+constexpr int WINDOWS_MEDIA_OPTION = 262;
 
 // In the order of the help listing.
 const option LONG_OPTIONS[] = {
@@ -37,6 +38,7 @@ const option LONG_OPTIONS[] = {
     {"by-version", no_argument, nullptr, BY_VERSION_OPTION}, {"json", no_argument, nullptr, JSON_OPTION},
     {"download-cache", required_argument, nullptr, DOWNLOAD_CACHE_OPTION},
     {"timeout", required_argument, nullptr, TIMEOUT_OPTION}, {"retries", required_argument, nullptr, RETRIES_OPTION},
+    {"windows-media", required_argument, nullptr, WINDOWS_MEDIA_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -79,6 +81,15 @@ std::optional<int> boundedNumber(const std::string& text, Bounds b) {
     return v;
 }
 
+// The medium takes the driver folder of one model at its root, and nothing else is written.
+std::string windowsMediaError(const Options& opts) {
+    if (opts.windows_media->empty()) return "argument --windows-media: expected a directory";
+    if (opts.output_dir || opts.list || opts.install || opts.keep_files)
+        return "--windows-media cannot be combined with --output-dir, --list, --install or --keep-files";
+    if (opts.model && opts.model->size() > 1) return "--windows-media takes one model";
+    return "";
+}
+
 }  // namespace
 
 std::string ignoredArgumentWarning(const std::string& arg) {
@@ -90,7 +101,8 @@ std::string ignoredArgumentWarning(const std::string& arg) {
 std::string usageLine() {
     return "usage: dromlin [-h] [-m MODEL] [-i] [-o OUTPUT_DIR] [-k] [-p PRODUCT_ID] [-V]\n"
            "               [-x] [-l] [--catalog-url CATALOG_URL] [--by-version] [--json]\n"
-           "               [--download-cache DIR] [--timeout SECONDS] [--retries N]";
+           "               [--download-cache DIR] [--timeout SECONDS] [--retries N]\n"
+           "               [--windows-media DIR]";
 }
 
 std::string helpText() {
@@ -120,7 +132,10 @@ std::string helpText() {
            range(TIMEOUT_BOUNDS) + ", default " + std::to_string(NetworkPolicy{}.timeout_seconds) +
            ").\n"
            "  --retries N           Try a request that fails for a passing reason up to N more times (" +
-           range(RETRIES_BOUNDS) + ", default " + std::to_string(NetworkPolicy{}.retries) + ").\n";
+           range(RETRIES_BOUNDS) + ", default " + std::to_string(NetworkPolicy{}.retries) +
+           ").\n"
+           "  --windows-media DIR   Write the Windows support files (as -x unpacks them) to the root of DIR, a mounted "
+           "Windows installation medium, where Windows Setup finds them.\n";
 }
 
 CommandLine parseCommandLine(const std::vector<std::string>& args) {
@@ -156,6 +171,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
             case BY_VERSION_OPTION: cl.opts.by_version = true; break;
             case JSON_OPTION: cl.opts.json = true; break;
             case DOWNLOAD_CACHE_OPTION: cl.opts.download_cache = optarg; break;
+            case WINDOWS_MEDIA_OPTION: cl.opts.windows_media = optarg; break;
             case TIMEOUT_OPTION:
             case RETRIES_OPTION: {
                 bool timeout = rc == TIMEOUT_OPTION;
@@ -189,6 +205,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     } else if (cl.opts.json && !cl.opts.list) {
         cl.outcome = CommandLine::UsageError;
         cl.error = "--json needs --list";
+    } else if (cl.opts.windows_media) {
+        cl.error = windowsMediaError(cl.opts);
+        if (!cl.error.empty()) cl.outcome = CommandLine::UsageError;
+        cl.opts.extract_drivers = true;
     }
     return cl;
 }

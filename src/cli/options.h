@@ -24,6 +24,7 @@ struct Options {
     bool json = false;
     std::optional<std::string> download_cache;
     NetworkPolicy network;  // --timeout and --retries
+    std::optional<std::string> windows_media;  // the medium's root; sets extract_drivers
 };
 
 struct CommandLine {

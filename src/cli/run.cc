@@ -10,11 +10,13 @@
 #include "model/model.h"
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/http.h"
 #include "platform/signals.h"
 #include "platform/text.h"
 #include "retrieval/download.h"
 #include "retrieval/errors.h"
 #include "retrieval/install.h"
+#include "retrieval/media.h"
 
 namespace dromlin {
 
@@ -27,9 +29,11 @@ struct OptionError : Error {
 
 [[noreturn]] void refuse(const std::string& message) { throw OptionError{message}; }
 
-// Where the run writes, once checked: the output directory ("" for a listing) and the download cache.
+// Where the run writes, once checked: the output directory ("" for a listing
+// or a medium), the Windows medium and the download cache.
 struct RunPaths {
     std::string output_dir;
+    std::optional<MediumRoot> medium;
     std::optional<std::string> cache_dir;
 };
 
@@ -40,8 +44,11 @@ RunPaths checkOptions(const Options& opts, const HostSystem& sys) {
         if (sys.machine != "AMD64") refuse("Installing on anything other than 64-bit Windows is not supported!");
     }
     std::string output_dir;
-    // A listing writes nothing, so it needs no output directory.
-    if (!opts.list) {
+    std::optional<MediumRoot> medium;
+    if (opts.windows_media) {
+        medium = inspectMedium(*opts.windows_media);
+        refuseForeignEntries(*medium, expectedMediaEntries());
+    } else if (!opts.list) {  // a listing writes nothing, so it needs no output directory
         output_dir = opts.output_dir && !opts.output_dir->empty() ? *opts.output_dir : currentDirectory();
         if (!isDirectory(output_dir)) refuse("Output directory " + output_dir + " does not exist!");
         if (!isWritable(output_dir)) refuse("Output directory " + output_dir + " is not writable!");
@@ -61,7 +68,7 @@ RunPaths checkOptions(const Options& opts, const HostSystem& sys) {
         }
         if (!isWritable(*cache_dir)) refuse("Cache directory " + *cache_dir + " is not writable!");
     }
-    return RunPaths{output_dir, cache_dir};
+    return RunPaths{output_dir, std::move(medium), cache_dir};
 }
 
 std::vector<std::string> settleModels(const Options& opts, const HostSystem& sys) {
@@ -137,6 +144,10 @@ int run(const std::vector<std::string>& args, const HostSystem& sys) {
         }
         ProductSelection selection = selectProduct(candidates, model, opts.product_id, opts.by_version, plainLine);
         if (!selection.note.empty()) writeError(selection.note + "\n");
+        if (paths.medium) {
+            downloadToMedium(http, selection.product, *paths.medium, sys, paths.cache_dir, catalog.network);
+            continue;
+        }
         const std::string& prod_id = selection.product.prod_id;
         if (auto earlier = landed.find(prod_id); earlier != landed.end()) {
             status(landingName(prod_id) + " is already here from this run (model " + earlier->second +
@@ -171,6 +182,9 @@ int runDromlin(const std::vector<std::string>& args, const HostSystem& sys) {
         return 128 + e.signal;
     } catch (const Error& e) {
         return fail(e.message);
+    } catch (const NoCaCertificates& e) {
+        return fail("No CA certificates found (looked in " + joinWords(e.looked_in, ", ") +
+                    "); set SSL_CERT_FILE to a PEM bundle.");
     } catch (const std::bad_alloc&) {
         return fail("Out of memory.");
     }
