@@ -83,8 +83,9 @@ void writeSupportFolder(const HostSystem& sys, const std::string& pkg_url, const
     const std::string& support_dir = target.dir;
     std::string layer = "the disk image " + std::string(IMAGE_NAME) + " of " + pkg_url;
     try {
-        ByteSource dmg = fileSource(image);
-        DiskImage disk = openDiskImage(dmg, decodingThreads(dmg.size));
+        // Decoded where read: workers decoding ahead made a whole -x run slower (more
+        // page faults and cross-core copies than decoding saves) on a 300 MB image.
+        DiskImage disk = openDiskImage(fileSource(image), 1);
         std::vector<Volume> volumes = findVolumes(disk.disk);
         const Volume& volume = chooseVolume(volumes);
         status("The disk image is a " + disk.description + "; reading the " + volume.description + ".");
