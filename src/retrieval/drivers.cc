@@ -48,7 +48,7 @@ void checkRoomForImage(const HostSystem& sys, const std::string& image, uint64_t
         checkFreeSpace(dir, IMAGE_NAME, size);
     } catch (const DownloadError& e) {
         throw UnpackError{e.message + " The scratch directory is made in " +
-                          (sys.os == "Windows" ? "TEMP" : "TMPDIR") + "; point it at a file system with more room."};
+                          (sys.system == System::Windows ? "TEMP" : "TMPDIR") + "; point it at a file system with more room."};
     }
 }
 

@@ -47,7 +47,7 @@ void unpackOnMac(const HostSystem& sys, const std::string& pkg_dl_path, const st
 }
 
 void checkUnpackingTools(const HostSystem& sys) {
-    if (sys.os != "Darwin") return checkSevenzipForPackage(sys);
+    if (sys.system != System::MacOS) return checkSevenzipForPackage(sys);
     for (const std::string& tool : {sys.pkgutil, sys.tar})
         if (std::optional<ToolError> missing = missingProgram(anyStatus({tool}))) throw UnpackError{missing->message};
 }

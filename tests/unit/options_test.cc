@@ -201,7 +201,7 @@ TEST(Options, CommandLinesTable) {
         {{"--windows-media", "-l"}, "model=none out=none pid=none drivers media='-l'"},
         {{"-V", "--windows-media", "d", "-o", "o"}, "model=none out='o' pid=none version media='d'"},
         {{"--windows-media", "d", "-o", "o"}, MEDIA_COMBINED},
-        {{"--windows-media", "d", "-o", ""}, MEDIA_COMBINED},
+        {{"--windows-media", "d", "-o", ""}, "model=none out=none pid=none drivers media='d'"},
         {{"-l", "--windows-media", "d"}, MEDIA_COMBINED},
         {{"--windows-media", "d", "-i"}, MEDIA_COMBINED},
         {{"-k", "--windows-media=d"}, MEDIA_COMBINED},
