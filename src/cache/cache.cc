@@ -20,7 +20,6 @@ namespace {
 
 // Far more than any header line holds; a file beyond it is not one of ours.
 constexpr size_t MAX_FIELDS_SIZE = 16 * 1024;
-constexpr int LOCK_POLL_MS = 250;
 // The latest second of year 9999, the last one civilFromSeconds names.
 constexpr int64_t MAX_KEPT_SECONDS = 253402300799;
 
@@ -228,15 +227,9 @@ std::optional<ResumePoint> planResume(const CatalogPackage& now, uint64_t partia
 std::unique_ptr<FileLock> lockCachedProduct(const PackagePaths& paths, const std::string& prod_id,
                                             const std::string& cache_dir) {
     createDirectories(parentOf(paths.lock));
-    auto lock = std::make_unique<FileLock>(paths.lock);
-    if (lock->tryLock()) return lock;
-    status("Waiting for another dromlin process to finish with product " + prod_id + " in " + cache_dir + "...");
-    // Polled, not waited for: a blocking lock would not give way to Ctrl-C.
-    for (;;) {
-        pauseUnlessInterrupted(LOCK_POLL_MS);
-        throwIfInterrupted();
-        if (lock->tryLock()) return lock;
-    }
+    return takeLock(paths.lock, false, [&] {
+        status("Waiting for another dromlin process to finish with product " + prod_id + " in " + cache_dir + "...");
+    });
 }
 
 std::string fileSha1(const std::string& path) {

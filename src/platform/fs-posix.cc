@@ -95,30 +95,50 @@ void InputFile::readAt(uint64_t offset, char* out, size_t n) const {
     }
 }
 
-FileLock::FileLock(const std::string& p) : path(p), handle(-1) {
+namespace {
+
+int openLockFile(const std::string& path) {
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) throw FsError{"Could not open the lock file " + path + ": " + errnoText(errno)};
-    handle = fd;
+    return fd;
 }
 
+bool sameFile(int fd, const std::string& path) {
+    struct stat held {}, named {};
+    return fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+}  // namespace
+
+FileLock::FileLock(const std::string& p, bool removed) : path(p), handle(openLockFile(p)), removed_when_released(removed) {}
+
 FileLock::~FileLock() {
+    if (held && removed_when_released) unlink(path.c_str());  // a waiter then locks a file that is gone, and reopens
     if (handle >= 0) ::close(static_cast<int>(handle));  // which releases the lock
 }
 
 bool FileLock::tryLock() {
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
+    for (;;) {
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
 #ifdef F_OFD_SETLK
-    // Held by this descriptor, not the whole process: a second holder in the
-    // same process waits as another process would.
-    int rc = fcntl(static_cast<int>(handle), F_OFD_SETLK, &whole);
+        // Held by this descriptor, not the whole process: a second holder in the
+        // same process waits as another process would.
+        int rc = fcntl(static_cast<int>(handle), F_OFD_SETLK, &whole);
 #else
-    int rc = fcntl(static_cast<int>(handle), F_SETLK, &whole);
+        int rc = fcntl(static_cast<int>(handle), F_SETLK, &whole);
 #endif
-    if (rc == 0) return true;
-    if (errno == EACCES || errno == EAGAIN) return false;
-    throw FsError{"Could not lock " + path + ": " + errnoText(errno)};
+        if (rc != 0) {
+            if (errno == EACCES || errno == EAGAIN) return false;
+            throw FsError{"Could not lock " + path + ": " + errnoText(errno)};
+        }
+        if (!removed_when_released || sameFile(static_cast<int>(handle), path)) return held = true;
+        ::close(static_cast<int>(handle));
+        handle = -1;
+        handle = openLockFile(path);
+    }
 }
 
 uint64_t freeSpace(const std::string& path) {

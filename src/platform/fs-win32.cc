@@ -103,24 +103,59 @@ void InputFile::readAt(uint64_t offset, char* out, size_t n) const {
     }
 }
 
-FileLock::FileLock(const std::string& p) : path(p), handle(0) {
+namespace {
+
+// Nothing when the file is being deleted by its last holder (the name cannot
+// be opened until it is gone).
+HANDLE openLockFile(const std::string& path, bool removed) {
     HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        throw FsError{"Could not open the lock file " + path + ": " + winErrorText(GetLastError())};
-    handle = reinterpret_cast<intptr_t>(h);
+                           FILE_ATTRIBUTE_NORMAL | (removed ? FILE_FLAG_DELETE_ON_CLOSE : 0), nullptr);
+    if (h != INVALID_HANDLE_VALUE) return h;
+    DWORD err = GetLastError();
+    if (removed && err == ERROR_ACCESS_DENIED) return INVALID_HANDLE_VALUE;
+    throw FsError{"Could not open the lock file " + path + ": " + winErrorText(err)};
 }
 
-FileLock::~FileLock() { CloseHandle(reinterpret_cast<HANDLE>(handle)); }  // which releases the lock
+bool sameFile(HANDLE held, const std::string& path) {
+    HANDLE named = CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (named == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION a{}, b{};
+    bool same = GetFileInformationByHandle(held, &a) && GetFileInformationByHandle(named, &b) &&
+                a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+                a.nFileIndexLow == b.nFileIndexLow;
+    CloseHandle(named);
+    return same;
+}
+
+}  // namespace
+
+FileLock::FileLock(const std::string& p, bool removed)
+    : path(p), handle(reinterpret_cast<intptr_t>(openLockFile(p, removed))), removed_when_released(removed) {}
+
+// Closing releases the lock; the last handle of a file opened to be deleted on close removes it.
+FileLock::~FileLock() {
+    if (reinterpret_cast<HANDLE>(handle) != INVALID_HANDLE_VALUE) CloseHandle(reinterpret_cast<HANDLE>(handle));
+}
 
 bool FileLock::tryLock() {
-    OVERLAPPED at{};
-    if (LockFileEx(reinterpret_cast<HANDLE>(handle), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
-        return true;
-    DWORD err = GetLastError();
-    if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return false;
-    throw FsError{"Could not lock " + path + ": " + winErrorText(err)};
+    for (;;) {
+        if (reinterpret_cast<HANDLE>(handle) == INVALID_HANDLE_VALUE) {
+            handle = reinterpret_cast<intptr_t>(openLockFile(path, removed_when_released));
+            if (reinterpret_cast<HANDLE>(handle) == INVALID_HANDLE_VALUE) return false;
+        }
+        OVERLAPPED at{};
+        HANDLE h = reinterpret_cast<HANDLE>(handle);
+        if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+            DWORD err = GetLastError();
+            if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return false;
+            throw FsError{"Could not lock " + path + ": " + winErrorText(err)};
+        }
+        if (!removed_when_released || sameFile(h, path)) return held = true;
+        CloseHandle(h);
+        handle = reinterpret_cast<intptr_t>(INVALID_HANDLE_VALUE);
+    }
 }
 
 uint64_t freeSpace(const std::string& path) {

@@ -1,5 +1,7 @@
 #include "platform/fs.h"
 
+#include "platform/signals.h"
+
 #include <filesystem>
 #include <random>
 
@@ -138,6 +140,22 @@ std::string randomName() {
     return name;
 }
 
+std::vector<std::string> directoryNames(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(toPath(dir), ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(pathText(it->path().filename()));
+    if (ec) throw FsError{"Could not read " + dir + ": " + ec.message()};
+    return names;
+}
+
+int64_t modificationTime(const std::string& path) {
+    std::error_code ec;
+    fs::file_time_type t = fs::last_write_time(toPath(path), ec);
+    if (ec) throw FsError{"Could not read the time of " + path + ": " + ec.message()};
+    return static_cast<int64_t>(t.time_since_epoch().count());
+}
+
 std::string makeScratchDirectory(const std::string& prefix) {
     std::string base = absolutePath(temporaryLocation());
     try {
@@ -149,6 +167,23 @@ std::string makeScratchDirectory(const std::string& prefix) {
         throw FsError{"Could not create a temporary directory in " + base + ": " + e.message};
     }
     throw FsError{"Could not create a temporary directory in " + base + ": every name tried exists"};
+}
+
+namespace {
+constexpr int LOCK_POLL_MS = 250;
+}
+
+std::unique_ptr<FileLock> takeLock(const std::string& path, bool removed_when_released,
+                                   const std::function<void()>& on_wait) {
+    auto lock = std::make_unique<FileLock>(path, removed_when_released);
+    if (lock->tryLock()) return lock;
+    on_wait();
+    // Polled, not waited for: a blocking lock would not give way to Ctrl-C.
+    for (;;) {
+        pauseUnlessInterrupted(LOCK_POLL_MS);
+        throwIfInterrupted();
+        if (lock->tryLock()) return lock;
+    }
 }
 
 ScratchDirectory::~ScratchDirectory() {

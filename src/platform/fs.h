@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,11 @@ struct ScratchDirectory {
     std::string path;
 };
 
+// The names directly under `dir`, in no order.
+std::vector<std::string> directoryNames(const std::string& dir);  // throws FsError
+// A value that orders modification times.
+int64_t modificationTime(const std::string& path);  // throws FsError
+
 // Eight characters of [a-z0-9_], fresh each time: names that other processes do not pick.
 std::string randomName();
 
@@ -98,9 +105,11 @@ struct InputFile {
 // An advisory lock on a file, held against other processes, on local file
 // systems and network shares alike (fcntl record locks, LockFileEx). The
 // system drops it when the holder ends, however it ends, so no lock outlives
-// a dead process. Creates the file when missing.
+// a dead process. Creates the file when missing; with `removed_when_released`
+// the file goes with its last holder, and a lock taken on a file that is no
+// longer at `path` is given up for the one that is.
 struct FileLock {
-    explicit FileLock(const std::string& path);  // throws FsError
+    explicit FileLock(const std::string& path, bool removed_when_released = false);  // throws FsError
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
@@ -108,8 +117,16 @@ struct FileLock {
     // system that cannot lock at all is an FsError.
     bool tryLock();
     std::string path;
-    intptr_t handle;  // a descriptor, or a Windows HANDLE
+    intptr_t handle;  // a descriptor, or a Windows HANDLE; -1 while none is open
+    bool removed_when_released;
+    bool held = false;
 };
+
+// The lock at `path`, taken: when another process holds it, `on_wait` is
+// called once and the lock is polled for, so that an interrupt ends the wait
+// (Interrupted).
+std::unique_ptr<FileLock> takeLock(const std::string& path, bool removed_when_released,
+                                   const std::function<void()>& on_wait);  // throws FsError
 
 // Bytes free to an unprivileged writer on the file system that holds `path`.
 uint64_t freeSpace(const std::string& path);  // throws FsError

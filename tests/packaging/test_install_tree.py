@@ -1,6 +1,7 @@
 """`cmake --install` into a throw-away prefix, as a packager runs it: the binary
-runs from there, the manual page renders without a warning, and the page, the
-README's option table and the program's help listing name the same options."""
+runs from there, the shell completions lie where the shells look, the manual
+page renders without a warning, and the page, the README's option table and
+the program's help listing name the same options."""
 
 import os
 import re
@@ -44,11 +45,14 @@ class InstallTreeTest(unittest.TestCase):
         self.assertEqual(self.install_status, 0, self.install_output)
         found = sorted(os.path.relpath(os.path.join(d, f), self.prefix)
                        for d, _, files in os.walk(self.prefix) for f in files)
-        self.assertEqual(found, ["bin/dromlin", "share/doc/dromlin/README.md", "share/doc/dromlin/SECURITY.md",
-                                 "share/man/man1/dromlin.1"])
-        for rel, source in [("share/doc/dromlin/README.md", "README.md"),
-                            ("share/doc/dromlin/SECURITY.md", "SECURITY.md"),
-                            ("share/man/man1/dromlin.1", "doc/dromlin.1")]:
+        installed = [("share/bash-completion/completions/dromlin", "completions/dromlin.bash"),
+                     ("share/doc/dromlin/README.md", "README.md"),
+                     ("share/doc/dromlin/SECURITY.md", "SECURITY.md"),
+                     ("share/fish/vendor_completions.d/dromlin.fish", "completions/dromlin.fish"),
+                     ("share/man/man1/dromlin.1", "doc/dromlin.1"),
+                     ("share/zsh/site-functions/_dromlin", "completions/_dromlin")]
+        self.assertEqual(found, ["bin/dromlin"] + [rel for rel, _ in installed])
+        for rel, source in installed:
             with open(self.path(rel), "rb") as installed, open(os.path.join(SOURCE_DIR, source), "rb") as original:
                 self.assertEqual(installed.read(), original.read(), rel)
 
