@@ -132,6 +132,10 @@ std::vector<std::string> unlisted(const std::string& products_dir, const std::ve
 }  // namespace
 
 void makeMirror(HttpClient& http, const MirrorRequest& request, const HostSystem& sys) {
+    // One refresh at a time: two would replace each other's files under way.
+    FileLock lock(joinPath(request.dir, MIRROR_LOCK));
+    if (!lock.tryLock())
+        throw MirrorError{"Another dromlin process is making the mirror in " + request.dir + "; try again once it is done."};
     CatalogRun run;
     run.network = request.network;
     run.served.emplace();

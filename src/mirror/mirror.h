@@ -18,8 +18,10 @@ namespace dromlin {
 //                                       files, server metadata, named by the last segment of their URL
 // The catalog is written last and put in place at once, so a machine reading
 // the mirror while it is refreshed gets the old catalog or the new one, whole.
+// Names starting with a dot are the run's own: its lock and files in the making.
 constexpr const char* MIRROR_CATALOG = "index.sucatalog";
 constexpr const char* MIRROR_PRODUCTS = "products";
+constexpr const char* MIRROR_LOCK = ".dromlin-mirror.lock";  // held by the run making the mirror
 
 // Why the mirror could not be made, worded for the user.
 struct MirrorError {

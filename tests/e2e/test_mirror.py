@@ -2,6 +2,7 @@
 serves to `--catalog-url` runs, refreshed in place; served here by a real nginx
 that the test starts on loopback and stops."""
 
+import fcntl
 import gzip
 import hashlib
 import os
@@ -224,7 +225,7 @@ class MakingTest(MirrorCase):
         self.assertEqual([p for p in paths if p.endswith(".pkg")], ["/content/downloads/041-0002/BootCampESD.pkg"])
         self.assertIn("fetched 1 package (0.0 MB), kept 1 (0.0 MB)", run.out)
         self.assertEqual(list(read_catalog(os.path.join(self.mirror, CATALOG))["Products"]), ["041-0001", "041-0002"])
-        self.assertEqual(sorted(os.listdir(self.mirror)), [CATALOG, "products"])
+        self.assertEqual(sorted(os.listdir(self.mirror)), [".dromlin-mirror.lock", CATALOG, "products"])
 
     def test_a_package_cut_mid_way_is_resumed_and_with_a_cache_by_the_next_run(self):
         body = bytes(range(256)) * 1000
@@ -265,6 +266,18 @@ class MakingTest(MirrorCase):
         self.assertEqual(pruned.returncode, 0, pruned)
         self.assertEqual(os.listdir(os.path.join(self.mirror, "products")), ["041-0002"])
         self.assertIn("Removed what the catalog no longer lists: 041-0001.", pruned.out)
+
+
+    def test_one_refresh_at_a_time(self):
+        self.add_product("041-0001", MODEL, b"one")
+        os.mkdir(self.mirror)
+        with open(os.path.join(self.mirror, ".dromlin-mirror.lock"), "w") as held:
+            fcntl.lockf(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            run = self.make()
+        self.assertEqual(run.returncode, 1, run)
+        self.assertIn("Another dromlin process is making the mirror in %s; try again once it is done." % self.mirror,
+                      run.err)
+        self.assertEqual(self.catalog_site.paths_requested(), [])
 
 
 class ServedTest(MirrorCase):
