@@ -23,6 +23,7 @@ constexpr const char* SUCATALOG_URL =
 // Why the catalog gave no product to go on with, worded for the user.
 struct CatalogError {
     std::string message;
+    bool no_product = false;  // no product names the model: a listing goes on with the next one
 };
 
 // A product record of the catalog, kept whole.
@@ -111,9 +112,11 @@ void readCatalog(HttpClient& http, CatalogRun& run, const std::optional<std::str
                  const std::optional<std::string>& cache_dir = std::nullopt);
 
 // Fetches the catalog (`catalog_url`, or Apple's; through `cache_dir` when
-// given) and each Boot Camp distribution file unless `run` holds them already;
-// yields the candidates whose distribution names `model`, never an empty list.
+// given; read from disk where `catalog_url` names a saved one) and each Boot
+// Camp distribution file unless `run` holds them already; yields the candidates whose distribution names `model`, never an empty list.
 // A distribution file that cannot be read leaves its product out, with a warning.
+// Where no product names the model, the CatalogError's lines before the last
+// say why it may still have one: files that could not be read, another case.
 std::vector<CandidateProduct> scanCatalog(HttpClient& http, CatalogRun& run, const std::string& model,
                                           const std::optional<std::string>& catalog_url = std::nullopt,
                                           const std::optional<std::string>& cache_dir = std::nullopt);
@@ -123,6 +126,10 @@ std::string retryMessage(const std::string& url, const std::string& reason, int 
 
 // Whether a catalog URL given on the command line is one the tool may fetch.
 bool isHttpUrl(const std::string& url);
+// The file a catalog URL given on the command line names on disk: a path, or
+// a file URL on this machine ("file:///...", "file://localhost/..."); nothing
+// for a URL of another scheme or host.
+std::optional<std::string> savedCatalogPath(const std::string& catalog_url);
 
 // The CFBundleShortVersionString of a product's server metadata (a property
 // list, gzip'd or not), or nothing.

@@ -1,8 +1,10 @@
 #include "catalog/catalog.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "console/console.h"
+#include "platform/fs.h"
 #include "platform/regex.h"
 #include "platform/signals.h"
 #include "platform/text.h"
@@ -115,10 +117,69 @@ std::vector<std::string> supportedModels(const std::string& text) {
     }
 }
 
+namespace {
+
+// The URL scheme `text` begins with, in lower case; "" for none. A single
+// letter before the colon is a drive ("C:\\catalogs\\x.sucatalog"), not a scheme.
+std::string schemeOf(const std::string& text) {
+    size_t colon = text.find(':');
+    if (colon == std::string::npos || colon < 2 || !std::isalpha(static_cast<unsigned char>(text[0]))) return "";
+    std::string scheme = text.substr(0, colon);
+    for (char& c : scheme) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return "";
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return scheme;
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// The path of a file URL's "//host/path" or "/path", percent-decoded; nothing
+// for another host or a broken escape.
+std::optional<std::string> fileUrlPath(const std::string& rest) {
+    std::string path = rest;
+    if (rest.compare(0, 2, "//") == 0) {
+        size_t slash = rest.find('/', 2);
+        std::string host = rest.substr(2, slash == std::string::npos ? std::string::npos : slash - 2);
+        for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if ((!host.empty() && host != "localhost") || slash == std::string::npos) return std::nullopt;
+        path = rest.substr(slash);
+    }
+    if (path.empty() || path[0] != '/') return std::nullopt;
+    std::string decoded;
+    for (size_t i = 0; i < path.size(); ++i) {
+        if (path[i] != '%') {
+            decoded += path[i];
+            continue;
+        }
+        int high = i + 2 < path.size() ? hexDigit(path[i + 1]) : -1, low = high >= 0 ? hexDigit(path[i + 2]) : -1;
+        if (low < 0 || (high == 0 && low == 0)) return std::nullopt;
+        decoded += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    // "file:///C:/catalogs/x.sucatalog" names a Windows drive's file.
+    if (decoded.size() >= 3 && std::isalpha(static_cast<unsigned char>(decoded[1])) && decoded[2] == ':' &&
+        (decoded.size() == 3 || decoded[3] == '/'))
+        decoded.erase(0, 1);
+    return decoded;
+}
+
+}  // namespace
+
 bool isHttpUrl(const std::string& url) {
-    std::string scheme = url.substr(0, url.find(':'));
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string scheme = schemeOf(url);
     return (scheme == "http" || scheme == "https") && url.compare(scheme.size(), 3, "://") == 0;
+}
+
+std::optional<std::string> savedCatalogPath(const std::string& catalog_url) {
+    std::string scheme = schemeOf(catalog_url);
+    if (scheme.empty()) return catalog_url.empty() ? std::nullopt : std::optional<std::string>(catalog_url);
+    if (scheme != "file") return std::nullopt;
+    return fileUrlPath(catalog_url.substr(5));
 }
 
 std::string retryMessage(const std::string& url, const std::string& reason, int pause_seconds) {
@@ -143,8 +204,21 @@ std::vector<BootCampProduct> fetchBootCampProducts(HttpClient& http, const std::
     std::string url = catalog_url.value_or(SUCATALOG_URL);
     CatalogFetch fetched;
     FetchResult& catalog = fetched.result;
-    if (cache_dir) fetchCatalogThroughCache(http, url, *cache_dir, network, announceRetry, fetched);
-    else catalog = fetchBodyRetrying(http, url, network, announceRetry);
+    std::optional<std::string> saved = catalog_url ? savedCatalogPath(url) : std::nullopt;
+    if (saved) {
+        // A catalog on disk is read as it stands: there is nothing to keep a copy of.
+        try {
+            if (pathExists(*saved) && !isRegularFile(*saved)) throw FsError{"not a file"};
+            catalog.body = readFile(*saved);
+            catalog.ok = true;
+        } catch (const FsError& e) {
+            throw CatalogError{"Could not read software update catalog: " + e.message + source};
+        }
+    } else if (cache_dir) {
+        fetchCatalogThroughCache(http, url, *cache_dir, network, announceRetry, fetched);
+    } else {
+        catalog = fetchBodyRetrying(http, url, network, announceRetry);
+    }
     if (fetched.used_kept_copy_of)
         status(failure(catalog.error) + "; using the copy kept on " + *fetched.used_kept_copy_of + ".");
     if (!catalog.ok) throw CatalogError{failure(catalog.error)};
@@ -158,6 +232,38 @@ std::vector<BootCampProduct> fetchBootCampProducts(HttpClient& http, const std::
     throwIfInterrupted();
     std::erase_if(products, [](const BootCampProduct& bc) { return bc.dist_url.empty(); });
     return products;
+}
+
+// What the run read of the catalog that may explain why no product names `model`: one line each, ending in a
+// line end.
+std::string whyNoProduct(const CatalogRun& run, const std::string& model) {
+    std::string notes;
+    size_t unread = std::count_if(run.distributions.begin(), run.distributions.end(),
+                                  [](const DistributionFile& d) { return !d.read; });
+    if (unread > 0)
+        notes += "Note: " + std::to_string(unread) + " of " + std::to_string(run.distributions.size()) +
+                 " Boot Camp distribution files could not be read (see the warnings above), so the model may be "
+                 "among them; check the connection and run dromlin again.\n";
+    // A pattern that compiled as it is compiles without regard to case too.
+    Regex caseless(model, Regex::Case::Ignored);
+    std::optional<std::string> named;
+    size_t products = 0;
+    for (const DistributionFile& d : run.distributions) {
+        if (!d.read) continue;
+        std::optional<std::string> found;
+        try {
+            found = regexFirstMatch(caseless, d.text);
+        } catch (const RegexError&) {
+            continue;  // only a hint: a file it gives up on names nothing
+        }
+        if (!found || (named && *found != *named)) continue;
+        named = found;
+        ++products;
+    }
+    if (named)
+        notes += "Note: model identifiers are case-sensitive; " + *named + " is named by " + std::to_string(products) +
+                 " product(s).\n";
+    return notes;
 }
 
 }  // namespace
@@ -224,7 +330,8 @@ std::vector<CandidateProduct> scanCatalog(HttpClient& http, CatalogRun& run, con
     } else {
         fetchCatalogRun(http, run, catalog_url, cache_dir, test);
     }
-    if (candidates.empty()) throw CatalogError{"Couldn't find a Boot Camp ESD for model " + model + "."};
+    if (candidates.empty())
+        throw CatalogError{whyNoProduct(run, model) + "Couldn't find a Boot Camp ESD for model " + model + ".", true};
     return candidates;
 }
 

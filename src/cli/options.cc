@@ -171,7 +171,7 @@ std::string helpText() {
            "                        Unpack down to the Windows support files (Boot Camp setup and drivers).\n"
            "  -l, --list            List the Boot Camp products for each model and exit without downloading.\n"
            "  --catalog-url CATALOG_URL\n"
-           "                        Software update catalog to read instead of Apple's (http or https).\n"
+           "                        Software update catalog to read instead of Apple's (http, https, file or a path).\n"
            "  --by-version          Choose the candidate with the highest Boot Camp version instead of the latest post date.\n"
            "  --json                With --list: print the listing as JSON on standard output.\n"
            "  --download-cache DIR  Keep downloaded packages and the catalog in DIR, reuse them when they are "

@@ -1,6 +1,7 @@
 #include "cli/run.h"
 
 #include <cstdio>
+#include <map>
 
 #include "catalog/catalog.h"
 #include "cli/options.h"
@@ -54,8 +55,9 @@ RunPaths checkOptions(const Options& opts, const HostSystem& sys) {
         if (!isWritable(output_dir)) refuse("Output directory " + output_dir + " is not writable!");
     }
     if (opts.keep_files && !opts.install) refuse("--keep-files is only useful with --install.");
-    if (opts.catalog_url && !isHttpUrl(*opts.catalog_url))
-        refuse("Catalog URL " + redactCredentials(*opts.catalog_url) + " is not an http or https URL.");
+    if (opts.catalog_url && !isHttpUrl(*opts.catalog_url) && !savedCatalogPath(*opts.catalog_url))
+        refuse("Catalog URL " + redactCredentials(*opts.catalog_url) +
+               " is not an http, https or file URL, nor the path of a saved catalog.");
     // An empty value, as from an unset variable in a script, means no cache.
     std::optional<std::string> cache_dir;
     if (opts.download_cache && !opts.download_cache->empty()) {
@@ -131,10 +133,21 @@ int run(const std::vector<std::string>& args, const HostSystem& sys) {
     catalog.network = opts.network;
     // Held back until every model is listed, so a failure leaves no partial document.
     std::vector<ModelListing> listings;
+    bool unlisted = false;  // a model that no product names, said and passed over by a listing
+    // The products this run has landed, with the model each was landed for.
+    std::map<std::string, std::string> landed;
     for (const std::string& model : models) {
         throwIfInterrupted();
-        std::vector<CandidateProduct> candidates =
-            scanCatalog(http, catalog, model, opts.catalog_url, paths.cache_dir);
+        std::vector<CandidateProduct> candidates;
+        try {
+            candidates = scanCatalog(http, catalog, model, opts.catalog_url, paths.cache_dir);
+        } catch (const CatalogError& e) {
+            if (!opts.list || !e.no_product) throw;
+            writeError(e.message + "\n");
+            unlisted = true;
+            if (opts.json) listings.push_back(ModelListing{model, {}, std::nullopt, std::nullopt});
+            continue;
+        }
         fetchNeededVersions(catalog, candidates, opts);
         if (opts.list) {
             ModelListing shown = modelListing(candidates, model, opts.product_id, opts.by_version);
@@ -144,13 +157,21 @@ int run(const std::vector<std::string>& args, const HostSystem& sys) {
         }
         ProductSelection selection = selectProduct(candidates, model, opts.product_id, opts.by_version, plainLine);
         if (!selection.note.empty()) writeError(selection.note + "\n");
+        const std::string& prod_id = selection.product.prod_id;
+        if (auto earlier = landed.find(prod_id); earlier != landed.end()) {
+            status(landingName(prod_id) + " is already here from this run (model " + earlier->second +
+                   "); it is not fetched again.");
+            continue;
+        }
         std::string landing_dir = downloadProduct(http, selection.product, paths.output_dir, sys,
                                                   opts.extract_drivers, paths.cache_dir, catalog.network);
+        landed.emplace(prod_id, model);
         // The checks let -i through on 64-bit Windows only.
         if (opts.install) installBootCamp(landing_dir, opts.keep_files);
     }
     throwIfInterrupted();
     if (opts.json) writeDocument(listingJson(listings));
+    if (unlisted) return 1;
     status("Done.");
     return 0;
 }

@@ -53,6 +53,7 @@ struct Response {
 
 // One request: where its body goes, and the response as it arrives.
 struct Exchange {
+    HttpClient* client = nullptr;
     Mode mode = Mode::Whole;
     const RequestOptions* options = nullptr;
     const ResponseHook* on_response = nullptr;
@@ -60,7 +61,14 @@ struct Exchange {
     std::string* body = nullptr;
     Response r;
     std::exception_ptr error;  // thrown by a hook, rethrown once libcurl has returned
+    // The time-out's own clock, from the connection on: libcurl's low-speed
+    // check averages over several seconds, so a stall after a burst ends late.
+    bool connected = false;
+    std::chrono::steady_clock::time_point last_heard{};
+    bool stalled = false;
 };
+
+void heard(Exchange& ex) { ex.last_heard = std::chrono::steady_clock::now(); }
 
 const char* standardReason(long status) {
     switch (status) {
@@ -208,6 +216,7 @@ bool endOfHeaders(Exchange& ex) {
 
 size_t onHeader(char* data, size_t size, size_t nitems, void* user) {
     Exchange& ex = *static_cast<Exchange*>(user);
+    heard(ex);
     size_t total = size * nitems;
     std::string line(data, total);
     try {
@@ -244,6 +253,7 @@ size_t onHeader(char* data, size_t size, size_t nitems, void* user) {
 
 size_t onBody(char* data, size_t size, size_t nmemb, void* user) {
     Exchange& ex = *static_cast<Exchange*>(user);
+    heard(ex);
     size_t total = size * nmemb;
     if (!ex.r.keep_body) return total;
     try {
@@ -267,8 +277,23 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* user) {
     return total;
 }
 
-int onProgress(void* client, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return pendingInterrupt() || static_cast<HttpClient*>(client)->abandoned ? 1 : 0;
+// Called about once a second while nothing arrives, and more often while data does.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    Exchange& ex = *static_cast<Exchange*>(user);
+    if (pendingInterrupt() || ex.client->abandoned) return 1;
+    auto timeout = std::chrono::seconds(ex.options->timeout_seconds);
+    if (timeout.count() > 0 && ex.connected && std::chrono::steady_clock::now() - ex.last_heard >= timeout) {
+        ex.stalled = true;
+        return 1;
+    }
+    return 0;
+}
+
+int onConnected(void* user, char*, char*, int, int) {
+    Exchange& ex = *static_cast<Exchange*>(user);
+    ex.connected = true;
+    heard(ex);
+    return CURL_PREREQFUNC_OK;
 }
 
 struct UrlHandle {
@@ -455,7 +480,9 @@ FetchResult fetch(HttpClient& client, const std::string& first_url, Exchange& ex
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &client);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
+        curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, onConnected);
+        curl_easy_setopt(curl, CURLOPT_PREREQDATA, &ex);
         setCaOptions(curl);
         setSystemProxy(curl, url);
         setRequestOptions(curl, *ex.options, headers);
@@ -467,9 +494,12 @@ FetchResult fetch(HttpClient& client, const std::string& first_url, Exchange& ex
         }
         if (ex.body) ex.body->clear();
         ex.r = Response{};
+        ex.client = &client;
+        ex.connected = ex.stalled = false;
         CURLcode rc = curl_easy_perform(curl);
         if (ex.error) std::rethrow_exception(ex.error);
         throwIfInterrupted();
+        if (ex.stalled) rc = CURLE_OPERATION_TIMEDOUT;
         if (rc != CURLE_OK && !(ex.r.stopped_on_purpose && ex.r.headers_done)) {
             std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
             while (!text.empty() && text.back() == '\n') text.pop_back();

@@ -31,11 +31,13 @@ bool matchAt(const Regex& re, const std::string& text, size_t offset, uint32_t o
 
 }  // namespace
 
-Regex::Regex(const std::string& pattern) : code(nullptr), match_data(nullptr), context(nullptr), jit_stack(nullptr) {
+Regex::Regex(const std::string& pattern, Case letter_case)
+    : code(nullptr), match_data(nullptr), context(nullptr), jit_stack(nullptr) {
     int error = 0;
     PCRE2_SIZE offset = 0;
-    pcre2_code* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF,
-                                  &error, &offset, nullptr);
+    uint32_t options = PCRE2_UTF | (letter_case == Case::Ignored ? PCRE2_CASELESS : 0);
+    pcre2_code* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error,
+                                  &offset, nullptr);
     if (!c) throw RegexError{errorText(error) + " at offset " + std::to_string(offset)};
     code = c;
     // JIT where available; interpreted matching still works without it.
@@ -59,6 +61,12 @@ Regex::~Regex() {
 }
 
 bool regexSearch(const Regex& re, const std::string& text) { return matchAt(re, text, 0, 0); }
+
+std::optional<std::string> regexFirstMatch(const Regex& re, const std::string& text) {
+    if (!matchAt(re, text, 0, 0)) return std::nullopt;
+    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(static_cast<pcre2_match_data*>(re.match_data));
+    return text.substr(ov[0], ov[1] - ov[0]);
+}
 
 std::vector<std::string> regexFindAll(const Regex& re, const std::string& text) {
     std::vector<std::string> found;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,8 @@ struct RegexError {
 
 // A compiled PCRE2 pattern (UTF mode, JIT where available, bounded matching).
 struct Regex {
-    explicit Regex(const std::string& pattern);  // throws RegexError
+    enum class Case { Sensitive, Ignored };
+    explicit Regex(const std::string& pattern, Case letter_case = Case::Sensitive);  // throws RegexError
     ~Regex();
     Regex(const Regex&) = delete;
     Regex& operator=(const Regex&) = delete;
@@ -24,6 +26,9 @@ struct Regex {
 
 // Unanchored search; throws RegexError when matching gives up (match limit).
 bool regexSearch(const Regex& re, const std::string& text);
+
+// The text of the first match (the whole of it), or nothing.
+std::optional<std::string> regexFirstMatch(const Regex& re, const std::string& text);
 
 // Every non-overlapping match, left to right, as the text of capture group 1.
 std::vector<std::string> regexFindAll(const Regex& re, const std::string& text);

@@ -443,6 +443,8 @@ void downloadPackage(HttpClient& http, const std::string& url, const std::string
     if (digest && *actual != *digest) throw DownloadError{mismatchMessage(url, *actual, *digest)};
 }
 
+std::string landingName(const std::string& prod_id) { return "BootCamp-" + prod_id; }
+
 std::string downloadProduct(HttpClient& http, const CandidateProduct& product, const std::string& output_dir,
                             const HostSystem& sys, bool extract_drivers, const std::optional<std::string>& cache_dir,
                             const NetworkPolicy& network) {
@@ -458,7 +460,7 @@ std::string downloadProduct(HttpClient& http, const CandidateProduct& product, c
     // In the cache the product ID names a directory of its own.
     if (cache_dir && !packageFileName(pkg_id, sys))
         throw DownloadError{"Product ID " + pkg_id + " cannot name a directory in the download cache."};
-    std::string landing_name = "BootCamp-" + pkg_id;
+    std::string landing_name = landingName(pkg_id);
     std::string landing_dir = joinPath(output_dir, landing_name);
     ReplacedFolder replaced{landing_dir, ""};
     if (pathExists(landing_dir)) {

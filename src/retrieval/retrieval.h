@@ -28,6 +28,9 @@ struct InstallError {
     std::string message;
 };
 
+// The landing directory's name under the output directory: "BootCamp-{id}".
+std::string landingName(const std::string& prod_id);
+
 // Prepares the landing directory, downloads the product's package into a
 // scratch directory (or finds it in `cache_dir`, or downloads it there) and
 // unpacks it, with `extract_drivers` down to the Windows support files.

@@ -50,7 +50,7 @@ class HelpAndUsage(CliTestCase):
         ("-V, --version", "Output the version of dromlin."),
         ("-x, --extract-drivers", "Unpack down to the Windows support files (Boot Camp setup and drivers)."),
         ("-l, --list", "List the Boot Camp products for each model and exit without downloading."),
-        ("--catalog-url CATALOG_URL", "Software update catalog to read instead of Apple's (http or https)."),
+        ("--catalog-url CATALOG_URL", "Software update catalog to read instead of Apple's (http, https, file or a path)."),
     ]
 
     def test_help_lists_options_in_table_order(self):

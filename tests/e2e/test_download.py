@@ -387,6 +387,28 @@ class LandingDirectoryTest(DownloadCase):
         self.assertTrue(os.path.isdir(self.landing) and os.path.isdir(second))
         self.assertScratchGone()
 
+    def test_a_product_landed_for_an_earlier_model_is_not_fetched_again(self):
+        other = "iMac18,1"
+        self.files.site.add(DIST_PATH, body=fixtures.distribution(MODEL, other))
+        self.files.site.add(PKG_PATH, body=packages.make_bootcamp_package(os.path.join(self.work, "p.pkg")))
+        self.set_catalog([(PID, fixtures.bootcamp_product(self.files.url(DIST_PATH), self.files.url(PKG_PATH)))])
+        again = "BootCamp-%s is already here from this run (model %s); it is not fetched again." % (PID, MODEL)
+        # (arguments, what the landing directory holds afterwards, 7z runs)
+        for extra, holds, unpacked in (([], [], 1), (["-x"], ["WindowsSupport"], 0)):
+            with self.subTest(extra=extra):
+                self.files.site.requests.clear()
+                calls = len(packages.read_calls(self.record))
+                run = self.run_dromlin("-m", MODEL, "-m", other, "-o", self.outdir, *extra)
+                self.assertEqual(run.returncode, 0, run)
+                self.assertEqual(self.files.site.paths_requested().count(PKG_PATH), 1)
+                self.assertEqual(len(packages.read_calls(self.record)) - calls, unpacked)
+                self.assertMessagesInOrder(run, "Created directory " + self.landing, again, "Done.")
+                self.assertEqual(run.out.count("Created directory"), 1, run)
+                self.assertNotIn("already exists, removing", run.out)
+                self.assertEqual(os.listdir(self.landing), holds)
+                self.assertScratchGone()
+                shutil.rmtree(self.landing)
+
 
 class InterruptTest(DownloadCase):
     """A signal ends the run with 128+N after the scratch directory is removed."""

@@ -1,11 +1,15 @@
 """-l, the listing of a model's Boot Camp products, and --catalog-url, a
 catalog of the user's choice (a local mirror, a saved catalog)."""
 
+import gzip
+import json
 import os
 import plistlib
+import re
 import socket
 import subprocess
 import unittest
+import urllib.parse
 
 import fixtures
 from fixtures import E2ETestCase, HttpServer, Route, bootcamp_product, catalog_bytes, date, distribution
@@ -13,6 +17,7 @@ from fixtures import E2ETestCase, HttpServer, Route, bootcamp_product, catalog_b
 MODEL = "MacBookPro14,3"
 OTHER = "iMac18,1"
 MIRROR_PATH = "/mirror/content/catalogs/index.merged-1.sucatalog"
+REFUSED = "Catalog URL %s is not an http, https or file URL, nor the path of a saved catalog.\n"
 COMBINE_ERROR = "--list cannot be combined with --install, --keep-files or --extract-drivers"
 
 
@@ -85,12 +90,26 @@ class ListingTest(ListCase):
                          (1, scans, "Product ID 041-9999 not found for model %s.\n" % MODEL), run)
         self.assertNothingDownloaded()
 
-    def test_model_without_candidates_ends_the_run(self):
-        self.set_catalog([self.product("041-0001", models=(OTHER,))])
-        run = self.list_run("-m", MODEL)
-        self.assertEqual((run.returncode, run.out, run.err),
-                         (1, "Using Mac model(s): %s\n\n" % MODEL,
-                          "Couldn't find a Boot Camp ESD for model %s.\n" % MODEL), run)
+    def test_a_model_without_candidates_is_said_and_every_other_listed(self):
+        self.set_catalog([self.product("041-0001", models=(OTHER,), size=1000000)])
+        none = "Couldn't find a Boot Camp ESD for model %s.\n" % MODEL
+        listed = (self.scan_lines("041-0001", OTHER) +
+                  "Boot Camp products for %s:\n041-0001: PostDate 2020-01-02 03:04:05, 1.0 MB\n" % OTHER)
+        for models in ([MODEL], [MODEL, OTHER], [OTHER, MODEL]):
+            with self.subTest(models=models):
+                args = [a for m in models for a in ("-m", m)]
+                run = self.list_run(*args)
+                self.assertEqual((run.returncode, run.out, run.err),
+                                 (1, "Using Mac model(s): %s\n\n" % ", ".join(models) +
+                                  (listed if OTHER in models else ""), none), run)
+                run = self.list_run(*args, "--json")
+                self.assertEqual(run.returncode, 1, run)
+                self.assertEqual([(m["model"], [p["product_id"] for p in m["products"]])
+                                  for m in json.loads(run.out)["models"]],
+                                 [(m, ["041-0001"] if m == OTHER else []) for m in models])
+                self.assertIn(none, run.err)
+                self.assertNotIn("Done.", run.err)
+        self.assertNothingDownloaded()
 
     def test_each_model_is_scanned_and_listed_in_turn(self):
         self.set_catalog([self.product("041-0001", models=(MODEL, OTHER), size=1000000),
@@ -204,27 +223,64 @@ class CatalogUrlTest(ListCase):
             self.assertEqual(other.site.paths_requested(), ["/saved.sucatalog"])
         self.assertEqual(self.files.site.paths_requested().count(MIRROR_PATH), 1)
 
-    def test_only_http_and_https_are_accepted(self):
+    def test_only_http_https_and_saved_catalogs_are_accepted(self):
         self.set_catalog([self.product("041-0001")])
         ftp = "ftp://127.0.0.1:%d/catalog.sucatalog" % self.files.port
-        refused = ["file:///etc/passwd", ftp, "127.0.0.1:%d%s" % (self.files.port, MIRROR_PATH), "https:/x", "",
-                   "gopher://127.0.0.1/", "ftp://user:s3cret@127.0.0.1/catalog.sucatalog"]
+        refused = [ftp, "https:/x", "", "gopher://127.0.0.1/", "ftp://user:s3cret@127.0.0.1/catalog.sucatalog",
+                   "file://fileserver/catalog.sucatalog", "file:catalog.sucatalog", "file:///broken%2"]
         for url in refused:
             with self.subTest(url=url):
                 run = self.run_dromlin("-m", MODEL, "-o", self.outdir, "--catalog-url", url)
                 shown = url.replace("user:s3cret@", "")
                 self.assertEqual((run.returncode, run.out, run.err),
-                                 (1, "", "Catalog URL %s is not an http or https URL.\n" % shown), run)
+                                 (1, "", REFUSED % shown), run)
         # The last one given wins, whichever it is.
         good = self.serve(MIRROR_PATH, catalog_bytes([self.product("041-0002")]))
-        run = self.list_run("-m", MODEL, "--catalog-url", good, "--catalog-url", "file:///etc/passwd")
-        self.assertEqual((run.returncode, run.err),
-                         (1, "Catalog URL file:///etc/passwd is not an http or https URL.\n"))
-        run = self.list_run("-m", MODEL, "--catalog-url=file:///etc/passwd", "--catalog", good)
+        run = self.list_run("-m", MODEL, "--catalog-url", good, "--catalog-url", ftp)
+        self.assertEqual((run.returncode, run.err), (1, REFUSED % ftp))
+        run = self.list_run("-m", MODEL, "--catalog-url=" + ftp, "--catalog", good)
         self.assertEqual(run.returncode, 0, run)
         self.assertTrue(run.out.endswith(self.listing("041-0002")), run)
         self.assertEqual(self.catalog_site.paths_requested(), [])
         self.assertEqual(self.files.site.paths_requested().count(MIRROR_PATH), 1)
+
+    def test_a_saved_catalog_is_read_from_disk(self):
+        products = [self.product("041-0001")]
+        saved = os.path.join(self.work, "saved 100%.sucatalog")
+        as_url = "file://" + urllib.parse.quote(saved)
+        # (form, bytes on disk)
+        forms = [("XML", catalog_bytes(products)), ("binary", catalog_bytes(products, "binary")),
+                 ("gzip'd", gzip.compress(catalog_bytes(products)))]
+        for form, body in forms:
+            with open(saved, "wb") as f:
+                f.write(body)
+            for given in (saved, os.path.basename(saved), as_url, as_url.replace("file://", "file://localhost"),
+                          as_url.replace("file://", "FILE://")):
+                with self.subTest(form, given=given):
+                    run = self.list_run("-m", MODEL, "--catalog-url", given, cwd=self.work)
+                    self.assertEqual((run.returncode, run.err), (0, ""), run)
+                    self.assertEqual(run.out, "Using Mac model(s): %s\n\n" % MODEL + self.scan_lines("041-0001") +
+                                     self.listing(), run)
+        # The same checks and messages as a catalog fetched; the file named as it was given.
+        with open(os.path.join(self.work, "page.html"), "wb") as f:
+            f.write(b"<html>saved page</html>")
+        cases = [
+            (os.path.join(self.work, "missing.sucatalog"),
+             r"Could not read software update catalog: \[Errno 2\] No such file or directory"),
+            (self.work, r"Could not read software update catalog: not a file"),
+            ("file://" + os.path.join(self.work, "page.html"), r"Could not read software update catalog: .+"),
+        ]
+        for given, message in cases:
+            with self.subTest(given=given):
+                run = self.list_run("-m", MODEL, "--catalog-url", given)
+                self.assertEqual((run.returncode, run.out), (1, "Using Mac model(s): %s\n\n" % MODEL), run)
+                self.assertRegex(run.err, "^%s \\(%s\\)\n$" % (message, re.escape(given)))
+        # Nothing of it is kept in the download cache, which has nothing to stand in for.
+        cache = os.path.join(self.work, "cache")
+        run = self.list_run("-m", MODEL, "--catalog-url", saved, "--download-cache", cache)
+        self.assertEqual(run.returncode, 0, run)
+        self.assertEqual(os.listdir(cache), [])
+        self.assertEqual(self.catalog_site.paths_requested(), [])
 
     def test_failures_name_the_catalog(self):
         closed = socket_port_closed()

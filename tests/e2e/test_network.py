@@ -7,6 +7,7 @@ import re
 import shutil
 import signal
 import subprocess
+import time
 import unittest
 
 import fixtures
@@ -116,6 +117,19 @@ class TimeoutTest(NetworkCase):
         self.assertLessEqual(bytes_sent(route), SIZE + BLOCK)
         self.assertEqual(self.digests_seen(), [sha1(body)])
         self.assertScratchGone()
+
+    def test_a_stall_after_a_burst_ends_within_a_second_of_the_time_out(self):
+        route = self.offer_file(os.urandom(SIZE), plan=[("stall", 300_000)])
+        proc = self.start("--timeout", "2", "--retries", "0")
+        self.assertTrue(route.holding.wait(30), "the package was never requested")
+        since = time.monotonic()
+        status, _, err = finish(proc)
+        waited = time.monotonic() - since
+        self.assertEqual(status, 1, err)
+        self.assertIn("nothing received for 2 s", err)
+        # libcurl's own low-speed check, which averages over several seconds, gave up about 6 s late.
+        self.assertGreater(waited, 1.5, err)
+        self.assertLess(waited, 4.5, err)
 
 
 class RetryTest(NetworkCase):

@@ -16,6 +16,9 @@ from fixtures import (CATALOG_HOST, CATALOG_PATH, CertificateAuthority, ConnectP
                       silent_7z_dir)
 
 MODEL = "MacBookPro14,3"
+CASE_NOTE = "Note: model identifiers are case-sensitive; %s is named by %d product(s).\n"
+UNREAD_NOTE = ("Note: %d of %d Boot Camp distribution files could not be read (see the warnings above), so the model "
+               "may be among them; check the connection and run dromlin again.\n")
 
 
 class ScanTestCase(E2ETestCase):
@@ -38,10 +41,10 @@ class ScanTestCase(E2ETestCase):
         return ("Model supported in package distribution file: %s\n\n"
                 "Distribution %s supports models: %s\n\n" % (self.files.url("/%s.dist" % prod_id), prod_id, models))
 
-    def assertNotFound(self, r, model=MODEL):
+    def assertNotFound(self, r, model=MODEL, notes=""):
         self.assertEqual((r.returncode, r.out, r.err),
                          (1, "Using Mac model(s): %s\n\n" % model,
-                          "Couldn't find a Boot Camp ESD for model %s.\n" % model), r)
+                          notes + "Couldn't find a Boot Camp ESD for model %s.\n" % model), r)
 
 
 class ProductFilter(ScanTestCase):
@@ -97,6 +100,26 @@ class ProductFilter(ScanTestCase):
                 self.assertNotFound(self.scan())
                 self.assertFalse(os.listdir(self.outdir))
 
+    def test_what_may_hide_the_model_is_said_before_the_end(self):
+        gone = ("gone", bootcamp_product(self.files.url("/gone.dist")))
+        warning = ("Warning: could not read the distribution file %s of product gone (HTTP Error 404: Not Found); "
+                   "it is left out.\n" % self.files.url("/gone.dist"))
+        # (case, products, model, the error stream)
+        cases = [
+            ("every file unreadable", [gone, ("gone2", bootcamp_product(self.files.url("/gone2.dist")))], MODEL,
+             warning + warning.replace("gone", "gone2") + UNREAD_NOTE % (2, 2)),
+            ("the model in another case, one file unreadable",
+             [self.product("P1", distribution(MODEL)), gone, self.product("P2", distribution("iMac18,1", MODEL))],
+             "macbookpro14,3", warning + UNREAD_NOTE % (1, 3) + CASE_NOTE % (MODEL, 2)),
+            ("a pattern in another case", [self.product("P3", distribution("iMac18,1"))], "IMAC1[0-9],1",
+             CASE_NOTE % ("iMac18,1", 1)),
+        ]
+        for name, products, model, notes in cases:
+            with self.subTest(name):
+                self.set_catalog(products)
+                self.assertNotFound(self.scan(model, extra=("--retries", "0")), model, notes=notes)
+                self.assertFalse(os.listdir(self.outdir))
+
 
 class ModelSearch(ScanTestCase):
     def test_model_is_an_unanchored_case_sensitive_pattern_over_cleaned_text(self):
@@ -107,7 +130,7 @@ class ModelSearch(ScanTestCase):
             ("Book", distribution(MODEL), MODEL),
             ("MacBookPro1[0-9],3", distribution(MODEL), MODEL),
             ("MacBookPro1[5-9],3", distribution(MODEL), None),
-            ("macbookpro14,3", distribution(MODEL), None),
+            ("macbookpro14,3", distribution(MODEL), CASE_NOTE % (MODEL, 1)),
             ("MacBookPro14,3", distribution("MacBookPro14,2"), None),
             # Invalid UTF-8 is dropped without a trace, neighbouring valid bytes kept.
             (MODEL, b"<string>MacBook\xffPro14,3</string>", MODEL),
@@ -121,6 +144,8 @@ class ModelSearch(ScanTestCase):
                 r = self.scan(model)
                 if listed is None:
                     self.assertNotFound(r, model)
+                elif listed.startswith("Note:"):
+                    self.assertNotFound(r, model, notes=listed)
                 else:
                     self.assertEqual(r.returncode, 0, r)
                     self.assertTrue(r.out.startswith("Using Mac model(s): %s\n\n" % model

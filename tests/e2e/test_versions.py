@@ -249,16 +249,10 @@ class JsonListing(VersionsCase):
 
     def test_a_failure_leaves_standard_output_empty(self):
         self.set_catalog([self.product("041-0001", apple_dist((MODEL,), pkg_version="5.1"))])
-        # (arguments, the message)
-        cases = [
-            (["-m", MODEL, "-m", OTHER], "Couldn't find a Boot Camp ESD for model %s." % OTHER),
-            (["-m", MODEL, "-p", "041-9999"], "Product ID 041-9999 not found for model %s." % MODEL),
-        ]
-        for args, message in cases:
-            with self.subTest(args=args):
-                run = self.run_dromlin(*args, "-l", "--json")
-                self.assertEqual((run.returncode, run.out), (1, ""), run)
-                self.assertTrue(run.err.endswith("\n\n" + message + "\n"), run)
+        # A model that no product names is in the document with no products (the listing tests).
+        run = self.run_dromlin("-m", MODEL, "-m", OTHER, "-p", "041-9999", "-l", "--json")
+        self.assertEqual((run.returncode, run.out), (1, ""), run)
+        self.assertTrue(run.err.endswith("\n\nProduct ID 041-9999 not found for model %s.\n" % MODEL), run)
 
     def test_usage_errors(self):
         self.set_catalog([self.product("041-0001", apple_dist())])

@@ -307,7 +307,7 @@ TEST(Options, HelpListsOptionsInTableOrderWithTheirTexts) {
         "-l, --list",
         "List the Boot Camp products for each model and exit without downloading.",
         "--catalog-url CATALOG_URL",
-        "Software update catalog to read instead of Apple's (http or https).",
+        "Software update catalog to read instead of Apple's (http, https, file or a path).",
         "--by-version",
         "Choose the candidate with the highest Boot Camp version instead of the latest post date.",
         "--json",
@@ -358,7 +358,7 @@ TEST(Options, HelpListsOptionsInTableOrderWithTheirTexts) {
     // The newest options are the listing's last lines.
     const std::string listing_end =
         "  --catalog-url CATALOG_URL\n"
-        "                        Software update catalog to read instead of Apple's (http or https).\n"
+        "                        Software update catalog to read instead of Apple's (http, https, file or a path).\n"
         "  --by-version          Choose the candidate with the highest Boot Camp version instead of the latest post "
         "date.\n"
         "  --json                With --list: print the listing as JSON on standard output.\n"

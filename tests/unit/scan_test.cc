@@ -175,7 +175,17 @@ TEST(ScanCatalog, EachModelIsTestedAgainstTheFilesOfTheRun) {
         {"MacBookPro14,3", "041-1:MacBookPro14,3,iMac18,1;",
          "Model supported in package distribution file: https://x/1.dist\n\n"
          "Distribution 041-1 supports models: MacBookPro14,3, iMac18,1\n\n"},
-        {"MacPro6,1", "Couldn't find a Boot Camp ESD for model MacPro6,1.", ""},
+        {"MacPro6,1",
+         "Note: 1 of 3 Boot Camp distribution files could not be read (see the warnings above), so the model may be "
+         "among them; check the connection and run dromlin again.\n"
+         "Couldn't find a Boot Camp ESD for model MacPro6,1.",
+         ""},
+        {"imac18,1",
+         "Note: 1 of 3 Boot Camp distribution files could not be read (see the warnings above), so the model may be "
+         "among them; check the connection and run dromlin again.\n"
+         "Note: model identifiers are case-sensitive; iMac18,1 is named by 2 product(s).\n"
+         "Couldn't find a Boot Camp ESD for model imac18,1.",
+         ""},
         {"(", "Model identifier '(' is not a valid regular expression: ", ""},
     };
     for (const Case& c : cases) {
@@ -212,6 +222,34 @@ TEST(IsHttpUrl, OnlyHttpAndHttpsWithTheirSlashes) {
         {"", false},
     };
     for (const auto& [url, ok] : cases) EXPECT_EQ(isHttpUrl(url), ok) << url;
+}
+
+TEST(SavedCatalogPath, PathsAndFileUrlsOnThisMachine) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"index.sucatalog", "index.sucatalog"},
+        {"/media/stick/index.sucatalog", "/media/stick/index.sucatalog"},
+        {"C:\\catalogs\\index.sucatalog", "C:\\catalogs\\index.sucatalog"},  // a drive, not a scheme
+        {"127.0.0.1:8088/index.sucatalog", "127.0.0.1:8088/index.sucatalog"},
+        {"file:///media/stick/index.sucatalog", "/media/stick/index.sucatalog"},
+        {"FILE://localhost/x", "/x"},
+        {"file://LocalHost/x", "/x"},
+        {"file:/x", "/x"},
+        {"file:///saved%20100%25.sucatalog", "/saved 100%.sucatalog"},
+        {"file:///C:/catalogs/index.sucatalog", "C:/catalogs/index.sucatalog"},
+        {"file:///C:", "C:"},
+        {"file://server/share/x", std::nullopt},
+        {"file://", std::nullopt},
+        {"file://localhost", std::nullopt},
+        {"file:x", std::nullopt},
+        {"file:///x%2", std::nullopt},
+        {"file:///x%zz", std::nullopt},
+        {"file:///x%00y", std::nullopt},
+        {"https://mirror.example/x", std::nullopt},
+        {"ftp://mirror.example/x", std::nullopt},
+        {"mailto:x", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [given, path] : cases) EXPECT_EQ(savedCatalogPath(given), path) << given;
 }
 
 }  // namespace
