@@ -10,7 +10,7 @@
 #include "platform/fs.h"
 #include "platform/signals.h"
 #include "platform/http.h"
-#include "retrieval/retrieval.h"
+#include "retrieval/transfer.h"
 
 int main(int argc, char** argv) {
     bool cache = argc == 6 && std::strcmp(argv[1], "--cache") == 0;
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
         dromlin::HttpClient http;
         if (cache) {
             dromlin::CatalogPackage facts{argv[3], std::strtoll(argv[5], nullptr, 10), std::string(argv[4])};
-            dromlin::packageThroughCache(http, argv[2], "bench", "package", facts);
+            dromlin::cachedDownload(http, argv[2], "bench", "package", facts);
             return 0;
         }
         std::optional<std::string> digest;

@@ -8,7 +8,7 @@
 #include "platform/fs.h"
 #include "platform/signals.h"
 #include "platform/system.h"
-#include "retrieval/retrieval.h"
+#include "retrieval/drivers.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {

@@ -134,8 +134,6 @@ void replaceFile(const std::string& path, const std::string& text) {
     }
 }
 
-std::string parentOf(const std::string& path) { return pathText(toPath(path).parent_path()); }
-
 int64_t nowSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -191,7 +189,7 @@ std::optional<PackageMeta> readPackageMeta(const std::string& path) {
 }
 
 void writePackageMeta(const std::string& path, const PackageMeta& meta) {
-    createDirectories(parentOf(path));
+    createDirectories(parentPath(path));
     replaceFile(path, formatPackageMeta(meta));
 }
 
@@ -226,7 +224,7 @@ std::optional<ResumePoint> planResume(const CatalogPackage& now, uint64_t partia
 
 std::unique_ptr<FileLock> lockCachedProduct(const PackagePaths& paths, const std::string& prod_id,
                                             const std::string& cache_dir) {
-    createDirectories(parentOf(paths.lock));
+    createDirectories(parentPath(paths.lock));
     return takeLock(paths.lock, false, [&] {
         status("Waiting for another dromlin process to finish with product " + prod_id + " in " + cache_dir + "...");
     });

@@ -11,7 +11,9 @@
 #include "platform/fs.h"
 #include "platform/signals.h"
 #include "platform/text.h"
-#include "retrieval/retrieval.h"
+#include "retrieval/download.h"
+#include "retrieval/errors.h"
+#include "retrieval/install.h"
 
 namespace dromlin {
 
@@ -167,7 +169,7 @@ int run(const std::vector<std::string>& args, const HostSystem& sys) {
                                                   opts.extract_drivers, paths.cache_dir, catalog.network);
         landed.emplace(prod_id, model);
         // The checks let -i through on 64-bit Windows only.
-        if (opts.install) installBootCamp(landing_dir, opts.keep_files);
+        if (opts.install) installBootCamp(sys, landing_dir, opts.keep_files);
     }
     throwIfInterrupted();
     if (opts.json) writeDocument(listingJson(listings));

@@ -8,16 +8,18 @@
 #include "platform/fs.h"
 #include "platform/signals.h"
 #include "platform/text.h"
-#include "retrieval/retrieval.h"
+#include "retrieval/errors.h"
+#include "retrieval/transfer.h"
 
 namespace dromlin {
 
 namespace {
 
-// A file being written beside its place, removed on every way out unless it was put there.
+// A file being written beside its place, `name` in `dir`, removed on every
+// way out unless it was put there.
 struct PendingFile {
-    explicit PendingFile(std::string place)
-        : place(std::move(place)), path(joinPath(parentOf(this->place), "." + nameOf(this->place) + ".partial")) {}
+    PendingFile(const std::string& dir, const std::string& name)
+        : place(joinPath(dir, name)), path(joinPath(dir, "." + name + ".partial")) {}
     ~PendingFile() {
         if (!done) {
             try {
@@ -36,15 +38,12 @@ struct PendingFile {
         done = true;
     }
 
-    static std::string parentOf(const std::string& p) { return pathText(toPath(p).parent_path()); }
-    static std::string nameOf(const std::string& p) { return pathText(toPath(p).filename()); }
-
     std::string place, path;
     bool done = false;
 };
 
-void writeInPlace(const std::string& place, const std::string& bytes) {
-    PendingFile pending(place);
+void writeInPlace(const std::string& dir, const std::string& name, const std::string& bytes) {
+    PendingFile pending(dir, name);
     OutputFile out(pending.path);
     out.write(bytes.data(), bytes.size());
     out.close();
@@ -95,11 +94,10 @@ struct Tally {
 };
 
 void fetchPackage(HttpClient& http, const MirrorRequest& request, const std::string& prod_id, const MirrorFile& file,
-                  const std::string& place) {
-    PendingFile pending(place);
+                  const std::string& dir) {
+    PendingFile pending(dir, file.name);
     if (request.cache_dir) {
-        CachedPackage cached =
-            packageThroughCache(http, *request.cache_dir, prod_id, file.name, file.facts, request.network);
+        CachedPackage cached = cachedDownload(http, *request.cache_dir, prod_id, file.name, file.facts, request.network);
         copyFile(cached.path, pending.path);
     } else {
         downloadPackage(http, file.origin, pending.path, file.facts.digest, request.network);
@@ -141,9 +139,7 @@ void makeMirror(HttpClient& http, const MirrorRequest& request, const HostSystem
     run.served.emplace();
     std::vector<Mirrored> mirrored = productsToMirror(http, run, request, sys);
     const std::string products_dir = joinPath(request.dir, MIRROR_PRODUCTS);
-    auto placeOf = [&](const MirrorProduct& p, const MirrorFile& f) {
-        return joinPath(joinPath(products_dir, p.prod_id), f.name);
-    };
+    auto dirOf = [&](const MirrorProduct& p) { return joinPath(products_dir, p.prod_id); };
     auto announceRetry = [](const std::string& url, const std::string& reason, int pause) {
         status(retryMessage(url, reason, pause));
     };
@@ -151,7 +147,7 @@ void makeMirror(HttpClient& http, const MirrorRequest& request, const HostSystem
     // The small files: fetched anew each time, which is how a change shows, and rewritten when one did.
     Tally tally;
     for (const Mirrored& m : mirrored) {
-        createDirectories(joinPath(products_dir, m.product.prod_id));
+        createDirectories(dirOf(m.product));
         for (const MirrorFile& f : m.product.files) {
             if (f.package) continue;
             throwIfInterrupted();
@@ -165,8 +161,8 @@ void makeMirror(HttpClient& http, const MirrorRequest& request, const HostSystem
                                       m.product.prod_id + ": " + fetched.error};
                 body = std::move(fetched.body);
             }
-            std::string place = placeOf(m.product, f);
-            if (!isRegularFile(place) || readFile(place) != body) writeInPlace(place, body);
+            std::string place = joinPath(dirOf(m.product), f.name);
+            if (!isRegularFile(place) || readFile(place) != body) writeInPlace(dirOf(m.product), f.name, body);
             tally.total_bytes += body.size();
         }
     }
@@ -178,7 +174,7 @@ void makeMirror(HttpClient& http, const MirrorRequest& request, const HostSystem
         for (const MirrorFile& f : m.product.files) {
             if (!f.package) continue;
             throwIfInterrupted();
-            std::string place = placeOf(m.product, f);
+            std::string place = joinPath(dirOf(m.product), f.name);
             if (matchesCatalog(place, f.facts)) {
                 ++tally.kept;
                 tally.kept_bytes += fileSize(place);
@@ -191,17 +187,16 @@ void makeMirror(HttpClient& http, const MirrorRequest& request, const HostSystem
     if (needed > 0) checkFreeSpace(request.dir, count(missing.size(), "package", "packages") + " to fetch", needed);
     for (auto [product, file] : missing) {
         throwIfInterrupted();
-        std::string place = placeOf(*product, *file);
-        fetchPackage(http, request, product->prod_id, *file, place);
+        fetchPackage(http, request, product->prod_id, *file, dirOf(*product));
         ++tally.fetched;
-        tally.fetched_bytes += fileSize(place);
+        tally.fetched_bytes += fileSize(joinPath(dirOf(*product), file->name));
     }
     tally.total_bytes += tally.kept_bytes + tally.fetched_bytes;
 
     throwIfInterrupted();
     std::vector<MirrorProduct> products;
     for (const Mirrored& m : mirrored) products.push_back(m.product);
-    writeInPlace(joinPath(request.dir, MIRROR_CATALOG), mirrorCatalog(std::move(*run.served), products));
+    writeInPlace(request.dir, MIRROR_CATALOG, mirrorCatalog(std::move(*run.served), products));
 
     std::vector<std::string> stale = unlisted(products_dir, products);
     if (request.prune) {

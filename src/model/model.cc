@@ -9,11 +9,23 @@
 
 namespace dromlin {
 
+namespace {
+
+// An inventory tool's output; its exit status is not looked at, the output tells.
+ToolRun inventoryTool(const std::vector<std::string>& cmd) {
+    ToolRun tool = anyStatus(cmd);
+    tool.start_failure = "Error executing command '" + joinWords(cmd) + "'";
+    tool.capture = true;
+    return tool;
+}
+
+}  // namespace
+
 std::string getCommandOutput(const std::vector<std::string>& cmd) {
     try {
-        return runCaptured(cmd);
-    } catch (const StartError& e) {
-        throw ModelError{"Error executing command '" + joinWords(cmd) + "': " + e.error};
+        return runTool(inventoryTool(cmd)).output;
+    } catch (const ToolError& e) {
+        throw ModelError{e.message};
     }
 }
 
@@ -82,14 +94,13 @@ std::optional<std::string> modelFromDmi(const std::string& sys_vendor, const std
 
 std::optional<std::string> getMachineModel(const HostSystem& sys) {
     if (sys.os == "Windows") {
-        std::vector<std::string> cmd = {"wmic", "computersystem", "get", "model", "/format:RAWXML"};
         std::string output;
         try {
-            output = runCaptured(cmd);
-        } catch (const StartError& e) {
+            output = runTool(inventoryTool({"wmic", "computersystem", "get", "model", "/format:RAWXML"})).output;
+        } catch (const ToolError& e) {
             // Current Windows may come without wmic; the firmware names the model too.
             if (std::optional<std::string> name = firmwareProductName()) return name;
-            throw ModelError{"Error executing command '" + joinWords(cmd) + "': " + e.error};
+            throw ModelError{e.message};
         }
         return modelFromWmicXml(output);
     }

@@ -1,20 +1,27 @@
 #include "platform/fs.h"
 
-#include "platform/signals.h"
-
+#include <algorithm>
 #include <filesystem>
 #include <random>
+
+#include "platform/signals.h"
 
 namespace dromlin {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Paths from and to the UTF-8 text used everywhere else (a plain std::string
+// would pass through the ANSI code page on Windows).
 fs::path toPath(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
 
 std::string pathText(const fs::path& path) {
     std::u8string text = path.u8string();
     return std::string(text.begin(), text.end());
 }
+
+}  // namespace
 
 std::string currentDirectory() { return pathText(fs::current_path()); }
 
@@ -30,11 +37,23 @@ bool isDirectory(const std::string& path) {
 
 std::string joinPath(const std::string& a, const std::string& b) { return pathText(toPath(a) / toPath(b)); }
 
+std::string joinPath(const std::string& root, const std::vector<std::string>& names) {
+    fs::path path = toPath(root);
+    for (const std::string& name : names) path /= toPath(name);
+    return pathText(path);
+}
+
 std::string absolutePath(const std::string& path) {
     std::error_code ec;
     fs::path p = fs::absolute(toPath(path), ec);
     return ec ? path : pathText(p);
 }
+
+std::string parentPath(const std::string& path) { return pathText(toPath(path).parent_path()); }
+
+std::string nativeSeparators(const std::string& path) { return pathText(toPath(path).make_preferred()); }
+
+std::string fileExtension(const std::string& name) { return pathText(toPath(name).extension()); }
 
 namespace {
 
@@ -87,23 +106,50 @@ uint64_t fileSize(const std::string& path) {
     return static_cast<uint64_t>(n);
 }
 
-std::vector<TreeEntry> listTree(const std::string& dir) {
+std::vector<TreeEntry> listDirectory(const std::string& dir) {
     std::vector<TreeEntry> entries;
     std::error_code ec;
-    fs::path root = toPath(dir);
-    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(toPath(dir), ec), end; !ec && it != end; it.increment(ec)) {
+        auto unreadable = [&] { return FsError{"Could not read " + pathText(it->path()) + ": " + ec.message()}; };
         TreeEntry entry;
-        for (const fs::path& part : it->path().lexically_relative(root)) entry.path.push_back(pathText(part));
+        entry.path = {pathText(it->path().filename())};
         fs::file_status st = it->symlink_status(ec);
-        if (ec) break;
+        if (ec) throw unreadable();
         if (fs::is_symlink(st)) entry.kind = TreeEntry::Symlink;
         else if (fs::is_directory(st)) entry.kind = TreeEntry::Directory;
         else if (fs::is_regular_file(st)) entry.kind = TreeEntry::File;
         if (entry.kind == TreeEntry::File) entry.size = static_cast<uint64_t>(it->file_size(ec));
-        if (ec) break;
+        if (ec) throw unreadable();
         entries.push_back(std::move(entry));
     }
     if (ec) throw FsError{"Could not read " + dir + ": " + ec.message()};
+    std::sort(entries.begin(), entries.end(),
+              [](const TreeEntry& a, const TreeEntry& b) { return a.path.front() < b.path.front(); });
+    return entries;
+}
+
+namespace {
+
+// A path's length bounds the depth.
+void walkInto(const std::string& dir, const std::vector<std::string>& above, std::vector<TreeEntry>& out) {
+    size_t first = out.size();
+    for (TreeEntry& entry : listDirectory(dir)) {
+        entry.path.insert(entry.path.begin(), above.begin(), above.end());
+        out.push_back(std::move(entry));
+    }
+    size_t last = out.size();
+    for (size_t i = first; i < last; ++i) {
+        if (out[i].kind != TreeEntry::Directory) continue;
+        std::vector<std::string> here = out[i].path;
+        walkInto(joinPath(dir, here.back()), here, out);
+    }
+}
+
+}  // namespace
+
+std::vector<TreeEntry> listTree(const std::string& dir) {
+    std::vector<TreeEntry> entries;
+    walkInto(dir, {}, entries);
     return entries;
 }
 
@@ -142,10 +188,7 @@ std::string randomName() {
 
 std::vector<std::string> directoryNames(const std::string& dir) {
     std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(toPath(dir), ec), end; !ec && it != end; it.increment(ec))
-        names.push_back(pathText(it->path().filename()));
-    if (ec) throw FsError{"Could not read " + dir + ": " + ec.message()};
+    for (const TreeEntry& e : listDirectory(dir)) names.push_back(e.path.front());
     return names;
 }
 

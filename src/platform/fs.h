@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,17 +13,16 @@ struct FsError {
     std::string message;
 };
 
-// std::filesystem paths from and to the UTF-8 text used everywhere else
-// (a plain std::string would pass through the ANSI code page on Windows).
-std::filesystem::path toPath(const std::string& utf8);
-std::string pathText(const std::filesystem::path& path);
-
 std::string currentDirectory();
 bool pathExists(const std::string& path);  // anything there, a dangling link included
 bool isDirectory(const std::string& path);
 bool isWritable(const std::string& path);  // asks the system; writes nothing
 std::string joinPath(const std::string& a, const std::string& b);
+std::string joinPath(const std::string& root, const std::vector<std::string>& names);  // `root` itself for none
 std::string absolutePath(const std::string& path);
+std::string parentPath(const std::string& path);         // "" for a bare name
+std::string nativeSeparators(const std::string& path);   // '\\' for '/' on Windows
+std::string fileExtension(const std::string& name);      // ".gz" of "a.tar.gz"; "" of ".profile"
 
 // Removes whatever is at `path`; a symbolic link is removed, never followed.
 void removeTree(const std::string& path);  // throws FsError
@@ -40,7 +38,12 @@ struct TreeEntry {
     Kind kind = Other;
     uint64_t size = 0;  // a file's
 };
-// Everything under `dir`, each directory before what it holds.
+// What is directly in `dir`, in the order of the names, each `path` a single name.
+// An entry, or the directory, that cannot be read is an FsError naming it.
+std::vector<TreeEntry> listDirectory(const std::string& dir);  // throws FsError
+// Everything under `dir`, directory by directory from the top: the entries of
+// one directory together, in the order of their names, then those of each
+// directory in it, in that order. Links are not followed; the same error rule.
 std::vector<TreeEntry> listTree(const std::string& dir);  // throws FsError
 
 // A rename, or a copy and delete across file systems.
@@ -68,7 +71,7 @@ struct ScratchDirectory {
     std::string path;
 };
 
-// The names directly under `dir`, in no order.
+// The names directly under `dir` (listDirectory's, in their order).
 std::vector<std::string> directoryNames(const std::string& dir);  // throws FsError
 // A value that orders modification times.
 int64_t modificationTime(const std::string& path);  // throws FsError

@@ -89,7 +89,7 @@ void drain(const pollfd (&fds)[2], Pipe& out, Pipe& err, std::string& captured) 
 
 }  // namespace
 
-std::string runCaptured(const std::vector<std::string>& argv) {
+int runCaptured(const std::vector<std::string>& argv, std::string& captured) {
     Pipe out, err;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -108,7 +108,6 @@ std::string runCaptured(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_destroy(&actions);
     out.closeEnd(1);
     err.closeEnd(1);
-    std::string captured;
     // Both streams drained together, so a child that writes much to either cannot stall.
     {
         HeldSignals held;
@@ -126,8 +125,7 @@ std::string runCaptured(const std::vector<std::string>& argv) {
             drain(fds, out, err, captured);
         }
     }
-    waitFor(pid, interrupted_before);
-    return captured;
+    return waitFor(pid, interrupted_before);
 }
 
 int runInherited(const std::vector<std::string>& argv) {

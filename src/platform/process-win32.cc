@@ -97,7 +97,7 @@ int waitFor(Child& child) {
 
 }  // namespace
 
-std::string runCaptured(const std::vector<std::string>& argv) {
+int runCaptured(const std::vector<std::string>& argv, std::string& captured) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     Handle out_read, out_write, err_read, err_write;
     if (!CreatePipe(&out_read.h, &out_write.h, &sa, 0) || !CreatePipe(&err_read.h, &err_write.h, &sa, 0))
@@ -122,13 +122,11 @@ std::string runCaptured(const std::vector<std::string>& argv) {
         while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) {
         }
     });
-    std::string captured;
     char buf[65536];
     DWORD n = 0;
     while (ReadFile(out_read.h, buf, sizeof buf, &n, nullptr) && n > 0) captured.append(buf, n);
     drain.join();
-    waitFor(child);
-    return captured;
+    return waitFor(child);
 }
 
 int runInherited(const std::vector<std::string>& argv) {

@@ -6,21 +6,56 @@
 
 namespace dromlin {
 
-// A program that could not be started; `error` reads like "[Errno 2] No such file or directory".
-struct StartError {
-    std::string error;
+// A program to start, what of its ending counts as success, and how a
+// failure is worded. Every program dromlin starts goes through runTool.
+struct ToolRun {
+    std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no directory part
+    // Exit statuses 0 to this one pass; nothing: every status passes and the caller looks at it.
+    std::optional<int> highest_passing = 0;
+    // A failing status: "<failure>: <the command> exited N."
+    std::string failure = "Command failure";
+    // A start failure: "<start_failure>: <the system's text><start_advice>";
+    // "" for "Could not start <argv[0]>".
+    std::string start_failure;
+    std::string start_advice;
+    // Standard output captured into ToolResult::output, standard error drained
+    // and dropped; otherwise the console is inherited.
+    bool capture = false;
 };
 
-// Runs argv[0] (looked up on PATH when it has no directory part) without a
-// shell, captures standard output, drains and discards standard error, and
-// waits. The exit status is not looked at. Throws StartError.
-std::string runCaptured(const std::vector<std::string>& argv);
+// A run whose every status passes: the caller looks at it.
+inline ToolRun anyStatus(std::vector<std::string> argv) {
+    ToolRun run;
+    run.argv = std::move(argv);
+    run.highest_passing.reset();
+    return run;
+}
+
+struct ToolResult {
+    int status = 0;
+    std::string output;  // with `capture`
+};
+
+// A program that could not be started, or ended with a failing status, worded as its ToolRun says.
+struct ToolError {
+    std::string message;
+    bool started = true;  // false: it could not be started
+};
+
+// Runs the program without a shell and waits; an interrupt stops it and then
+// throws Interrupted. Throws ToolError.
+ToolResult runTool(const ToolRun& run);
 
 // Where a program named without a directory would be started from (the search
 // path, as the system looks it up), or nothing.
 std::optional<std::string> findProgram(const std::string& name);
 
-// Runs with the console inherited and returns the exit status. Throws StartError.
+// The system's halves of runTool. A program that could not be started is a
+// StartError, whose `error` reads like "[Errno 2] No such file or directory".
+struct StartError {
+    std::string error;
+};
+int runCaptured(const std::vector<std::string>& argv, std::string& captured);
 int runInherited(const std::vector<std::string>& argv);
 
 }  // namespace dromlin

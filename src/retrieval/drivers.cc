@@ -9,8 +9,10 @@
 #include "platform/fs.h"
 #include "platform/signals.h"
 #include "retrieval/bootcamp.h"
+#include "retrieval/drivers.h"
 #include "retrieval/extract.h"
-#include "retrieval/retrieval.h"
+#include "retrieval/errors.h"
+#include "retrieval/transfer.h"
 
 namespace dromlin {
 
@@ -71,7 +73,7 @@ void writeSupportFolder(const HostSystem& sys, const std::string& pkg_url, const
         VolumeTree tree = volume.file_system->read(volume.source);
         if (tree.entries.empty()) throw UnpackError{imageWithoutFilesMessage(pkg_url)};
         uint64_t bytes = treeFileBytes(tree);
-        checkRoomForFiles(pathText(toPath(support_dir).parent_path()), pkg_url, bytes);
+        checkRoomForFiles(parentPath(support_dir), pkg_url, bytes);
         RemovedUnlessKept folder{support_dir};
         createDirectories(support_dir);
         status("Writing the files of the disk image (" + megabytes(bytes) + ") to " + support_dir + "...");

@@ -417,11 +417,14 @@ class FallbackTest(DriversCase):
         self.assertSupportFiles()
         self.assertMessagesInOrder(run, "Unpacking the payload down to WindowsSupport.dmg...",
                                    "%s; unpacking it with %s instead." % (self.found, os.path.join(self.bin, "7z")),
-                                   *LINUX_MESSAGES, "Windows support files are in %s." % self.support, "Done.")
-        # The unpacking without -x, then the payload's layers and the image, each in the scratch directory.
+                                   "Windows support files are in %s." % self.support, "Done.")
+        # The package, the payload's layers and the image, each in the scratch directory; none of the
+        # plain unpacking's lines.
+        for line in LINUX_MESSAGES:
+            self.assertNotIn(line, run.out)
         calls = packages.read_calls(self.record)
         scratch = self.scratch_of(run)
-        self.assertEqual(calls[0][1:], ["x", os.path.join(scratch, "BootCampESD.pkg"), "-o" + scratch + "/package"])
+        self.assertEqual(calls[0][1:], ["x", "-o" + scratch + "/package", "-y", os.path.join(scratch, "BootCampESD.pkg")])
         self.assertTrue(calls[-1][-1].endswith("/" + packages.IMAGE_PATH), calls)
         self.assertScratchGone()
 

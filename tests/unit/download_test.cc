@@ -3,7 +3,10 @@
 #include <filesystem>
 
 #include "platform/text.h"
-#include "retrieval/retrieval.h"
+#include "retrieval/download.h"
+#include "retrieval/errors.h"
+#include "retrieval/transfer-internal.h"
+#include "retrieval/transfer.h"
 #include "test_support.h"
 
 namespace dromlin {

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "package_support.h"
-#include "retrieval/retrieval.h"
+#include "retrieval/drivers.h"
+#include "retrieval/errors.h"
+#include "retrieval/fallback.h"
 #include "test_support.h"
 #include "volume_support.h"
 
@@ -200,6 +202,67 @@ TEST(ExtractWithTools, OnMacTheImageIsDetachedOnEveryWayOut) {
             EXPECT_EQ(readFile(landing + "/WindowsSupport/setup.exe"), "driver\n");
         } else {
             EXPECT_EQ(left, (std::set<std::string>{"earlier.txt"})) << c.what;
+        }
+    }
+}
+
+// The fallback's 7-Zip runs (the package, each nested layer, the disk image)
+// hold to the system's rule: on Windows any status but 0 ends the run;
+// elsewhere status 1 is a warning and 2 and up end it.
+TEST(ExtractWithTools, SevenZipStatusesFollowTheSystemsRule) {
+    struct Case {
+        const char* what;
+        std::string os;
+        std::string failing;  // the run that ends with `status`: "pkg", "Payload", "dmg", "all" or "none"
+        int status;
+        std::string message;  // "" for a folder written; LAST stands for the failing command
+    };
+    const Case cases[] = {
+        {"Linux: warnings on every run", "Linux", "all", 1, ""},
+        {"Linux: a fatal status on the payload", "Linux", "Payload", 2, "Command failure: LAST exited 2."},
+        {"Linux: a fatal status on the image", "Linux", "dmg", 2,
+         "Could not unpack the disk image WindowsSupport.dmg of " + PKG_URL + ": LAST exited 2."},
+        {"Windows: a warning on the package", "Windows", "pkg", 1, "Command failure: LAST exited 1."},
+        {"Windows: a warning on the payload", "Windows", "Payload", 1, "Command failure: LAST exited 1."},
+        {"Windows: no warnings", "Windows", "none", 1, ""},
+    };
+    for (const Case& c : cases) {
+        TempDir tmp;
+        std::string bin = tmp.path + "/bin", work = tmp.path + "/work", landing = tmp.path + "/BootCamp-041-1";
+        fs::create_directories(work);
+        fs::create_directories(landing);
+        testing_support::ScopedEnv path("PATH", bin + ":/usr/bin:/bin");
+        testing_support::ScopedEnv program_files("ProgramFiles", tmp.path + "/pf");
+        // Makes each layer from the archive's name and records the command; `failing` ends with the status.
+        std::string script = "#!/bin/sh\nout=${2#-o}; arc=$4; echo \"$*\" > '" + tmp.path + "/last'\n"
+                             "case \"$arc\" in\n"
+                             "  *.pkg) mkdir -p \"$out\" && echo cpio > \"$out/Payload\"; kind=pkg;;\n"
+                             "  *Payload) d=\"$out/Library/Application Support/BootCamp\"; mkdir -p \"$d\" && "
+                             "echo dmg > \"$d/WindowsSupport.dmg\"; kind=Payload;;\n"
+                             "  *.dmg) mkdir -p \"$out/BOOTCAMP\" && echo MZ > \"$out/BOOTCAMP/setup.exe\"; kind=dmg;;\n"
+                             "esac\n"
+                             "if [ \"$kind\" = '" + c.failing + "' ] || [ all = '" + c.failing + "' ]; then exit " +
+                             std::to_string(c.status) + "; fi\n";
+        std::string windows = tmp.path + "/pf/7-Zip/7z.exe";
+        testing_support::writeFile(c.os == "Windows" ? windows : bin + "/7z", script, true);
+        std::string message;
+        testing::internal::CaptureStdout();
+        try {
+            extractWithTools(HostSystem{c.os, "x86_64"}, PKG_URL, tmp.path + "/BootCampESD.pkg", work, landing);
+        } catch (const UnpackError& e) {
+            message = e.message;
+        }
+        testing::internal::GetCapturedStdout();
+        std::string expected = c.message;
+        if (size_t at = expected.find("LAST"); at != std::string::npos) {
+            std::string last = readFile(tmp.path + "/last");
+            expected.replace(at, 4, (c.os == "Windows" ? windows : "7z") + " " + last.substr(0, last.size() - 1));
+        }
+        EXPECT_EQ(message, expected) << c.what;
+        if (c.message.empty()) {
+            EXPECT_EQ(readFile(landing + "/WindowsSupport/setup.exe"), "MZ\n") << c.what;
+        } else {
+            EXPECT_TRUE(fs::is_empty(landing)) << c.what;
         }
     }
 }

@@ -9,7 +9,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "retrieval/retrieval.h"
+#include "platform/fs.h"
+#include "retrieval/errors.h"
+#include "retrieval/install-internal.h"
+#include "retrieval/install.h"
 
 namespace dromlin {
 namespace {
@@ -46,9 +49,15 @@ TEST(FindInstaller, Table) {
     }
 }
 
-TEST(FindInstaller, MissingDirectoryFindsNothing) {
+// A directory the search cannot read is an error naming it, not an installer that is not there.
+TEST(FindInstaller, UnreadableDirectoryIsAnError) {
     TempDir root;
-    EXPECT_EQ(findInstaller(root.path + "/absent"), std::nullopt);
+    try {
+        findInstaller(root.path + "/absent");
+        ADD_FAILURE() << "no error";
+    } catch (const FsError& e) {
+        EXPECT_EQ(e.message, "Could not read " + root.path + "/absent: No such file or directory");
+    }
 }
 
 TEST(InstallerCommand, Words) {
@@ -79,7 +88,7 @@ TEST(InstallBootCamp, WithoutAnInstallerItIsAnInstallErrorAndTheFilesStay) {
         std::string message;
         testing::internal::CaptureStdout();
         try {
-            installBootCamp(landing, false);
+            installBootCamp(HostSystem{"Windows", "AMD64"}, landing, false);
         } catch (const InstallError& e) {
             message = e.message;
         }

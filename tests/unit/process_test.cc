@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <tuple>
 
 #include "console/console.h"
 #include "platform/process.h"
@@ -20,10 +21,10 @@ const char* const SIGNAL_THEN_LINGER =
 // Each case runs in a child process of its own: the interrupt flag, once set, stays set.
 int interruptedRun(bool captured, const std::string& marker) {
     installInterruptHandlers();
-    std::vector<std::string> cmd = {"sh", "-c", SIGNAL_THEN_LINGER, "sh", marker};
+    ToolRun tool = anyStatus({"sh", "-c", SIGNAL_THEN_LINGER, "sh", marker});
+    tool.capture = captured;
     try {
-        if (captured) runCaptured(cmd);
-        else runInherited(cmd);
+        runTool(tool);
     } catch (const Interrupted& e) {
         return std::filesystem::exists(marker) ? 200 : 128 + e.signal;
     }
@@ -48,13 +49,79 @@ TEST(ProcessInterrupt, ChildStartedAfterTheInterruptIsLetFinish) {
         installInterruptHandlers();
         std::raise(SIGTERM);
         try {
-            runInherited({"sh", "-c", ": > \"$1\"", "sh", marker});
+            runTool(anyStatus({"sh", "-c", ": > \"$1\"", "sh", marker}));
         } catch (const Interrupted& e) {
             std::_Exit(std::filesystem::exists(marker) ? 128 + e.signal : 200);
         }
         std::_Exit(0);
     };
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(143), "");
+}
+
+// The statuses a run lets pass, and how each failure reads.
+TEST(RunTool, PassesTheStatusesItIsToldAndWordsTheRest) {
+    struct Case {
+        const char* what;
+        int status;
+        std::optional<int> highest_passing;
+        std::string message;  // "" when it passes
+    };
+    const Case cases[] = {
+        {"zero passes by default", 0, 0, ""},
+        {"one fails by default", 1, 0, "Copy failed: sh -c exit $0 1 exited 1."},
+        {"one passes when it is a warning", 1, 1, ""},
+        {"two fails when one is the highest", 2, 1, "Copy failed: sh -c exit $0 2 exited 2."},
+        {"a killed child fails", 137, 1, "Copy failed: sh -c exit $0 137 exited 137."},
+        {"any status, when the caller looks", 9, std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        ToolRun tool;
+        tool.argv = {"sh", "-c", "exit $0", std::to_string(c.status)};
+        tool.highest_passing = c.highest_passing;
+        tool.failure = "Copy failed";
+        std::string message;
+        int status = -1;
+        try {
+            status = runTool(tool).status;
+        } catch (const ToolError& e) {
+            message = e.message;
+            EXPECT_TRUE(e.started) << c.what;
+        }
+        EXPECT_EQ(message, c.message) << c.what;
+        if (c.message.empty()) {
+            EXPECT_EQ(status, c.status) << c.what;
+        }
+    }
+}
+
+TEST(RunTool, StartFailureIsWordedAsTheRunSays) {
+    const std::string error = ": [Errno 2] No such file or directory";
+    // (start_failure, start_advice, message)
+    const std::tuple<std::string, std::string, std::string> cases[] = {
+        {"", ". Install it.", "Could not start /nonexistent/7z" + error + ". Install it."},
+        {"Error executing command '/nonexistent/7z x'", "", "Error executing command '/nonexistent/7z x'" + error},
+    };
+    for (const auto& [start_failure, advice, expected] : cases) {
+        ToolRun tool;
+        tool.argv = {"/nonexistent/7z", "x"};
+        tool.start_failure = start_failure;
+        tool.start_advice = advice;
+        try {
+            runTool(tool);
+            ADD_FAILURE() << "started";
+        } catch (const ToolError& e) {
+            EXPECT_EQ(e.message, expected);
+            EXPECT_FALSE(e.started);
+        }
+    }
+}
+
+TEST(RunTool, CaptureKeepsStandardOutputAndTheStatus) {
+    ToolRun tool = anyStatus({"sh", "-c", "echo out; echo err >&2; exit 3"});
+    tool.capture = true;
+    ToolResult r = runTool(tool);
+    EXPECT_EQ(r.output, "out\n");
+    EXPECT_EQ(r.status, 3);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "retrieval/retrieval.h"
+#include "retrieval/errors.h"
+#include "retrieval/sevenzip.h"
+#include "retrieval/unpack.h"
 
 namespace dromlin {
 namespace {
@@ -35,13 +37,15 @@ struct Outcome {
     std::string out, err;
 };
 
+// The plain unpacking, or with `mac_steps` macOS's steps alone, as -x's fallback takes them.
 Outcome unpack(const HostSystem& sys, const std::string& pkg, const std::string& work, const std::string& landing,
-               bool checked_later = false) {
+               std::optional<MacToolFailure> mac_steps = std::nullopt) {
     Outcome r;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     try {
-        unpackPackage(sys, pkg, work, landing, checked_later);
+        if (mac_steps) unpackOnMac(sys, pkg, work, landing, *mac_steps);
+        else unpackPackage(sys, pkg, work, landing);
     } catch (const UnpackError& e) {
         r.fatal = e.message;
     }
@@ -191,7 +195,7 @@ TEST_F(UnpackMac, EveryFailureEndsTheRunWithItsMessage) {
 TEST_F(UnpackMac, CheckedLaterPayloadWithoutDiskImage) {
     fakePkgutil(true, 1);
     fakeTar(false, 2);
-    Outcome r = unpack(mac(), pkg, work, landing, true);
+    Outcome r = unpack(mac(), pkg, work, landing, MacToolFailure::Reported);
     EXPECT_EQ(r.fatal, "");
     EXPECT_EQ(r.out, "Expanding flat package...\n\nExtracting Payload...\n\nWindowsSupport.dmg not found in payload.\n\n");
     EXPECT_TRUE(fs::is_empty(landing));
@@ -200,7 +204,7 @@ TEST_F(UnpackMac, CheckedLaterPayloadWithoutDiskImage) {
 TEST_F(UnpackMac, CheckedLaterNoPayload) {
     fakePkgutil(false, 1);
     fakeTar(true);
-    Outcome r = unpack(mac(), pkg, work, landing, true);
+    Outcome r = unpack(mac(), pkg, work, landing, MacToolFailure::Reported);
     EXPECT_EQ(r.fatal, "");
     EXPECT_EQ(r.out, "Expanding flat package...\n\nPayload not found in package.\n\n");
     EXPECT_FALSE(fs::exists(tar + ".args"));
@@ -208,7 +212,7 @@ TEST_F(UnpackMac, CheckedLaterNoPayload) {
 }
 
 TEST_F(UnpackMac, CheckedLaterToolThatCannotStartIsReportedAndTheChecksGoOn) {
-    Outcome r = unpack(mac(), pkg, work, landing, true);
+    Outcome r = unpack(mac(), pkg, work, landing, MacToolFailure::Reported);
     EXPECT_EQ(r.fatal, "");
     EXPECT_EQ(r.err, "Could not start " + pkgutil + ": [Errno 2] No such file or directory\n");
     EXPECT_EQ(r.out, "Expanding flat package...\n\nPayload not found in package.\n\n");
@@ -250,16 +254,6 @@ TEST_F(UnpackElsewhere, MissingSevenZipEndsTheRunSayingWhatToDo) {
     EXPECT_EQ(r.fatal, "Could not start 7z: [Errno 2] No such file or directory. Install 7z (Debian's and Ubuntu's "
                        "p7zip-full), or use -x, which needs no other program.");
     EXPECT_EQ(r.err, "");
-}
-
-TEST_F(UnpackElsewhere, CheckedLaterSevenZipStatusIsIgnoredAndAMissingOneReported) {
-    writeFake(bin_dir.path + "/7z", "exit 2");
-    Outcome r = unpack(HostSystem{"Linux", "x86_64"}, pkg, work, landing, true);
-    EXPECT_EQ(r.fatal, "");
-    fs::remove(bin_dir.path + "/7z");
-    r = unpack(HostSystem{"Linux", "x86_64"}, pkg, work, landing, true);
-    EXPECT_EQ(r.fatal, "");
-    EXPECT_EQ(r.err, "Could not start 7z: [Errno 2] No such file or directory\n");
 }
 
 }  // namespace

@@ -1,52 +1,42 @@
 // -x with the system's tools: 7-Zip layer after layer, or hdiutil and ditto on
 // macOS. Only for what dromlin cannot read itself.
-#include <algorithm>
-#include <filesystem>
+#include "retrieval/fallback.h"
+
 #include <set>
 
 #include "console/console.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/signals.h"
-#include "platform/text.h"
 #include "retrieval/bootcamp.h"
+#include "retrieval/drivers.h"
+#include "retrieval/errors.h"
 #include "retrieval/extract.h"
-#include "retrieval/retrieval.h"
+#include "retrieval/sevenzip.h"
+#include "retrieval/unpack.h"
 
 namespace dromlin {
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// Runs a tool whose failure is the unpacking's, because the user asked for the folder.
-void runOrFail(const std::vector<std::string>& cmd, const std::string& failure) {
-    int rc;
+void runOrFail(ToolRun tool) {
     try {
-        rc = runInherited(cmd);
-    } catch (const StartError& e) {
-        throw UnpackError{"Could not start " + cmd.front() + ": " + e.error};
+        runTool(tool);
+    } catch (const ToolError& e) {
+        throw UnpackError{e.message};
     }
-    if (rc != 0) throw UnpackError{failure + ": " + joinWords(cmd) + " exited " + std::to_string(rc) + "."};
-}
-
-// The layers unpacked into the landing directory go; only the entry named `kept` stays.
-void removeLayers(const std::string& landing_dir, const std::string& kept) {
-    std::vector<std::string> others;
-    std::error_code ec;
-    for (fs::directory_iterator it(toPath(landing_dir), ec), end; !ec && it != end; it.increment(ec))
-        if (pathText(it->path().filename()) != kept) others.push_back(pathText(it->path()));
-    if (ec) throw UnpackError{"Could not read " + landing_dir + ": " + ec.message()};
-    for (const std::string& p : others) removeTree(p);
 }
 
 std::set<std::string> entryNames(const std::string& dir) {
     std::set<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(toPath(dir), ec), end; !ec && it != end; it.increment(ec))
-        names.insert(pathText(it->path().filename()));
-    if (ec) throw UnpackError{"Could not read " + dir + ": " + ec.message()};
+    for (const TreeEntry& e : listDirectory(dir)) names.insert(e.path.front());
     return names;
+}
+
+// The layers unpacked into the landing directory go; only the entry named `kept` stays.
+void removeLayers(const std::string& landing_dir, const std::string& kept) {
+    for (const std::string& name : entryNames(landing_dir))
+        if (name != kept) removeTree(joinPath(landing_dir, name));
 }
 
 // What a failed run put into the directory goes again: it is left with the entries it had.
@@ -57,15 +47,10 @@ struct RestoredOnFailure {
 
     ~RestoredOnFailure() {
         if (complete) return;
-        std::error_code ec;
-        std::vector<std::string> added;
-        for (fs::directory_iterator it(toPath(dir), ec), end; !ec && it != end; it.increment(ec))
-            if (!kept.count(pathText(it->path().filename()))) added.push_back(pathText(it->path()));
-        for (const std::string& path : added) {
-            try {
-                removeTree(path);
-            } catch (const FsError&) {
-            }
+        try {
+            for (const std::string& name : entryNames(dir))
+                if (!kept.count(name)) removeTree(joinPath(dir, name));
+        } catch (const FsError&) {
         }
     }
 };
@@ -85,10 +70,10 @@ struct AttachedImage {
         // A pending interrupt makes the wait throw once the child is done; the
         // detach has run by then, and the unwinding goes on.
         try {
-            if (runInherited({hdiutil, "detach", mountpoint}) != 0)
-                runInherited({hdiutil, "detach", "-force", mountpoint});
-        } catch (const StartError& e) {
-            writeError("Could not start " + hdiutil + ": " + e.error + "\n");
+            if (runTool(anyStatus({hdiutil, "detach", mountpoint})).status != 0)
+                runTool(anyStatus({hdiutil, "detach", "-force", mountpoint}));
+        } catch (const ToolError& e) {
+            writeError(e.message + "\n");
         } catch (const Interrupted&) {
         }
     }
@@ -108,22 +93,20 @@ void extractOnMac(const HostSystem& sys, const std::string& pkg_url, const std::
     status("Attaching " + image + "...");
     {
         AttachedImage attached{sys.hdiutil, mountpoint};
-        std::vector<std::string> attach = {sys.hdiutil, "attach",      "-readonly", "-nobrowse",
-                                           "-noverify",  "-mountpoint", mountpoint,  image};
-        int rc;
+        ToolRun attach;
+        attach.argv = {sys.hdiutil, "attach", "-readonly", "-nobrowse", "-noverify", "-mountpoint", mountpoint, image};
+        attach.failure = "Could not attach " + image;
         try {
-            rc = runInherited(attach);
-        } catch (const StartError& e) {
-            attached.attached = false;
-            throw UnpackError{"Could not start " + sys.hdiutil + ": " + e.error};
-        }
-        if (rc != 0) {
+            runTool(attach);
+        } catch (const ToolError& e) {
             attached.attached = false;  // nothing to detach
-            throw UnpackError{"Could not attach " + image + ": " + joinWords(attach) + " exited " +
-                              std::to_string(rc) + "."};
+            throw UnpackError{e.message};
         }
         status("Copying the Windows support files to " + support_dir + "...");
-        runOrFail({sys.ditto, mountpoint, support_dir}, "Could not copy the files of " + image);
+        ToolRun copy;
+        copy.argv = {sys.ditto, mountpoint, support_dir};
+        copy.failure = "Could not copy the files of " + image;
+        runOrFail(copy);
         status("Detaching " + image + "...");
         attached.detach();
     }
@@ -131,36 +114,35 @@ void extractOnMac(const HostSystem& sys, const std::string& pkg_url, const std::
     announceSupportFolder(support_dir);
 }
 
+bool isPayloadName(const std::string& name) { return name.rfind("Payload", 0) == 0; }
+
 // Where the payloads are in 7-Zip's unpacking of a package: the package itself, or each component
 // package of a product archive (which has no Payload of its own), in the order of their names.
 std::vector<std::string> payloadSources(const std::string& package) {
     std::vector<std::string> components;
-    std::error_code ec;
-    for (fs::directory_iterator it(toPath(package), ec), end; !ec && it != end; it.increment(ec)) {
-        if (pathText(it->path().filename()).rfind("Payload", 0) == 0) return {package};
-        std::error_code kind;
-        if (it->path().extension() == ".pkg" && fs::is_directory(it->symlink_status(kind)))
-            components.push_back(pathText(it->path()));
+    for (const TreeEntry& e : listDirectory(package)) {
+        const std::string& name = e.path.front();
+        if (isPayloadName(name)) return {package};
+        if (fileExtension(name) == ".pkg" && e.kind == TreeEntry::Directory)
+            components.push_back(joinPath(package, name));
     }
     if (components.empty()) return {package};
-    std::sort(components.begin(), components.end());
     return components;
 }
 
 // The landing directory gets only the finished folder: every layer, the package's first included, is
 // unpacked in the scratch directory, so that a failure leaves the landing directory as it was.
-void extractWithSevenzip(const HostSystem& sys, const std::string& sevenzip_binary, const std::string& pkg_url,
-                         const std::string& pkg_dl_path, const std::string& arc_workdir,
-                         const std::string& landing_dir) {
+void extractWithSevenzip(const HostSystem& sys, const std::string& pkg_url, const std::string& pkg_dl_path,
+                         const std::string& arc_workdir, const std::string& landing_dir) {
     std::string package = joinPath(arc_workdir, "package");
     std::string layers = joinPath(arc_workdir, "layers");
     std::string image_files = joinPath(arc_workdir, "image");
     std::string support_dir = joinPath(landing_dir, WINDOWS_SUPPORT_DIR);
     // In this system's separators: the path shows in messages and 7-Zip's command line.
-    const std::string image_in_payload = pathText(toPath(IMAGE_IN_PAYLOAD).make_preferred());
+    const std::string image_in_payload = nativeSeparators(IMAGE_IN_PAYLOAD);
     createDirectories(package);
     createDirectories(image_files);
-    unpackPackage(sys, pkg_dl_path, arc_workdir, package, true);
+    sevenzipExtract(sys, pkg_dl_path, package);
     status("Unpacking the payload down to " + std::string(IMAGE_NAME) + "...");
     std::vector<std::string> sources = payloadSources(package);
     std::optional<std::string> image;
@@ -168,7 +150,7 @@ void extractWithSevenzip(const HostSystem& sys, const std::string& sevenzip_bina
         // 7-Zip gives every component's layers the same names: each is unpacked apart.
         std::string unpacked = sources.size() == 1 ? layers : joinPath(layers, std::to_string(i));
         createDirectories(unpacked);
-        image = unpackNested(sevenzip_binary, {sources[i], unpacked}, unpacked, [&]() -> std::optional<std::string> {
+        image = unpackNested(sys, {sources[i], unpacked}, unpacked, [&]() -> std::optional<std::string> {
             for (const std::string& root : {unpacked, sources[i]}) {
                 std::string found = joinPath(root, image_in_payload);
                 if (pathExists(found)) return found;
@@ -178,29 +160,20 @@ void extractWithSevenzip(const HostSystem& sys, const std::string& sevenzip_bina
     }
     if (!image) {
         // Some 7-Zip builds open the payload along with the package; anything of it counts.
-        std::error_code ec;
-        bool payload = !fs::is_empty(toPath(layers), ec);
+        bool payload = !listDirectory(layers).empty();
         for (const std::string& source : sources)
-            for (fs::directory_iterator it(toPath(source), ec), end; !ec && it != end; it.increment(ec))
-                payload = payload || pathText(it->path().filename()).rfind("Payload", 0) == 0;
+            for (const TreeEntry& e : listDirectory(source)) payload = payload || isPayloadName(e.path.front());
         if (!payload) throw UnpackError{noPayloadMessage(pkg_url)};
         throw UnpackError{noImageMessage(pkg_url)};
     }
 
     status("Unpacking the disk image " + std::string(IMAGE_NAME) + "...");
-    std::vector<std::string> cmd = {sevenzip_binary, "x", "-o" + image_files, "-y", *image};
-    status("Calling 7-Zip command: " + joinWords(cmd));
-    runOrFail(cmd, "Could not unpack the disk image " + std::string(IMAGE_NAME) + " of " + pkg_url);
+    sevenzipExtract(sys, *image, image_files, "Could not unpack the disk image " + std::string(IMAGE_NAME) + " of " +
+                                                  pkg_url);
     ToolFolder folder = planToolFolder(listTree(image_files));
-    for (const std::vector<std::string>& dropped : folder.dropped) {
-        std::string path = image_files;
-        for (const std::string& part : dropped) path = joinPath(path, part);
-        removeTree(path);
-    }
+    for (const std::vector<std::string>& dropped : folder.dropped) removeTree(joinPath(image_files, dropped));
     if (folder.empty && !folder.symlinks_left_out) throw UnpackError{imageWithoutFilesMessage(pkg_url)};
-    std::string top = image_files;
-    for (const std::string& part : folder.top) top = joinPath(top, part);
-    movePath(top, support_dir);
+    movePath(joinPath(image_files, folder.top), support_dir);
     reportLeftOutLinks(folder.symlinks_left_out);
     announceSupportFolder(support_dir);
 }
@@ -208,29 +181,20 @@ void extractWithSevenzip(const HostSystem& sys, const std::string& sevenzip_bina
 }  // namespace
 
 std::optional<std::string> fallbackTool(const HostSystem& sys) {
-    if (sys.os == "Windows") {
-        std::string sevenzip = sevenzipBinary();
-        return pathExists(sevenzip) ? std::optional<std::string>(sevenzip) : std::nullopt;
-    }
     if (sys.os == "Darwin") return pathExists(sys.hdiutil) ? std::optional<std::string>(sys.hdiutil) : std::nullopt;
-    return findProgram("7z");
+    return installedSevenzip(sys);
 }
 
 std::string whatToInstall(const HostSystem& sys) {
-    if (sys.os == "Windows") return "install 7-Zip (" + sevenzipBinary() + ") and run dromlin again";
     if (sys.os == "Darwin") return "it needs " + sys.hdiutil;
-    return "install 7z (Debian's and Ubuntu's p7zip-full) and run dromlin again";
+    return sevenzipInstallAdvice(sys);
 }
 
 void extractWithTools(const HostSystem& sys, const std::string& pkg_url, const std::string& pkg_dl_path,
                       const std::string& arc_workdir, const std::string& landing_dir) {
-    if (sys.os != "Darwin") {
-        std::string sevenzip = sys.os == "Windows" ? sevenzipBinary() : "7z";
-        extractWithSevenzip(sys, sevenzip, pkg_url, pkg_dl_path, arc_workdir, landing_dir);
-        return;
-    }
+    if (sys.os != "Darwin") return extractWithSevenzip(sys, pkg_url, pkg_dl_path, arc_workdir, landing_dir);
     RestoredOnFailure landing{landing_dir, entryNames(landing_dir)};
-    unpackPackage(sys, pkg_dl_path, arc_workdir, landing_dir, true);
+    unpackOnMac(sys, pkg_dl_path, arc_workdir, landing_dir, MacToolFailure::Reported);
     extractOnMac(sys, pkg_url, arc_workdir, landing_dir);
     landing.complete = true;
 }

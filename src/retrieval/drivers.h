@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/system.h"
+
+namespace dromlin {
+
+// -x by dromlin itself: the package's layers read down to the Windows support files.
+
+constexpr const char* WINDOWS_SUPPORT_DIR = "WindowsSupport";
+
+// How dromlin's own reading of -x ended: the folder written, or a well-formed
+// layer that it does not decode, as UnsupportedLayer found it ("a pbzx payload
+// (...)"), which only the system's tools can go on from.
+struct DriversOutcome {
+    std::optional<std::string> needs_tool_for;
+};
+// Reads the package, its payload, the disk image and its file system, and
+// writes the image's files into WINDOWS_SUPPORT_DIR under `landing_dir`, which
+// then holds nothing else; the disk image stays in `arc_workdir`. When it
+// needs a tool, or fails, `landing_dir` and `arc_workdir` are left as they
+// were. `pkg_url` names the package in messages; a damaged layer is an UnpackError.
+DriversOutcome extractDrivers(const HostSystem& sys, const std::string& pkg_url, const std::string& pkg_dl_path,
+                              const std::string& arc_workdir, const std::string& landing_dir);
+
+// The last line of -x, by dromlin itself or by the tools.
+void announceSupportFolder(const std::string& support_dir);
+// A DownloadError unless `dir` has `needed` bytes free for the support folder.
+// The folder is never smaller than its compressed package, so -x asks this of
+// the package's size before the download as well.
+void checkRoomForFiles(const std::string& dir, const std::string& pkg_url, uint64_t needed);
+
+}  // namespace dromlin

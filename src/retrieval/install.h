@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+#include "platform/system.h"
+
+namespace dromlin {
+
+// The Windows install step: unpacks nested archives with 7-Zip until an
+// installer turns up, runs it and applies the post-install setting; without
+// `keep_files` the landing directory goes afterwards. Throws InstallError.
+void installBootCamp(const HostSystem& sys, const std::string& landing_dir, bool keep_files);
+
+}  // namespace dromlin
