@@ -25,25 +25,42 @@ variant and 1.0x for the bzip2 one; its peak RSS at most 64 MiB plus one bzip2
 block (900 kB) per core; the bytes it writes at most the image's size plus the
 folder's.
 
-Usage: unpack_bench.py [--quick] [--repeat R] [--variants gzip,bzip2] [--megabytes M]
+With --whole, dromlin's side is the run a user types instead of the driver:
+`dromlin -m Macmini8,1 -x -o LANDING --download-cache CACHE`, through the
+loopback proxy of catalog_proxy.py serving a catalog of one Boot Camp product
+(its package with its size and SHA-1) and its distribution file; the cache is
+warmed by one run first, so each timed run reads the catalog, scans it, checks
+the kept package and unpacks it from the cache, as the chain starts from the
+package on disk. Beside it, `dromlin -m Macmini8,1 -o OUT --download-cache
+CACHE` (the package only, from the cache) is timed too. The targets are then
+0.4x (gzip) and 0.3x (bzip2) of the chain, peak RSS at most 48 MiB (gzip) and
+64 MiB plus two bzip2 blocks per core (bzip2).
+
+Usage: unpack_bench.py [--quick] [--whole] [--repeat R] [--variants gzip,bzip2] [--megabytes M]
                        [--sevenzip CMD] [--dir DIR] [--build-dir DIR]
 """
 
 import argparse
+import datetime
 import hashlib
 import os
+import plistlib
 import shutil
 import subprocess
 import sys
 import tempfile
 
 import benchlib
+import catalog_bench
+import catalog_proxy
 import make_unpack_package
 
 MB = make_unpack_package.MB
 WALL_TARGETS = {"gzip": 0.7, "bzip2": 1.0}
 BZIP2_BLOCK = 900 * 1000
 RSS_TARGET = 64 * 1024 * 1024 + (os.cpu_count() or 1) * BZIP2_BLOCK
+WHOLE_WALL_TARGETS = {"gzip": 0.4, "bzip2": 0.3}
+WHOLE_RSS_TARGETS = {"gzip": 48 * 1024 * 1024, "bzip2": 64 * 1024 * 1024 + 2 * (os.cpu_count() or 1) * BZIP2_BLOCK}
 DONE_LINE = "Windows support files are in "
 IMAGE_PATH = make_unpack_package.packages.IMAGE_PATH
 
@@ -128,6 +145,82 @@ def run_dromlin(exe, measure_exe, pkg, work, manifest, hashes):
     return Step(r, written, {"WindowsSupport.dmg": image, "files": folder})
 
 
+class WholeRuns:
+    """The proxy, the cache and the environment of whole dromlin runs over one package."""
+
+    MODEL = catalog_bench.MODEL
+    PKG_PATH = "/content/downloads/041-00001/BootCampESD.pkg"
+
+    def __init__(self, exe, pkg, home):
+        self.exe = exe
+        self.home = home
+        with open(pkg, "rb") as f:
+            body = f.read()
+        pkg_url = "https://swcdn.apple.com" + self.PKG_PATH
+        dist_url = "https://swdist.apple.com/content/downloads/041-00001/041-00001.English.dist"
+        record = {"ServerMetadataURL": "https://swcdn.apple.com/content/downloads/041-00001/BootCampESD.smd",
+                  "Distributions": {"English": dist_url},
+                  "Packages": [{"URL": pkg_url, "Size": len(body), "Digest": hashlib.sha1(body).hexdigest()}],
+                  "PostDate": datetime.datetime(2020, 1, 1)}
+        catalog = plistlib.dumps({"CatalogVersion": 2, "Products": {"041-00001": record}})
+        routes, _ = catalog_bench.site(catalog)
+        # The one distribution file names the model.
+        for path in list(routes):
+            if path.endswith(".dist"):
+                routes[path] = catalog_bench.distribution(3)
+        routes[self.PKG_PATH] = body
+        ca_file, cert_file, key_file = catalog_proxy.make_certificates(home)
+        self.proxy = catalog_proxy.CatalogProxy(routes, cert_file, key_file, 1800.0)
+        self.env = dict(catalog_bench.clean_env(home), https_proxy=self.proxy.url, SSL_CERT_FILE=ca_file)
+        self.cache = os.path.join(home, "cache")
+        os.mkdir(self.cache)
+        os.mkdir(os.path.join(home, "warm"))
+        warmed = subprocess.run([exe, "-m", self.MODEL, "-o", os.path.join(home, "warm"), "--download-cache",
+                                 self.cache], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                timeout=600)
+        if warmed.returncode != 0:
+            benchlib.die("warming the cache failed: " + warmed.stdout.decode(errors="replace")[-800:])
+        shutil.rmtree(os.path.join(home, "warm"))
+
+    def stop(self):
+        self.proxy.stop()
+
+    def argv(self, out, extract):
+        return [self.exe, "-m", self.MODEL, "-o", out, "--download-cache", self.cache] + (["-x"] if extract else [])
+
+
+def support_folder(landing):
+    """The WindowsSupport folder under a whole run's output directory."""
+    for dirpath, dirnames, _ in os.walk(landing):
+        if "WindowsSupport" in dirnames:
+            return os.path.join(dirpath, "WindowsSupport")
+    benchlib.die("no WindowsSupport folder under %s" % landing)
+
+
+def run_whole(whole, measure_exe, work, manifest, hashes, extract=True):
+    out = os.path.join(work, "out")
+    os.mkdir(out)
+    os.sync()
+    argv = whole.argv(out, extract)
+    out_path, err_path = os.path.join(work, "stdout"), os.path.join(work, "stderr")
+    with open(out_path, "wb") as o, open(err_path, "wb") as e:
+        r = benchlib.run_measured(measure_exe, argv, stdout=o, stderr=e, env=whole.env)
+    with open(out_path, "rb") as f:
+        text = f.read().decode(errors="replace")
+    with open(err_path, "rb") as f:
+        text += f.read().decode(errors="replace")
+    if r.returncode != 0:
+        benchlib.die("dromlin exited with %d: %s" % (r.returncode, text[-800:]))
+    written = r.wchar - os.path.getsize(out_path) - os.path.getsize(err_path)
+    if not extract:
+        return Step(r, written, {"package": sum(tree_bytes(out).values())})
+    if DONE_LINE not in text or "cannot read itself" in text:
+        benchlib.die("dromlin did not unpack the package itself:\n" + text[-1500:])
+    files = check_folder("dromlin", support_folder(out), manifest, hashes)
+    # The image is written into the run's scratch directory, which the run removes.
+    return Step(r, written, {"WindowsSupport.dmg (removed)": manifest["image_bytes"], "files": files})
+
+
 def run_chain(sevenzip, measure_exe, pkg, work, manifest, hashes):
     """The three 7z runs; returns their Steps."""
     payload, image = os.path.join(work, "payload", "Payload~"), os.path.join(work, "cpio", IMAGE_PATH)
@@ -166,20 +259,26 @@ def median(values):
     return benchlib.best_median(values)[1]
 
 
-def bench_variant(variant, pkg, manifest, repeat, exe, measure_exe, sevenzip, work):
-    """Returns the dromlin Steps and the chains' (lists of three Steps) of `repeat` alternated runs."""
+def bench_variant(variant, pkg, manifest, repeat, exe, measure_exe, sevenzip, work, whole=None):
+    """Returns the dromlin Steps, the chains' (lists of three Steps) and, for whole runs, the plain
+    runs' Steps of `repeat` alternated runs."""
     warm(pkg)
-    ours, chains = [], []
+    ours, chains, plain = [], [], []
+    tools = ("dromlin", "7z", "plain") if whole else ("dromlin", "7z")
     for i in range(repeat):
-        for tool in (("dromlin", "7z") if i % 2 == 0 else ("7z", "dromlin")):
-            if tool == "dromlin":
+        for tool in benchlib.rotated(list(tools), i):
+            if tool == "dromlin" and whole:
+                ours.append(run_whole(whole, measure_exe, work, manifest, hashes=i == 0))
+            elif tool == "dromlin":
                 ours.append(run_dromlin(exe, measure_exe, pkg, work, manifest, hashes=i == 0))
+            elif tool == "plain":
+                plain.append(run_whole(whole, measure_exe, work, manifest, hashes=False, extract=False))
             else:
                 chains.append(run_chain(sevenzip, measure_exe, pkg, work, manifest, hashes=i == 0))
             clear(work)
         print("  %s, run %d of %d: dromlin %.2f s, 7z chain %.2f s" % (
             variant, i + 1, repeat, ours[-1].run.wall, summed(chains[-1]).run.wall), file=sys.stderr, flush=True)
-    return ours, chains
+    return ours, chains, plain
 
 
 def row(label, steps):
@@ -190,12 +289,14 @@ def row(label, steps):
         median([s.written for s in steps]) / MB, median([s.run.write_bytes for s in steps]) / MB))
 
 
-def report(variant, ours, chains):
+def report(variant, ours, chains, plain, whole):
     """Prints the variant's table; returns dromlin's median wall time over the chain's."""
     totals = [summed(c) for c in chains]
     print("  %-40s %9s %9s %9s %8s %9s %10s %9s" % ("", "wall best", "median s", "CPU s", "CPU/wall", "peak MiB",
                                                    "written MB", "pages MB"))
-    row("dromlin (unpack_bench)", ours)
+    row("dromlin -x, whole run from the cache" if whole else "dromlin (unpack_bench)", ours)
+    if plain:
+        row("dromlin, the package from the cache", plain)
     row("7z chain, summed", totals)
     for k, label in enumerate(("7z x PKG -> Payload~ (the cpio)", "7z x Payload~ -> WindowsSupport.dmg",
                                "7z x WindowsSupport.dmg -> files")):
@@ -211,13 +312,15 @@ def on_disk_text(step):
     return " + ".join("%s %.1f MB" % (what, size / MB) for what, size in step.on_disk.items())
 
 
-def missed_targets(variant, ours, ratio):
+def missed_targets(variant, ours, ratio, whole):
     missed = []
-    if ratio > WALL_TARGETS[variant]:
-        missed.append("%s: median wall time %.2fx the chain's > %.2fx" % (variant, ratio, WALL_TARGETS[variant]))
+    wall_target = (WHOLE_WALL_TARGETS if whole else WALL_TARGETS)[variant]
+    rss_target = WHOLE_RSS_TARGETS[variant] if whole else RSS_TARGET
+    if ratio > wall_target:
+        missed.append("%s: median wall time %.2fx the chain's > %.2fx" % (variant, ratio, wall_target))
     rss = max(s.run.maxrss for s in ours)
-    if rss > RSS_TARGET:
-        missed.append("%s: peak RSS %.1f MiB > %.1f MiB" % (variant, benchlib.mib(rss), benchlib.mib(RSS_TARGET)))
+    if rss > rss_target:
+        missed.append("%s: peak RSS %.1f MiB > %.1f MiB" % (variant, benchlib.mib(rss), benchlib.mib(rss_target)))
     for s in ours:
         if s.written > sum(s.on_disk.values()):
             missed.append("%s: wrote %d bytes, more than the image and the folder (%s)" % (
@@ -229,6 +332,7 @@ def missed_targets(variant, ours, ratio):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="a package of about 60 MB, 2 runs each")
+    ap.add_argument("--whole", action="store_true", help="whole dromlin -x runs from a warm --download-cache")
     ap.add_argument("--repeat", type=int)
     ap.add_argument("--variants", default="gzip,bzip2")
     ap.add_argument("--megabytes", type=int, help="bytes of files in the image (default 310, --quick 60)")
@@ -249,7 +353,7 @@ def main():
     if manifest is None:
         manifest = make_unpack_package.make(out_dir, megabytes)
     _, pkgs, _ = make_unpack_package.paths(out_dir, megabytes)
-    exe, measure_exe = benchlib.build(args.build_dir, "unpack_bench")
+    exe, measure_exe = benchlib.build(args.build_dir, "dromlin" if args.whole else "unpack_bench")
     print(make_unpack_package.describe(manifest))
     print("%s; %d CPUs; peak RSS ceiling %.1f MiB" % (
         subprocess.run([sevenzip], stdout=subprocess.PIPE).stdout.decode(errors="replace").strip().splitlines()[0],
@@ -258,20 +362,36 @@ def main():
     missed = []
     try:
         for variant in variants:
-            load_before = load()
-            ours, chains = bench_variant(variant, pkgs[variant], manifest, repeat, exe, measure_exe, sevenzip, work)
+            whole = None
+            if args.whole:
+                home = os.path.join(work, "home-" + variant)
+                os.mkdir(home)
+                whole = WholeRuns(os.path.join(args.build_dir, "dromlin"), pkgs[variant], home)
+            runs = os.path.join(work, "runs")
+            os.mkdir(runs)
+            try:
+                load_before = load()
+                ours, chains, plain = bench_variant(variant, pkgs[variant], manifest, repeat, exe, measure_exe,
+                                                    sevenzip, runs, whole)
+            finally:
+                if whole:
+                    whole.stop()
             print("\n%s variant, package %.1f MB (load average before %s, after %s), %d runs each:" % (
                 variant, os.path.getsize(pkgs[variant]) / MB, load_before, load(), repeat))
-            missed += missed_targets(variant, ours, report(variant, ours, chains))
+            missed += missed_targets(variant, ours, report(variant, ours, chains, plain, whole), whole)
+            shutil.rmtree(runs)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print()
     for m in missed:
         print("target MISSED: " + m)
     if not missed:
-        print("targets met: median wall time within %s of the chain's, peak RSS <= %.1f MiB, bytes written <= "
-              "image + folder" % (", ".join("%.1fx (%s)" % (WALL_TARGETS[v], v) for v in variants),
-                                  benchlib.mib(RSS_TARGET)))
+        print("targets met: median wall time within %s of the chain's, peak RSS <= %s, bytes written <= "
+              "image + folder" % (
+                  ", ".join("%.1fx (%s)" % ((WHOLE_WALL_TARGETS if args.whole else WALL_TARGETS)[v], v)
+                            for v in variants),
+                  ", ".join("%.1f MiB (%s)" % (benchlib.mib(WHOLE_RSS_TARGETS[v] if args.whole else RSS_TARGET), v)
+                            for v in variants)))
     return 0
 
 

@@ -1,16 +1,22 @@
 #include "archive/udif.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "archive/adc.h"
 #include "archive/lzfse.h"
 #include "platform/decompress.h"
 #include "platform/plist.h"
+#include "platform/signals.h"
 
 namespace dromlin {
 
@@ -29,6 +35,8 @@ constexpr uint64_t RAW_PIECE_SECTORS = 2048;
 constexpr uint64_t MAX_DISK_SECTORS = uint64_t{1} << 40;
 // Decoded chunks kept for reads that come back to them (a file system's tables, short files).
 constexpr size_t CACHE_BYTES = 8 << 20;
+// Chunks decoded ahead of the reader, waiting or in flight, for each worker.
+constexpr size_t AHEAD_PER_WORKER = 2;
 
 enum ChunkType : uint32_t {
     ZeroFill = 0,
@@ -90,6 +98,33 @@ struct CacheEntry {
     uint64_t used = 0;
 };
 
+// A piece read from the data fork and decoded, with its checksums.
+struct Decoded {
+    std::string bytes;
+    uint32_t packed_crc = 0;
+    uint32_t crc = 0;
+};
+
+// A piece handed to the workers: waiting, being decoded, or done.
+struct Ahead {
+    bool done = false;
+    Decoded decoded;
+    std::exception_ptr error;  // what decoding it threw, thrown again where the reader takes it
+};
+
+// The workers that decode the pieces after the one being read, so that the
+// reader finds them ready in disk order. They touch only what opening fixed
+// (the data fork, the pieces' places and types), and `queue` and `ahead`
+// under `ahead_lock`; the reader takes a result under `lock` and files its checksums.
+struct Workers {
+    std::mutex ahead_lock;
+    std::condition_variable wake, ready;
+    std::deque<size_t> queue;
+    std::map<size_t, Ahead> ahead;  // by piece
+    std::vector<std::thread> threads;
+    bool stopping = false;
+};
+
 struct Image {
     ByteSource dmg;
     Run fork;
@@ -100,6 +135,18 @@ struct Image {
     std::vector<CacheEntry> cache;
     size_t cached_bytes = 0;
     uint64_t clock = 0;
+    unsigned worker_count = 0;  // 0: every piece is decoded where it is read
+    Workers workers;  // last: stopped before what they read goes
+
+    ~Image() {
+        {
+            std::lock_guard<std::mutex> held(workers.ahead_lock);
+            workers.stopping = true;
+            workers.queue.clear();
+        }
+        workers.wake.notify_all();
+        for (std::thread& t : workers.threads) t.join();
+    }
 };
 
 std::string pieceName(const Image& image, const Piece& p) {
@@ -119,22 +166,116 @@ std::string decode(const Piece& p, std::string packed) {
     }
 }
 
-std::string loadPiece(Image& image, size_t index) {
-    Piece& p = image.pieces[index];
+// Reads only what opening fixed: safe on any thread.
+Decoded decodePiece(const Image& image, const Piece& p) {
     std::string where = pieceName(image, p);
+    Decoded d;
     std::string packed =
         readAt(image.dmg, p.packed_offset, static_cast<size_t>(p.packed_length), "UDIF image: " + where);
-    if (!p.packed_crc) p.packed_crc = crc32Update(0, packed.data(), packed.size());
-    std::string out;
+    d.packed_crc = crc32Update(0, packed.data(), packed.size());
     try {
-        out = decode(p, std::move(packed));
+        d.bytes = decode(p, std::move(packed));
     } catch (const DecompressError& e) {
         fail(where + ": " + e.message);
     } catch (const ArchiveError& e) {
         fail(where + ": " + e.message);
     }
-    if (!p.crc) p.crc = p.type == Raw ? *p.packed_crc : crc32Update(0, out.data(), out.size());
-    return out;
+    d.crc = p.type == Raw ? d.packed_crc : crc32Update(0, d.bytes.data(), d.bytes.size());
+    return d;
+}
+
+void work(Image& image) {
+    Workers& w = image.workers;
+    std::unique_lock<std::mutex> held(w.ahead_lock);
+    for (;;) {
+        w.wake.wait(held, [&] { return w.stopping || !w.queue.empty(); });
+        if (w.stopping) return;
+        size_t index = w.queue.front();
+        w.queue.pop_front();
+        held.unlock();
+        Ahead result;
+        try {
+            result.decoded = decodePiece(image, image.pieces[index]);
+        } catch (...) {
+            result.error = std::current_exception();
+        }
+        result.done = true;
+        held.lock();
+        // The reader may have moved elsewhere and given the piece up.
+        auto it = w.ahead.find(index);
+        if (it != w.ahead.end()) it->second = std::move(result);
+        w.ready.notify_all();
+    }
+}
+
+void startWorkers(Image& image, unsigned threads) {
+    bool compressed = std::any_of(image.pieces.begin(), image.pieces.end(), [](const Piece& p) { return p.type != Raw; });
+    if (threads <= 1 || !compressed) return;
+    try {
+        for (unsigned i = 0; i < threads; ++i)
+            image.workers.threads.push_back(startHelperThread([&image] { work(image); }));
+    } catch (const std::system_error&) {
+        // Fewer workers than asked for still help; none means decoding where read.
+    }
+    image.worker_count = static_cast<unsigned>(image.workers.threads.size());
+}
+
+// Hands the workers the pieces after `index` not decoded yet, up to a few for
+// each, and gives up those before it that are not in flight. Call with `lock` held.
+void decodeAhead(Image& image, size_t index) {
+    Workers& w = image.workers;
+    std::lock_guard<std::mutex> held(w.ahead_lock);
+    for (auto it = w.ahead.begin(); it != w.ahead.end() && it->first < index;) {
+        bool queued = std::find(w.queue.begin(), w.queue.end(), it->first) != w.queue.end();
+        if (!it->second.done && !queued) {
+            ++it;
+            continue;
+        }
+        if (queued) w.queue.erase(std::find(w.queue.begin(), w.queue.end(), it->first));
+        it = w.ahead.erase(it);
+    }
+    size_t most = AHEAD_PER_WORKER * image.worker_count;
+    bool added = false;
+    for (size_t j = index + 1; j < image.pieces.size() && w.ahead.size() < most; ++j) {
+        if (image.pieces[j].crc || w.ahead.count(j)) continue;
+        w.ahead.emplace(j, Ahead{});
+        w.queue.push_back(j);
+        added = true;
+    }
+    if (added) w.wake.notify_all();
+}
+
+// Piece `index` decoded, by a worker when one took it, and its checksums filed. Call with `lock` held.
+std::string loadPiece(Image& image, size_t index) {
+    Piece& p = image.pieces[index];
+    Decoded d;
+    std::optional<Ahead> taken;
+    if (image.worker_count) {
+        decodeAhead(image, index);
+        Workers& w = image.workers;
+        std::unique_lock<std::mutex> held(w.ahead_lock);
+        auto it = w.ahead.find(index);
+        if (it != w.ahead.end()) {
+            auto queued = std::find(w.queue.begin(), w.queue.end(), index);
+            if (queued != w.queue.end()) {
+                w.queue.erase(queued);
+            } else {
+                w.ready.wait(held, [&] { return it->second.done; });
+                taken = std::move(it->second);
+            }
+            w.ahead.erase(it);
+        }
+    }
+    if (!taken) {
+        d = decodePiece(image, p);
+    } else if (taken->error) {
+        std::rethrow_exception(taken->error);
+    } else {
+        d = std::move(taken->decoded);
+    }
+    p.packed_crc = d.packed_crc;
+    p.crc = d.crc;
+    return std::move(d.bytes);
 }
 
 const std::string& cachedPiece(Image& image, size_t index) {
@@ -462,7 +603,7 @@ bool hasMagic(const ByteSource& source, uint64_t offset, const char* magic) {
 
 }  // namespace
 
-DiskImage openDiskImage(const ByteSource& dmg) {
+DiskImage openDiskImage(const ByteSource& dmg, unsigned threads) {
     if (hasMagic(dmg, 0, "encrcdsa") || (dmg.size >= 8 && hasMagic(dmg, dmg.size - 8, "cdsaencr")))
         throw UnsupportedLayer{"an encrypted disk image"};
     if (hasMagic(dmg, 0, "sprs")) throw UnsupportedLayer{"a sparse disk image"};
@@ -493,6 +634,7 @@ DiskImage openDiskImage(const ByteSource& dmg) {
         [](const Piece& p) { return p.packed_length; }, "chunks' data");
     std::sort(image->pieces.begin(), image->pieces.end(), [](const Piece& a, const Piece& b) { return a.start < b.start; });
     for (size_t i = 0; i < image->pieces.size(); ++i) image->tables[image->pieces[i].table].pieces.push_back(i);
+    startWorkers(*image, threads);
 
     uint64_t size = trailer.sectors * SECTOR;
     if (trailer.sectors == 0)

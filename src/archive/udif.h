@@ -26,6 +26,9 @@ struct DiskImage {
 // for a damaged or hostile image (tables or chunks that overlap or lie beyond
 // the data, chunks larger than any encoder writes); UnsupportedLayer for an
 // encrypted, sparse or segmented image and for chunks of an unknown type.
-DiskImage openDiskImage(const ByteSource& dmg);
+// With `threads` above 1, that many workers decode the compressed chunks
+// after the one read, a few each ahead of the reader; failures are the same,
+// raised where the reader reaches the chunk.
+DiskImage openDiskImage(const ByteSource& dmg, unsigned threads = 1);
 
 }  // namespace dromlin

@@ -113,10 +113,12 @@ void fetchAhead(FetchWorkers& workers, const NetworkPolicy& network, const std::
     if (urls.empty()) return;
     size_t count = std::min(urls.size(), MAX_FETCHES_AHEAD);
     // Made here: libcurl's global setup is not safe to run on several threads at once.
-    while (workers.size() < count) workers.push_back(std::make_unique<HttpClient>());
+    while (workers.size() < count)
+        workers.push_back(std::make_unique<HttpClient>(workers.empty() ? nullptr : workers.front().get()));
     Pool pool(urls, network, workers);
+    // One file has nothing to overlap: the calling thread fetches it.
     try {
-        for (size_t i = 0; i < count; ++i)
+        for (size_t i = 0; i < count && urls.size() > 1; ++i)
             pool.threads.push_back(startHelperThread([&pool, &http = *workers[i]] { pool.work(http); }));
     } catch (const std::system_error&) {
         // As many as the system gives; with none, the calling thread fetches.

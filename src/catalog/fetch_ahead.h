@@ -9,7 +9,8 @@
 
 namespace dromlin {
 
-// The clients of the workers, kept between calls so that their connections stay open.
+// The clients of the workers, kept between calls so that their connections stay open;
+// those made here share the name lookups and TLS sessions of the first.
 using FetchWorkers = std::vector<std::unique_ptr<HttpClient>>;
 
 // Fetches the bodies of `urls` on worker threads, several at once, and hands

@@ -278,6 +278,8 @@ void fetchCatalogRun(HttpClient& http, CatalogRun& run, const std::optional<std:
     std::vector<std::string> urls;
     for (const BootCampProduct& bc : run.products) urls.push_back(bc.dist_url);
     run.distributions.resize(urls.size());
+    // The workers share the catalog's name lookups and TLS sessions.
+    if (run.workers.empty()) run.workers.push_back(std::make_unique<HttpClient>(&http));
     fetchAhead(run.workers, run.network, urls, [&](size_t i, FetchResult& dist) {
         // Said once per run, where the file's turn comes; every model then goes without it.
         if (!dist.ok)

@@ -1,12 +1,14 @@
 #include "platform/decompress.h"
 
 #include <bzlib.h>
+#include <libdeflate.h>
 #include <lzma.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "platform/bzip2-parallel.h"
@@ -164,6 +166,23 @@ Decompressor::Step Decompressor::run(const char* in, size_t in_size, char* out, 
     return step;
 }
 
+namespace {
+
+// A whole zlib stream of known size in one call, several times zlib's speed;
+// false for anything but a stream that decodes to exactly `size` bytes with
+// nothing after it, which zlib then decodes again to word the fault.
+bool inflateWhole(std::string_view in, std::string& out) {
+    std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d{libdeflate_alloc_decompressor(),
+                                                                                  libdeflate_free_decompressor};
+    if (!d) return false;
+    size_t used = 0;
+    libdeflate_result rc =
+        libdeflate_zlib_decompress_ex(d.get(), in.data(), in.size(), out.data(), out.size(), &used, nullptr);
+    return rc == LIBDEFLATE_SUCCESS && used == in.size();
+}
+
+}  // namespace
+
 std::string decompressExactly(Compression c, std::string_view in, size_t size) {
     if (c == Compression::None) {
         if (in.size() != size)
@@ -171,6 +190,7 @@ std::string decompressExactly(Compression c, std::string_view in, size_t size) {
         return std::string(in);
     }
     std::string out(size, '\0');
+    if (c == Compression::Zlib && inflateWhole(in, out)) return out;
     Decompressor d(c);
     size_t at_in = 0, at_out = 0;
     bool ended = false;
@@ -206,14 +226,8 @@ unsigned decodingThreads(uint64_t compressed_size) {
 }
 
 uint32_t crc32Update(uint32_t crc, const char* data, size_t size) {
-    uLong c = crc;
-    while (size > 0) {
-        unsigned n = piece(size);
-        c = crc32(c, reinterpret_cast<const Bytef*>(data), n);
-        data += n;
-        size -= n;
-    }
-    return static_cast<uint32_t>(c);
+    // libdeflate's CRC-32 uses the processor's carry-less multiply where it has one.
+    return libdeflate_crc32(crc, data, size);
 }
 
 uint32_t crc32Combine(uint32_t a, uint32_t b, uint64_t b_size) {

@@ -10,6 +10,7 @@
 #include <exception>
 #include <new>
 #include <map>
+#include <mutex>
 
 #include "platform/fs.h"
 #include "platform/memory.h"
@@ -20,6 +21,29 @@
 namespace dromlin {
 
 namespace {
+
+// What clients made beside one another share, each kind of data behind its own lock.
+struct Share {
+    CURLSH* share = curl_share_init();
+    std::mutex locks[CURL_LOCK_DATA_LAST];
+    ~Share() { curl_share_cleanup(share); }
+};
+
+void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* share) {
+    static_cast<Share*>(share)->locks[data].lock();
+}
+void unlockShare(CURL*, curl_lock_data data, void* share) { static_cast<Share*>(share)->locks[data].unlock(); }
+
+std::shared_ptr<Share> newShare() {
+    auto s = std::make_shared<Share>();
+    if (!s->share) throw std::bad_alloc();
+    curl_share_setopt(s->share, CURLSHOPT_LOCKFUNC, lockShare);
+    curl_share_setopt(s->share, CURLSHOPT_UNLOCKFUNC, unlockShare);
+    curl_share_setopt(s->share, CURLSHOPT_USERDATA, s.get());
+    curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return s;
+}
 
 constexpr int MAX_REDIRECT_TARGETS = 10;
 constexpr int MAX_SAME_TARGET = 4;
@@ -459,6 +483,7 @@ FetchResult fetch(HttpClient& client, const std::string& first_url, Exchange& ex
         std::string scheme_error = checkScheme(url);
         if (!scheme_error.empty()) return failure(redactCredentials(scheme_error), Response{});
         curl_easy_reset(curl);
+        curl_easy_setopt(curl, CURLOPT_SHARE, static_cast<Share*>(client.shared.get())->share);
         errbuf[0] = '\0';
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -542,14 +567,16 @@ FetchResult fetch(HttpClient& client, const std::string& first_url, Exchange& ex
 
 }  // namespace
 
-HttpClient::HttpClient() {
+HttpClient::HttpClient(const HttpClient* beside) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     handle = curl_easy_init();
     if (!handle) throw std::bad_alloc();
+    shared = beside ? beside->shared : newShare();
 }
 
 HttpClient::~HttpClient() {
     curl_easy_cleanup(static_cast<CURL*>(handle));
+    shared.reset();  // after the handle that used it
     curl_global_cleanup();
 }
 

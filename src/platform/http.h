@@ -11,13 +11,15 @@ namespace dromlin {
 
 // One libcurl easy handle, kept for many requests so that connections are
 // reused: the run's own for the catalog and the packages, and one for each
-// worker thread that fetches files ahead.
+// worker thread that fetches files ahead. A client made `beside` another
+// shares its name lookups and TLS sessions, from any thread.
 struct HttpClient {
-    HttpClient();
+    explicit HttpClient(const HttpClient* beside = nullptr);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
     void* handle;
+    std::shared_ptr<void> shared;  // the libcurl share of those made beside one another
     // Set from another thread to give up: the transfer under way breaks off, later ones at once.
     std::atomic<bool> abandoned{false};
 };

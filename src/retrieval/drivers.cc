@@ -66,7 +66,8 @@ void writeSupportFolder(const HostSystem& sys, const std::string& pkg_url, const
                         const std::string& support_dir) {
     std::string layer = "the disk image " + std::string(IMAGE_NAME) + " of " + pkg_url;
     try {
-        DiskImage disk = openDiskImage(fileSource(image));
+        ByteSource dmg = fileSource(image);
+        DiskImage disk = openDiskImage(dmg, decodingThreads(dmg.size));
         std::vector<Volume> volumes = findVolumes(disk.disk);
         const Volume& volume = chooseVolume(volumes);
         status("The disk image is a " + disk.description + "; reading the " + volume.description + ".");

@@ -272,41 +272,49 @@ std::string readAll(const ByteSource& source) {
 }
 
 TEST(Udif, AssemblesEveryChunkKindWhereverItIsRead) {
-    Sample s = sample();
-    DiskImage image = openDiskImage(memorySource(build(s.spec)));
-    EXPECT_EQ(image.description, "UDIF image with zlib, bzip2, ADC and raw chunks");
-    ASSERT_EQ(image.disk.size, s.disk.size());
-    EXPECT_TRUE(readAll(image.disk) == s.disk);
-    // Pieces that start and end inside chunks, gaps and tables, in no order.
-    for (uint64_t step : {1u, 511u, 777u, 4096u})
-        for (uint64_t at = (step * 7919) % s.disk.size(); at < s.disk.size(); at += step * 3) {
-            size_t n = static_cast<size_t>(std::min<uint64_t>(step, s.disk.size() - at));
-            std::string piece(n, '\0');
-            image.disk.read(at, piece.data(), n);
-            ASSERT_EQ(piece, s.disk.substr(at, n)) << "at " << at;
-        }
-    EXPECT_NO_THROW(image.verify());
-    char past_end[2];
-    EXPECT_THROW(image.disk.read(s.disk.size() - 1, past_end, 2), ArchiveError);
+    // One thread decodes where it reads; three decode ahead of the reader.
+    for (unsigned threads : {1u, 3u}) {
+        SCOPED_TRACE(threads);
+        Sample s = sample();
+        DiskImage image = openDiskImage(memorySource(build(s.spec)), threads);
+        EXPECT_EQ(image.description, "UDIF image with zlib, bzip2, ADC and raw chunks");
+        ASSERT_EQ(image.disk.size, s.disk.size());
+        EXPECT_TRUE(readAll(image.disk) == s.disk);
+        // Pieces that start and end inside chunks, gaps and tables, in no order.
+        for (uint64_t step : {1u, 511u, 777u, 4096u})
+            for (uint64_t at = (step * 7919) % s.disk.size(); at < s.disk.size(); at += step * 3) {
+                size_t n = static_cast<size_t>(std::min<uint64_t>(step, s.disk.size() - at));
+                std::string piece(n, '\0');
+                image.disk.read(at, piece.data(), n);
+                ASSERT_EQ(piece, s.disk.substr(at, n)) << "at " << at;
+            }
+        EXPECT_NO_THROW(image.verify());
+        char past_end[2];
+        EXPECT_THROW(image.disk.read(s.disk.size() - 1, past_end, 2), ArchiveError);
+    }
 }
 
 TEST(Udif, VerifyDecodesWhatWasNeverRead) {
-    Sample s = sample();
-    // Untouched, every chunk is decoded for the tables' CRC-32s.
-    EXPECT_NO_THROW(openDiskImage(memorySource(build(s.spec))).verify());
-    // A damaged zlib chunk (sectors 40-55) that no read reached.
-    s.spec.fork[s.spec.tables[0].data_offset + 5] ^= 0x40;
-    s.spec.fork_crc.reset();
-    DiskImage image = openDiskImage(memorySource(build(s.spec)));
-    std::string head(32 * SECTOR, '\0');
-    image.disk.read(0, head.data(), head.size());
-    EXPECT_EQ(head, s.disk.substr(0, head.size()));
-    try {
-        image.verify();
-        FAIL() << "verify passed";
-    } catch (const ArchiveError& e) {
-        EXPECT_EQ(e.message.rfind("UDIF image: chunk 0 of table 0 (DOS_FAT_32 (MSDOS_FAT32 : 1)): corrupt zlib", 0), 0u)
-            << e.message;
+    // With workers, the damaged chunk is decoded ahead of the reader, and its fault waits for verify.
+    for (unsigned threads : {1u, 2u}) {
+        SCOPED_TRACE(threads);
+        Sample s = sample();
+        // Untouched, every chunk is decoded for the tables' CRC-32s.
+        EXPECT_NO_THROW(openDiskImage(memorySource(build(s.spec)), threads).verify());
+        // A damaged zlib chunk (sectors 40-55) that no read reached.
+        s.spec.fork[s.spec.tables[0].data_offset + 5] ^= 0x40;
+        s.spec.fork_crc.reset();
+        DiskImage image = openDiskImage(memorySource(build(s.spec)), threads);
+        std::string head(32 * SECTOR, '\0');
+        image.disk.read(0, head.data(), head.size());
+        EXPECT_EQ(head, s.disk.substr(0, head.size()));
+        try {
+            image.verify();
+            FAIL() << "verify passed";
+        } catch (const ArchiveError& e) {
+            EXPECT_EQ(e.message.rfind("UDIF image: chunk 0 of table 0 (DOS_FAT_32 (MSDOS_FAT32 : 1)): corrupt zlib", 0), 0u)
+                << e.message;
+        }
     }
 }
 
@@ -450,8 +458,8 @@ TEST(Udif, WhatItDoesNotDecodeIsNamed) {
 }
 
 // Opens, reads everything (at most 1 MiB: the cases claim far more) and verifies.
-void exercise(const std::string& bytes) {
-    DiskImage image = openDiskImage(memorySource(bytes));
+void exercise(const std::string& bytes, unsigned threads = 1) {
+    DiskImage image = openDiskImage(memorySource(bytes), threads);
     std::string buf(static_cast<size_t>(std::min<uint64_t>(image.disk.size, 1 << 20)), '\0');
     if (!buf.empty()) image.disk.read(0, buf.data(), buf.size());
     image.verify();
@@ -577,8 +585,10 @@ TEST(Udif, HostileImagesEndWithArchiveError) {
         if (c.bytes) c.bytes(bytes);
         std::string failure = failureOf([&] { exercise(bytes); });
         EXPECT_NE(failure.find(c.message), std::string::npos) << failure;
+        EXPECT_EQ(failureOf([&] { exercise(bytes, 2); }), failure) << "decoded ahead";
     }
     EXPECT_NO_THROW(exercise(build(small())));
+    EXPECT_NO_THROW(exercise(build(small()), 2));
 }
 
 TEST(Adc, LiteralsAndCopiesOfBothFormsIncludingOverlappingOnes) {
