@@ -96,12 +96,13 @@ struct Tally {
 void fetchPackage(HttpClient& http, const MirrorRequest& request, const std::string& prod_id, const MirrorFile& file,
                   const std::string& dir) {
     PendingFile pending(dir, file.name);
-    if (request.cache_dir) {
-        CachedPackage cached = cachedDownload(http, *request.cache_dir, prod_id, file.name, file.facts, request.network);
-        copyFile(cached.path, pending.path);
-    } else {
-        downloadPackage(http, file.origin, pending.path, file.facts.digest, request.network);
-    }
+    // Through a cache, so that a download cut or interrupted goes on in the next run: the user's,
+    // which keeps its copy, or the mirror's own, whose finished package moves into place.
+    std::string cache_dir = request.cache_dir.value_or(joinPath(request.dir, MIRROR_CACHE));
+    if (!request.cache_dir) createDirectory(cache_dir);
+    CachedPackage cached = cachedDownload(http, cache_dir, prod_id, file.name, file.facts, request.network);
+    if (request.cache_dir) copyFile(cached.path, pending.path);
+    else movePath(cached.path, pending.path);
     uint64_t size = fileSize(pending.path);
     if (file.facts.size && size != static_cast<uint64_t>(*file.facts.size))
         throw DownloadError{"Package " + redactCredentials(file.origin) + " is " + std::to_string(size) +

@@ -18,10 +18,11 @@ namespace dromlin {
 //                                       files, server metadata, named by the last segment of their URL
 // The catalog is written last and put in place at once, so a machine reading
 // the mirror while it is refreshed gets the old catalog or the new one, whole.
-// Names starting with a dot are the run's own: its lock and files in the making.
+// Names starting with a dot are the run's own: its lock, its downloads, its files in the making.
 constexpr const char* MIRROR_CATALOG = "index.sucatalog";
 constexpr const char* MIRROR_PRODUCTS = "products";
 constexpr const char* MIRROR_LOCK = ".dromlin-mirror.lock";  // held by the run making the mirror
+constexpr const char* MIRROR_CACHE = ".dromlin-cache";  // downloads under way, as --download-cache keeps them
 
 // Why the mirror could not be made, worded for the user.
 struct MirrorError {
@@ -73,8 +74,9 @@ struct MirrorRequest {
 // Reads the catalog and makes or refreshes the mirror in `request.dir`: the
 // small files fetched anew (rewritten only when they changed), a package kept
 // when it matches the catalog's size and digest and otherwise downloaded
-// (resumed and tried again as every download is) and checked before it is
-// put in place, free space checked for what is missing before the first one,
+// (resumed and tried again as every download is, and by the next run when
+// cut: through `cache_dir`, else MIRROR_CACHE) and checked before it is put
+// in place, free space checked for what is missing before the first one,
 // then the catalog; with `prune`, products the catalog no longer lists
 // removed. Ends with the summary and the --catalog-url to give the machines.
 void makeMirror(HttpClient& http, const MirrorRequest& request, const HostSystem& sys);

@@ -225,9 +225,10 @@ class MakingTest(MirrorCase):
         self.assertEqual([p for p in paths if p.endswith(".pkg")], ["/content/downloads/041-0002/BootCampESD.pkg"])
         self.assertIn("fetched 1 package (0.0 MB), kept 1 (0.0 MB)", run.out)
         self.assertEqual(list(read_catalog(os.path.join(self.mirror, CATALOG))["Products"]), ["041-0001", "041-0002"])
-        self.assertEqual(sorted(os.listdir(self.mirror)), [".dromlin-mirror.lock", CATALOG, "products"])
+        self.assertEqual(sorted(n for n in os.listdir(self.mirror) if not n.startswith(".")), [CATALOG, "products"])
+        self.assertEqual([n for n in tree(os.path.join(self.mirror, "products")) if ".partial" in n], [])
 
-    def test_a_package_cut_mid_way_is_resumed_and_with_a_cache_by_the_next_run(self):
+    def test_a_package_cut_mid_way_is_resumed_and_by_the_next_run_through_a_download_cache(self):
         body = bytes(range(256)) * 1000
         package = self.add_product("041-0001", MODEL, body)
         package.plan = [("close", 100_000)]
@@ -249,6 +250,30 @@ class MakingTest(MirrorCase):
         again = self.make("--download-cache", cache)
         self.assertEqual(again.returncode, 0, again)
         self.assertEqual(package.requests[1].get("range"), "bytes=50000-")
+        with open(self.package_path("041-0001"), "rb") as f:
+            self.assertEqual(f.read(), body)
+
+    def test_a_run_interrupted_mid_package_leaves_the_old_catalog_and_the_next_goes_on_from_there(self):
+        body = bytes(range(256)) * 1000
+        package = self.add_product("041-0001", MODEL, body)
+        package.plan = [("pause", 100_000)]
+        partial = os.path.join(self.mirror, ".dromlin-cache", "partial", "041-0001", "BootCampESD.pkg")
+        proc = subprocess.Popen([fixtures.DROMLIN_BIN, "--make-mirror", self.mirror, "--mirror-url", self.mirror_url],
+                                env=self.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_until(lambda: os.path.exists(partial) and os.path.getsize(partial) >= 100_000, "the first part on disk")
+            proc.send_signal(signal.SIGINT)
+            self.assertEqual(proc.wait(30), 128 + signal.SIGINT)
+        finally:
+            package.release.set()
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertFalse(os.path.exists(os.path.join(self.mirror, CATALOG)))
+        self.assertFalse(os.path.exists(self.package_path("041-0001")))
+        run = self.make()
+        self.assertEqual(run.returncode, 0, run)
+        self.assertEqual(package.requests[1].get("range"), "bytes=100000-")
         with open(self.package_path("041-0001"), "rb") as f:
             self.assertEqual(f.read(), body)
 
