@@ -93,7 +93,10 @@ struct Rewriter {
 std::string mirrorUrl(const std::string& mirror_url, const std::vector<std::string>& path) {
     std::string url = mirror_url;
     while (!url.empty() && url.back() == '/') url.pop_back();
-    for (const std::string& name : path) url += "/" + percentEncoded(name);
+    for (const std::string& name : path) {
+        url += '/';
+        url += percentEncoded(name);
+    }
     return url;
 }
 
