@@ -7,13 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace dromlin {
 
 // Damaged or hostile data in a package, a disk image or a file system. The
 // message names the layer and the entry, e.g. "HFS+ volume: catalog B-tree
 // node 7 points back to node 3".
-struct ArchiveError {
-    std::string message;
+struct ArchiveError : Error {
+    explicit ArchiveError(std::string message) : Error(std::move(message), "archive") {}
 };
 
 // A well-formed layer that these readers do not decode (APFS, an encrypted

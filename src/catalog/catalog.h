@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/error.h"
 #include "catalog/fetch_ahead.h"
 #include "platform/http.h"
 #include "platform/plist.h"
@@ -21,9 +22,10 @@ constexpr const char* SUCATALOG_URL =
     "index-11-10.15-10.14-10.13-10.12-10.11-10.10-10.9-mountainlion-lion-snowleopard-leopard.merged-1.sucatalog";
 
 // Why the catalog gave no product to go on with, worded for the user.
-struct CatalogError {
-    std::string message;
-    bool no_product = false;  // no product names the model: a listing goes on with the next one
+struct CatalogError : Error {
+    explicit CatalogError(std::string message, bool no_product = false)
+        : Error(std::move(message), "catalog"), no_product(no_product) {}
+    bool no_product;  // no product names the model: a listing goes on with the next one
 };
 
 // A product record of the catalog, kept whole.

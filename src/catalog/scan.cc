@@ -22,28 +22,27 @@ Regex compileModel(const std::string& model) {
     }
 }
 
-// The URL of a Boot Camp product's English distribution ("" when absent) in
-// `url`; returns what is wrong with the record, or "".
-std::string englishDistribution(const CatalogProduct& product, const std::string& prod_id, std::string& url) {
+// The URL of a Boot Camp product's English distribution, "" when absent; a
+// record of another shape is a CatalogError.
+std::string englishDistribution(const CatalogProduct& product, const std::string& prod_id) {
     const PlistValue* dists = dictGet(product, "Distributions");
     if (!dists) return "";
     const PlistDict* languages = asDict(*dists);
-    if (!languages) return "Catalog product " + prod_id + " has a Distributions that is not a dictionary.";
+    if (!languages) throw CatalogError{"Catalog product " + prod_id + " has a Distributions that is not a dictionary."};
     const PlistValue* english = dictGet(*languages, "English");
     if (!english) return "";
     const std::string* text = asString(*english);
-    if (!text) return "Catalog product " + prod_id + " has an English distribution that is not a string.";
-    url = *text;
-    return "";
+    if (!text) throw CatalogError{"Catalog product " + prod_id + " has an English distribution that is not a string."};
+    return *text;
 }
 
 // The Boot Camp products of "Products" in `found`, each record built once it
-// is known to be one. Returns the first fault of the catalog's own shape, or "".
-std::string readProducts(PlistStream& s, std::vector<BootCampProduct>& found) {
+// is known to be one. A fault of the catalog's own shape is a CatalogError.
+void readProducts(PlistStream& s, std::vector<BootCampProduct>& found) {
     std::string_view key;
     while (plistNextKey(s, key)) {
         std::string prod_id(key);
-        if (plistNextKind(s) != PlistKind::Dict) return "Catalog product " + prod_id + " is not a dictionary.";
+        if (plistNextKind(s) != PlistKind::Dict) throw CatalogError{"Catalog product " + prod_id + " is not a dictionary."};
         PlistRef record = plistHere(s);
         plistEnterDict(s);
         bool seen_meta = false, bootcamp = false;
@@ -51,34 +50,31 @@ std::string readProducts(PlistStream& s, std::vector<BootCampProduct>& found) {
             if (seen_meta || key != "ServerMetadataURL") continue;
             seen_meta = true;
             if (plistNextKind(s) != PlistKind::String)
-                return "Catalog product " + prod_id + " has a ServerMetadataURL that is not a string.";
+                throw CatalogError{"Catalog product " + prod_id + " has a ServerMetadataURL that is not a string."};
             bootcamp = std::get<std::string>(plistRead(s).v).find("BootCamp") != std::string::npos;
         }
         if (!bootcamp) continue;
         PlistValue product = plistValueAt(s, record);
         BootCampProduct bc{candidateProduct(prod_id, std::move(std::get<PlistDict>(product.v))), ""};
-        std::string fault = englishDistribution(bc.candidate.product, prod_id, bc.dist_url);
-        if (!fault.empty()) return fault;
+        bc.dist_url = englishDistribution(bc.candidate.product, prod_id);
         found.push_back(std::move(bc));
     }
-    return "";
 }
 
-// The catalog's Boot Camp products in `found`; returns the first fault of its
-// shape, or "". What it leaves unread, the stream checks afterwards.
-std::string readCatalog(PlistStream& s, std::vector<BootCampProduct>& found, const std::string& source) {
+// The catalog's Boot Camp products in `found`; the first fault of its shape is
+// a CatalogError. What it leaves unread, the stream checks afterwards.
+void readCatalog(PlistStream& s, std::vector<BootCampProduct>& found, const std::string& source) {
     if (plistNextKind(s) != PlistKind::Dict)
-        return "Could not read software update catalog: its root is not a dictionary." + source;
+        throw CatalogError{"Could not read software update catalog: its root is not a dictionary." + source};
     plistEnterDict(s);
     std::string_view key;
     while (plistNextKey(s, key)) {
         if (key != "Products") continue;
         if (plistNextKind(s) != PlistKind::Dict)
-            return "Could not read software update catalog: Products is not a dictionary." + source;
+            throw CatalogError{"Could not read software update catalog: Products is not a dictionary." + source};
         plistEnterDict(s);
         return readProducts(s, found);
     }
-    return "";
 }
 
 }  // namespace
@@ -86,16 +82,21 @@ std::string readCatalog(PlistStream& s, std::vector<BootCampProduct>& found, con
 std::vector<BootCampProduct> bootCampProducts(std::string catalog_bytes, const std::string& source) {
     std::vector<BootCampProduct> found;
     // The catalog's own faults count only once the whole document has passed the reader's checks.
-    std::string fault;
+    std::optional<CatalogError> fault;
     try {
         streamPropertyList(std::move(catalog_bytes), [&](PlistStream& s) {
             found.clear();
-            fault = readCatalog(s, found, source);
+            fault.reset();
+            try {
+                readCatalog(s, found, source);
+            } catch (const CatalogError& e) {
+                fault = e;
+            }
         });
     } catch (const PlistError& e) {
         throw CatalogError{"Could not read software update catalog: " + e.message + source};
     }
-    if (!fault.empty()) throw CatalogError{fault};
+    if (fault) throw *fault;
     return found;
 }
 

@@ -2,12 +2,14 @@
 
 #include <cstdio>
 #include <map>
+#include <new>
 
 #include "catalog/catalog.h"
 #include "cli/options.h"
 #include "console/console.h"
 #include "mirror/mirror.h"
 #include "model/model.h"
+#include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/signals.h"
 #include "platform/text.h"
@@ -20,8 +22,8 @@ namespace dromlin {
 namespace {
 
 // A command line that parses but cannot run, worded for the user.
-struct OptionError {
-    std::string message;
+struct OptionError : Error {
+    explicit OptionError(std::string message) : Error(std::move(message), "options") {}
 };
 
 [[noreturn]] void refuse(const std::string& message) { throw OptionError{message}; }
@@ -191,22 +193,10 @@ int runDromlin(const std::vector<std::string>& args, const HostSystem& sys) {
         return run(args, sys);
     } catch (const Interrupted& e) {
         return 128 + e.signal;
-    } catch (const OptionError& e) {
+    } catch (const Error& e) {
         return fail(e.message);
-    } catch (const ModelError& e) {
-        return fail(e.message);
-    } catch (const CatalogError& e) {
-        return fail(e.message);
-    } catch (const DownloadError& e) {
-        return fail(e.message);
-    } catch (const UnpackError& e) {
-        return fail(e.message);
-    } catch (const InstallError& e) {
-        return fail(e.message);
-    } catch (const MirrorError& e) {
-        return fail(e.message);
-    } catch (const FsError& e) {
-        return fail(e.message);
+    } catch (const std::bad_alloc&) {
+        return fail("Out of memory.");
     }
 }
 

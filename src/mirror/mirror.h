@@ -2,9 +2,11 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cache/cache.h"
+#include "platform/error.h"
 #include "platform/http.h"
 #include "platform/plist.h"
 #include "platform/system.h"
@@ -25,8 +27,8 @@ constexpr const char* MIRROR_LOCK = ".dromlin-mirror.lock";  // held by the run 
 constexpr const char* MIRROR_CACHE = ".dromlin-cache";  // downloads under way, as --download-cache keeps them
 
 // Why the mirror could not be made, worded for the user.
-struct MirrorError {
-    std::string message;
+struct MirrorError : Error {
+    explicit MirrorError(std::string message) : Error(std::move(message), "mirror") {}
 };
 
 // One file the mirror holds for a product.

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/system.h"
 
 namespace dromlin {
@@ -12,8 +13,8 @@ namespace dromlin {
 constexpr const char* SUPPORTED_MODEL_PATTERN = "([a-zA-Z]{4,12}[1-9]{1,2},[1-6])";
 
 // Why the machine's model could not be asked, worded for the user.
-struct ModelError {
-    std::string message;
+struct ModelError : Error {
+    explicit ModelError(std::string message) : Error(std::move(message), "model") {}
 };
 
 // Runs `cmd` without a shell and returns its standard output as raw bytes;

@@ -6,11 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.h"
+
 namespace dromlin {
 
 // Damaged compressed data; `message` says what the decoder found.
-struct DecompressError {
-    std::string message;
+struct DecompressError : Error {
+    explicit DecompressError(std::string message) : Error(std::move(message), "decompression") {}
 };
 
 enum class Compression { None, Zlib, Gzip, Bzip2, Xz };

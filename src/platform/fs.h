@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace dromlin {
 
-struct FsError {
-    std::string message;
+struct FsError : Error {
+    explicit FsError(std::string message) : Error(std::move(message), "file system") {}
 };
 
 std::string currentDirectory();

@@ -325,8 +325,8 @@ struct UrlHandle {
     ~UrlHandle() { curl_url_cleanup(h); }
 };
 
-// Checks the scheme; returns an error description or "".
-std::string checkScheme(const std::string& url) {
+// What keeps `url` from being fetched, when its scheme is not http or https; nothing when it is.
+std::optional<std::string> schemeRefusal(const std::string& url) {
     UrlHandle u;
     if (curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return "not an absolute http or https URL: " + url;
@@ -335,7 +335,7 @@ std::string checkScheme(const std::string& url) {
     std::string s = scheme;
     curl_free(scheme);
     if (s != "http" && s != "https") return "unsupported URL scheme '" + s + "' in " + url;
-    return "";
+    return std::nullopt;
 }
 
 // Resolves a Location value against the URL it came from.
@@ -480,8 +480,8 @@ FetchResult fetch(HttpClient& client, const std::string& first_url, Exchange& ex
     std::string url = first_url;
     for (;;) {
         HeaderList headers;
-        std::string scheme_error = checkScheme(url);
-        if (!scheme_error.empty()) return failure(redactCredentials(scheme_error), Response{});
+        if (std::optional<std::string> refusal = schemeRefusal(url))
+            return failure(redactCredentials(*refusal), Response{});
         curl_easy_reset(curl);
         curl_easy_setopt(curl, CURLOPT_SHARE, static_cast<Share*>(client.shared.get())->share);
         errbuf[0] = '\0';

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/datetime.h"
 
 namespace dromlin {
@@ -43,8 +44,8 @@ constexpr int PLIST_MAX_DEPTH = 512;
 // Takes the bytes by value: the XML form is parsed in place.
 PlistValue parsePropertyList(std::string bytes);
 
-struct PlistError {
-    std::string message;
+struct PlistError : Error {
+    explicit PlistError(std::string message) : Error(std::move(message), "property list") {}
 };
 
 enum class PlistForm { Xml, Binary };

@@ -15,7 +15,7 @@ ToolResult runTool(const ToolRun& run) {
         throw ToolError{what + ": " + e.error + run.start_advice, false};
     }
     if (run.highest_passing && (result.status < 0 || result.status > *run.highest_passing))
-        throw ToolError{run.failure + ": " + joinWords(run.argv) + " exited " + std::to_string(result.status) + "."};
+        throw ToolError{run.failure + ": " + joinWords(run.argv) + " exited " + std::to_string(result.status) + ".", true};
     return result;
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace dromlin {
 
 // A program to start, what of its ending counts as success, and how a
@@ -37,9 +39,9 @@ struct ToolResult {
 };
 
 // A program that could not be started, or ended with a failing status, worded as its ToolRun says.
-struct ToolError {
-    std::string message;
-    bool started = true;  // false: it could not be started
+struct ToolError : Error {
+    ToolError(std::string message, bool started) : Error(std::move(message), "program"), started(started) {}
+    bool started;  // false: it could not be started
 };
 
 // Runs the program without a shell and waits; an interrupt stops it and then

@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace dromlin {
 
-struct RegexError {
-    std::string message;
+struct RegexError : Error {
+    explicit RegexError(std::string message) : Error(std::move(message), "regular expression") {}
 };
 
 // A compiled PCRE2 pattern (UTF mode, JIT where available, bounded matching).

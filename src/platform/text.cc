@@ -152,15 +152,15 @@ bool utf16ToUtf8(const std::string& bytes, std::string& out, std::string& error)
     return true;
 }
 
-bool installLogToUtf8(const std::string& bytes, std::string& out, std::string& error) {
+std::string installLogToUtf8(const std::string& bytes) {
     bool bom = bytes.size() >= 2 &&
                ((bytes[0] == '\xFF' && bytes[1] == '\xFE') || (bytes[0] == '\xFE' && bytes[1] == '\xFF'));
-    if (bom || bytes.find('\0') != std::string::npos) return utf16ToUtf8(bytes, out, error);
-    if (isValidUtf8(bytes)) {
-        out = bytes;
-        return true;
+    std::string out, error;
+    if (bom || bytes.find('\0') != std::string::npos) {
+        if (!utf16ToUtf8(bytes, out, error)) throw TextError{error};
+        return out;
     }
-    out.clear();
+    if (isValidUtf8(bytes)) return bytes;
     for (char c : bytes) {
         auto b = static_cast<unsigned char>(c);
         if (b < 0x80) {
@@ -170,7 +170,7 @@ bool installLogToUtf8(const std::string& bytes, std::string& out, std::string& e
             out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
         }
     }
-    return true;
+    return out;
 }
 
 std::string jsonString(std::string_view text) {

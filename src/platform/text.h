@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace dromlin {
 
 // Decodes UTF-8, dropping every byte sequence that is not valid UTF-8.
@@ -16,10 +18,15 @@ bool isValidUtf8(std::string_view bytes);
 // Returns false with a description on odd length or unpaired surrogates.
 bool utf16ToUtf8(const std::string& bytes, std::string& out, std::string& error);
 
+// Text that cannot be made UTF-8; the message describes why.
+struct TextError : Error {
+    explicit TextError(std::string message) : Error(std::move(message), "text") {}
+};
+
 // An installer's log as text: UTF-16 as above when it starts with a BOM or
 // holds a NUL byte (Windows' msiexec), otherwise 8-bit text (Wine's msiexec),
-// taken as UTF-8 when it is valid UTF-8 and as Latin-1 when not.
-bool installLogToUtf8(const std::string& bytes, std::string& out, std::string& error);
+// taken as UTF-8 when it is valid UTF-8 and as Latin-1 when not. Throws TextError.
+std::string installLogToUtf8(const std::string& bytes);
 
 // `text` as a JSON string literal, quotes included: quotation marks, backslashes
 // and control characters escaped, each ill-formed UTF-8 sequence (its longest

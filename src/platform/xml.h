@@ -5,10 +5,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace dromlin {
 
-struct XmlError {
-    std::string message;
+struct XmlError : Error {
+    explicit XmlError(std::string message) : Error(std::move(message), "XML") {}
 };
 
 // The text of the first child node of the first element named `name`, in

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "console/console.h"
+#include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -71,13 +72,13 @@ void runInstaller(const std::string& installer) {
     if (!pathExists(logpath)) {
         plainLine("Log file not found at " + logpath);
     } else {
-        std::string text, error;
+        std::string text;
         try {
-            if (installLogToUtf8(readFile(logpath), text, error)) plainLine(text);
-            else plainLine("Error reading log file: " + error);
-        } catch (const FsError& e) {
-            plainLine("Error reading log file: " + e.message);
+            text = installLogToUtf8(readFile(logpath));
+        } catch (const Error& e) {  // the file's, or its text's
+            text = "Error reading log file: " + e.message;
         }
+        plainLine(text);
     }
     applyPostInstallSetting();
 }

@@ -167,8 +167,12 @@ TEST(InstallLogToUtf8, TellsWindowsUtf16LogsFromWines8BitOnes) {
     };
     for (const Case& c : cases) {
         std::string out = "stale", error;
-        bool ok = installLogToUtf8(c.in, out, error);
-        EXPECT_EQ(ok, c.ok) << "input: " << hex(c.in);
+        try {
+            out = installLogToUtf8(c.in);
+        } catch (const TextError& e) {
+            error = e.message;
+        }
+        EXPECT_EQ(error.empty(), c.ok) << "input: " << hex(c.in);
         if (c.ok)
             EXPECT_EQ(hex(out), hex(c.out_or_error)) << "input: " << hex(c.in);
         else
