@@ -256,12 +256,13 @@ class MakingTest(MirrorCase):
     def test_a_run_interrupted_mid_package_leaves_the_old_catalog_and_the_next_goes_on_from_there(self):
         body = bytes(range(256)) * 1000
         package = self.add_product("041-0001", MODEL, body)
-        package.plan = [("pause", 100_000)]
+        # A whole number of the transfer's 64 KiB batches, so the part on disk is all that arrived.
+        package.plan = [("pause", 131_072)]
         partial = os.path.join(self.mirror, ".dromlin-cache", "partial", "041-0001", "BootCampESD.pkg")
         proc = subprocess.Popen([fixtures.DROMLIN_BIN, "--make-mirror", self.mirror, "--mirror-url", self.mirror_url],
                                 env=self.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            wait_until(lambda: os.path.exists(partial) and os.path.getsize(partial) >= 100_000, "the first part on disk")
+            wait_until(lambda: os.path.exists(partial) and os.path.getsize(partial) >= 131_072, "the first part on disk")
             proc.send_signal(signal.SIGINT)
             self.assertEqual(proc.wait(30), 128 + signal.SIGINT)
         finally:
@@ -273,7 +274,7 @@ class MakingTest(MirrorCase):
         self.assertFalse(os.path.exists(self.package_path("041-0001")))
         run = self.make()
         self.assertEqual(run.returncode, 0, run)
-        self.assertEqual(package.requests[1].get("range"), "bytes=100000-")
+        self.assertEqual(package.requests[1].get("range"), "bytes=131072-")
         with open(self.package_path("041-0001"), "rb") as f:
             self.assertEqual(f.read(), body)
 
