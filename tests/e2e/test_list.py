@@ -158,7 +158,8 @@ class ListingTest(ListCase):
         self.set_catalog([self.product("041-0001")])
         usage = ("usage: dromlin [-h] [-m MODEL] [-i] [-o OUTPUT_DIR] [-k] [-p PRODUCT_ID] [-V]\n"
                  "               [-x] [-l] [--catalog-url CATALOG_URL] [--by-version] [--json]\n"
-                 "               [--download-cache DIR] [--timeout SECONDS] [--retries N]\n")
+                 "               [--download-cache DIR] [--timeout SECONDS] [--retries N]\n"
+                 "               [--make-mirror DIR] [--mirror-url URL] [--prune]\n")
         for args in (["-l", "-i"], ["-l", "-k"], ["-l", "-x"], ["--list", "--extract-drivers"], ["-lk"],
                      ["-x", "--li"], ["--install", "--keep-files", "--list"]):
             with self.subTest(args=args):
