@@ -11,6 +11,7 @@
 #include "platform/signals.h"
 #include "platform/http.h"
 #include "retrieval/transfer.h"
+#include "retrieval/errors.h"
 
 int main(int argc, char** argv) {
     bool cache = argc == 6 && std::strcmp(argv[1], "--cache") == 0;

@@ -9,6 +9,7 @@
 #include "platform/signals.h"
 #include "platform/system.h"
 #include "retrieval/drivers.h"
+#include "retrieval/errors.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {

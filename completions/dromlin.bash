@@ -5,7 +5,7 @@
 _dromlin() {
     local flags="-h --help -i --install -k --keep-files -V --version -x --extract-drivers -l --list
         --by-version --json --prune"
-    local dirs="-o --output-dir --download-cache --make-mirror"
+    local dirs="-o --output-dir --download-cache --windows-media --make-mirror"
     local files_or_urls="--catalog-url"
     local others="-m --model -p --product-id --timeout --retries --mirror-url"
 

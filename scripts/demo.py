@@ -7,7 +7,9 @@ points at it); distribution files and a real Boot Camp package (a flat
 package whose payload holds a UDIF image of a FAT volume with a small driver
 tree) come from a loopback HTTP server. The first run unpacks the package
 with the real `7z`; the second, with -x, reads every layer itself down to the
-Windows support folder, as for a USB stick.
+Windows support folder; the last, with --windows-media, writes that folder's
+contents to the root of a small made-up Windows installation medium (a folder
+with setup.exe and sources/install.wim), as for a Windows stick.
 """
 
 import argparse
@@ -24,6 +26,8 @@ import fixtures  # noqa: E402
 import packages  # noqa: E402
 
 MODEL = "MacBookPro14,3"
+# The least that makes a folder a Windows installation medium.
+MEDIUM_FILES = {"setup.exe": b"MZ", "sources/install.wim": b"MSWIM\0\0\0"}
 
 
 def show_tree(top):
@@ -78,10 +82,12 @@ def main():
         site.add(fixtures.CATALOG_PATH, body=fixtures.catalog_bytes(products))
         env = fixtures.base_env(proxy, tmp)
 
-        def run(out, *options):
-            """Runs dromlin into `out`, then shows what it left there and in TMPDIR; returns its status."""
-            os.mkdir(out)
-            cmd = [args.bin, "-m", MODEL, *options, "-o", out]
+        def run(out, *options, medium=False):
+            """Runs dromlin into `out` (or onto the medium `out`), then shows what it left there and
+            in TMPDIR; returns its status."""
+            if not medium:
+                os.mkdir(out)
+            cmd = [args.bin, "-m", MODEL, *options, *(["--windows-media"] if medium else ["-o"]), out]
             print("$ https_proxy=%s SSL_CERT_FILE=%s %s" % (proxy.url, env["SSL_CERT_FILE"], " ".join(cmd)))
             print(flush=True)
             rc = subprocess.call(cmd, env=env)
@@ -97,6 +103,14 @@ def main():
             print("[demo] with -x: dromlin reads the package, its payload, the disk image and its volume itself,\n"
                   "[demo] down to the Windows support folder (for a USB stick, -o names the mounted stick)\n")
             rc = run(os.path.join(work, "usb"), "-x") or rc
+            stick = os.path.join(work, "stick")
+            for rel, data in MEDIUM_FILES.items():
+                os.makedirs(os.path.dirname(os.path.join(stick, rel)), exist_ok=True)
+                with open(os.path.join(stick, rel), "wb") as f:
+                    f.write(data)
+            print("[demo] with --windows-media: the same folder's contents at the root of a Windows installation\n"
+                  "[demo] medium (here a made-up one: setup.exe and sources/install.wim), where Windows Setup reads them\n")
+            rc = run(stick, medium=True) or rc
         finally:
             files.stop()
             proxy.stop()

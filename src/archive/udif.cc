@@ -37,6 +37,9 @@ constexpr uint64_t MAX_DISK_SECTORS = uint64_t{1} << 40;
 constexpr size_t CACHE_BYTES = 8 << 20;
 // Chunks decoded ahead of the reader, waiting or in flight, for each worker.
 constexpr size_t AHEAD_PER_WORKER = 2;
+// Buffers of decoded chunks kept for the next ones: fresh pages for every
+// chunk cost more than decoding it, above all on threads of their own.
+constexpr size_t SPARE_BUFFERS = 8;
 
 enum ChunkType : uint32_t {
     ZeroFill = 0,
@@ -94,7 +97,7 @@ struct Table {
 
 struct CacheEntry {
     size_t piece = 0;
-    std::shared_ptr<const std::string> bytes;
+    std::shared_ptr<std::string> bytes;
     uint64_t used = 0;
 };
 
@@ -121,6 +124,7 @@ struct Workers {
     std::condition_variable wake, ready;
     std::deque<size_t> queue;
     std::map<size_t, Ahead> ahead;  // by piece
+    std::vector<std::string> spare;  // buffers the cache let go of
     std::vector<std::thread> threads;
     bool stopping = false;
 };
@@ -135,6 +139,7 @@ struct Image {
     std::vector<CacheEntry> cache;
     size_t cached_bytes = 0;
     uint64_t clock = 0;
+    std::string packed;  // the reader's room for a chunk's data
     unsigned worker_count = 0;  // 0: every piece is decoded where it is read
     Workers workers;  // last: stopped before what they read goes
 
@@ -154,27 +159,38 @@ std::string pieceName(const Image& image, const Piece& p) {
     return "chunk " + std::to_string(p.chunk) + " of table " + std::to_string(p.table) + " (" + t.name + ")";
 }
 
-std::string decode(const Piece& p, std::string packed) {
+void decode(const Piece& p, const std::string& packed, std::string& out) {
     size_t size = static_cast<size_t>(p.length);
+    out.resize(size);
     switch (p.type) {
-        case Adc: return decodeAdc(packed, size);
-        case Zlib: return decompressExactly(Compression::Zlib, packed, size);
-        case Bzip2: return decompressExactly(Compression::Bzip2, packed, size);
-        case Lzfse: return decodeLzfse(packed, size);
-        case Lzma: return decompressExactly(Compression::Xz, packed, size);
-        default: return packed;
+        case Adc: out = decodeAdc(packed, size); break;
+        case Zlib: decompressInto(Compression::Zlib, packed, out); break;
+        case Bzip2: decompressInto(Compression::Bzip2, packed, out); break;
+        case Lzfse: out = decodeLzfse(packed, size); break;
+        case Lzma: decompressInto(Compression::Xz, packed, out); break;
+        default: out.assign(packed);
     }
 }
 
-// Reads only what opening fixed: safe on any thread.
-Decoded decodePiece(const Image& image, const Piece& p) {
+std::string spareBuffer(Workers& w) {
+    std::lock_guard<std::mutex> held(w.ahead_lock);
+    if (w.spare.empty()) return {};
+    std::string b = std::move(w.spare.back());
+    w.spare.pop_back();
+    return b;
+}
+
+// Reads only what opening fixed (the chunk lies within the file), into the
+// caller's `packed` and a spare buffer: safe on any thread.
+Decoded decodePiece(Image& image, const Piece& p, std::string& packed) {
     std::string where = pieceName(image, p);
     Decoded d;
-    std::string packed =
-        readAt(image.dmg, p.packed_offset, static_cast<size_t>(p.packed_length), "UDIF image: " + where);
+    packed.resize(static_cast<size_t>(p.packed_length));
+    image.dmg.read(p.packed_offset, packed.data(), packed.size());
     d.packed_crc = crc32Update(0, packed.data(), packed.size());
+    d.bytes = spareBuffer(image.workers);
     try {
-        d.bytes = decode(p, std::move(packed));
+        decode(p, packed, d.bytes);
     } catch (const DecompressError& e) {
         fail(where + ": " + e.message);
     } catch (const ArchiveError& e) {
@@ -186,6 +202,7 @@ Decoded decodePiece(const Image& image, const Piece& p) {
 
 void work(Image& image) {
     Workers& w = image.workers;
+    std::string packed;
     std::unique_lock<std::mutex> held(w.ahead_lock);
     for (;;) {
         w.wake.wait(held, [&] { return w.stopping || !w.queue.empty(); });
@@ -195,7 +212,7 @@ void work(Image& image) {
         held.unlock();
         Ahead result;
         try {
-            result.decoded = decodePiece(image, image.pieces[index]);
+            result.decoded = decodePiece(image, image.pieces[index], packed);
         } catch (...) {
             result.error = std::current_exception();
         }
@@ -267,7 +284,7 @@ std::string loadPiece(Image& image, size_t index) {
         }
     }
     if (!taken) {
-        d = decodePiece(image, p);
+        d = decodePiece(image, p, image.packed);
     } else if (taken->error) {
         std::rethrow_exception(taken->error);
     } else {
@@ -285,12 +302,16 @@ const std::string& cachedPiece(Image& image, size_t index) {
             e.used = image.clock;
             return *e.bytes;
         }
-    auto bytes = std::make_shared<const std::string>(loadPiece(image, index));
+    auto bytes = std::make_shared<std::string>(loadPiece(image, index));
     image.cached_bytes += bytes->size();
     while (image.cached_bytes > CACHE_BYTES && !image.cache.empty()) {
         auto oldest = std::min_element(image.cache.begin(), image.cache.end(),
                                        [](const CacheEntry& a, const CacheEntry& b) { return a.used < b.used; });
         image.cached_bytes -= oldest->bytes->size();
+        {
+            std::lock_guard<std::mutex> held(image.workers.ahead_lock);
+            if (image.workers.spare.size() < SPARE_BUFFERS) image.workers.spare.push_back(std::move(*oldest->bytes));
+        }
         image.cache.erase(oldest);
     }
     image.cache.push_back(CacheEntry{index, bytes, image.clock});

@@ -27,9 +27,10 @@ constexpr int JSON_OPTION = 258;
 constexpr int DOWNLOAD_CACHE_OPTION = 259;
 constexpr int TIMEOUT_OPTION = 260;
 constexpr int RETRIES_OPTION = 261;
-constexpr int MAKE_MIRROR_OPTION = 262;
-constexpr int MIRROR_URL_OPTION = 263;
-constexpr int PRUNE_OPTION = 264;
+constexpr int WINDOWS_MEDIA_OPTION = 262;
+constexpr int MAKE_MIRROR_OPTION = 263;
+constexpr int MIRROR_URL_OPTION = 264;
+constexpr int PRUNE_OPTION = 265;
 
 // In the order of the help listing.
 const option LONG_OPTIONS[] = {
@@ -41,6 +42,7 @@ const option LONG_OPTIONS[] = {
     {"by-version", no_argument, nullptr, BY_VERSION_OPTION}, {"json", no_argument, nullptr, JSON_OPTION},
     {"download-cache", required_argument, nullptr, DOWNLOAD_CACHE_OPTION},
     {"timeout", required_argument, nullptr, TIMEOUT_OPTION}, {"retries", required_argument, nullptr, RETRIES_OPTION},
+    {"windows-media", required_argument, nullptr, WINDOWS_MEDIA_OPTION},
     {"make-mirror", required_argument, nullptr, MAKE_MIRROR_OPTION},
     {"mirror-url", required_argument, nullptr, MIRROR_URL_OPTION}, {"prune", no_argument, nullptr, PRUNE_OPTION},
     {nullptr, 0, nullptr, 0},
@@ -127,10 +129,19 @@ std::optional<int> boundedNumber(const std::string& text, Bounds b) {
     return v;
 }
 
+// The medium takes the driver folder of one model at its root, and nothing else is written.
+std::string windowsMediaError(const Options& opts) {
+    if (opts.windows_media->empty()) return "argument --windows-media: expected a directory";
+    if (opts.output_dir || opts.list || opts.install || opts.keep_files)
+        return "--windows-media cannot be combined with --output-dir, --list, --install or --keep-files";
+    if (opts.model && opts.model->size() > 1) return "--windows-media takes one model";
+    return "";
+}
+
 // What a mirror run cannot be combined with, or lacks; "" when nothing.
 std::string mirrorUsageError(const Options& o) {
     if (!o.make_mirror) return o.mirror_url || o.prune ? "--mirror-url and --prune need --make-mirror" : "";
-    if (o.extract_drivers || o.install || o.keep_files || o.list || o.product_id || o.output_dir)
+    if (o.extract_drivers || o.windows_media || o.install || o.keep_files || o.list || o.product_id || o.output_dir)
         return "--make-mirror cannot be combined with --extract-drivers, --install, --keep-files, --list, "
                "--product-id or --output-dir";
     if (o.make_mirror->empty()) return "--make-mirror needs a directory";
@@ -150,6 +161,7 @@ std::string usageLine() {
     return "usage: dromlin [-h] [-m MODEL] [-i] [-o OUTPUT_DIR] [-k] [-p PRODUCT_ID] [-V]\n"
            "               [-x] [-l] [--catalog-url CATALOG_URL] [--by-version] [--json]\n"
            "               [--download-cache DIR] [--timeout SECONDS] [--retries N]\n"
+           "               [--windows-media DIR]\n"
            "               [--make-mirror DIR] [--mirror-url URL] [--prune]";
 }
 
@@ -182,6 +194,8 @@ std::string helpText() {
            "  --retries N           Try a request that fails for a passing reason up to N more times (" +
            range(RETRIES_BOUNDS) + ", default " + std::to_string(NetworkPolicy{}.retries) +
            ").\n"
+           "  --windows-media DIR   Write the Windows support files (as -x unpacks them) to the root of DIR, a mounted "
+           "Windows installation medium, where Windows Setup finds them.\n"
            "  --make-mirror DIR     Write to DIR a mirror of the Boot Camp products (of the models given, else all) "
            "that a web server can serve.\n"
            "  --mirror-url URL      With --make-mirror: the URL where DIR will be served (http or https).\n"
@@ -222,6 +236,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
             case BY_VERSION_OPTION: cl.opts.by_version = true; break;
             case JSON_OPTION: cl.opts.json = true; break;
             case DOWNLOAD_CACHE_OPTION: cl.opts.download_cache = optarg; break;
+            case WINDOWS_MEDIA_OPTION: cl.opts.windows_media = optarg; break;
             case MAKE_MIRROR_OPTION: cl.opts.make_mirror = optarg; break;
             case MIRROR_URL_OPTION: cl.opts.mirror_url = optarg; break;
             case PRUNE_OPTION: cl.opts.prune = true; break;
@@ -261,6 +276,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     } else if (cl.opts.json && !cl.opts.list) {
         cl.outcome = CommandLine::UsageError;
         cl.error = "--json needs --list";
+    } else if (cl.opts.windows_media) {
+        cl.error = windowsMediaError(cl.opts);
+        if (!cl.error.empty()) cl.outcome = CommandLine::UsageError;
+        cl.opts.extract_drivers = true;
     }
     return cl;
 }

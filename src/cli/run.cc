@@ -16,6 +16,7 @@
 #include "retrieval/download.h"
 #include "retrieval/errors.h"
 #include "retrieval/install.h"
+#include "retrieval/media.h"
 
 namespace dromlin {
 
@@ -28,9 +29,11 @@ struct OptionError : Error {
 
 [[noreturn]] void refuse(const std::string& message) { throw OptionError{message}; }
 
-// Where the run writes, once checked: the output directory ("" for a listing) and the download cache.
+// Where the run writes, once checked: the output directory ("" for a listing
+// or a medium), the Windows medium and the download cache.
 struct RunPaths {
     std::string output_dir;
+    std::optional<MediumRoot> medium;
     std::optional<std::string> cache_dir;
 };
 
@@ -52,8 +55,11 @@ RunPaths checkOptions(const Options& opts, const HostSystem& sys) {
         if (sys.machine != "AMD64") refuse("Installing on anything other than 64-bit Windows is not supported!");
     }
     std::string output_dir;
-    // A listing writes nothing, and a mirror writes to its own directory: neither needs an output directory.
-    if (!opts.list && !opts.make_mirror) {
+    std::optional<MediumRoot> medium;
+    if (opts.windows_media) {
+        medium = inspectMedium(*opts.windows_media);
+        refuseForeignEntries(*medium, expectedMediaEntries());
+    } else if (!opts.list && !opts.make_mirror) {  // a listing writes nothing, a mirror writes to its own directory
         output_dir = opts.output_dir && !opts.output_dir->empty() ? *opts.output_dir : currentDirectory();
         if (!isDirectory(output_dir)) refuse("Output directory " + output_dir + " does not exist!");
         if (!isWritable(output_dir)) refuse("Output directory " + output_dir + " is not writable!");
@@ -73,7 +79,7 @@ RunPaths checkOptions(const Options& opts, const HostSystem& sys) {
             refuse("Mirror URL " + redactCredentials(*opts.mirror_url) + " is not an http or https URL.");
         directoryToWrite("Mirror directory", *opts.make_mirror);
     }
-    return RunPaths{output_dir, cache_dir};
+    return RunPaths{output_dir, std::move(medium), cache_dir};
 }
 
 std::vector<std::string> settleModels(const Options& opts, const HostSystem& sys) {
@@ -161,6 +167,10 @@ int run(const std::vector<std::string>& args, const HostSystem& sys) {
         }
         ProductSelection selection = selectProduct(candidates, model, opts.product_id, opts.by_version, plainLine);
         if (!selection.note.empty()) writeError(selection.note + "\n");
+        if (paths.medium) {
+            downloadToMedium(http, selection.product, *paths.medium, sys, paths.cache_dir, catalog.network);
+            continue;
+        }
         const std::string& prod_id = selection.product.prod_id;
         if (auto earlier = landed.find(prod_id); earlier != landed.end()) {
             status(landingName(prod_id) + " is already here from this run (model " + earlier->second +

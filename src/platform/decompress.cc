@@ -184,13 +184,20 @@ bool inflateWhole(std::string_view in, std::string& out) {
 }  // namespace
 
 std::string decompressExactly(Compression c, std::string_view in, size_t size) {
+    std::string out(size, '\0');
+    decompressInto(c, in, out);
+    return out;
+}
+
+void decompressInto(Compression c, std::string_view in, std::string& out) {
+    size_t size = out.size();
     if (c == Compression::None) {
         if (in.size() != size)
             fail(c, std::to_string(in.size()) + " bytes where " + std::to_string(size) + " are declared");
-        return std::string(in);
+        out.assign(in);
+        return;
     }
-    std::string out(size, '\0');
-    if (c == Compression::Zlib && inflateWhole(in, out)) return out;
+    if (c == Compression::Zlib && inflateWhole(in, out)) return;
     Decompressor d(c);
     size_t at_in = 0, at_out = 0;
     bool ended = false;
@@ -213,7 +220,6 @@ std::string decompressExactly(Compression c, std::string_view in, size_t size) {
     if (at_out != size)
         fail(c, std::to_string(at_out) + " bytes where " + std::to_string(size) + " are declared");
     if (at_in != in.size()) fail(c, "data after the end of the stream");
-    return out;
 }
 
 unsigned decodingThreads(uint64_t compressed_size) {

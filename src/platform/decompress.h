@@ -24,6 +24,9 @@ const char* compressionName(Compression c);
 // data after the stream's end is an error. The output is sized by the caller's
 // checked figure, never by the input.
 std::string decompressExactly(Compression c, std::string_view in, size_t size);  // throws DecompressError
+// The same into `out`, whose size is the declared one: a caller decoding many
+// pieces reuses one buffer's room instead of fresh pages for each.
+void decompressInto(Compression c, std::string_view in, std::string& out);  // throws DecompressError
 
 // A streaming decoder: feed input as it comes, take output as it is made.
 // One stream; an end marker followed by more input is an error, except for

@@ -1,4 +1,8 @@
 #include <fcntl.h>
+#include <sys/mount.h>
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
 #include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -146,6 +150,23 @@ uint64_t freeSpace(const std::string& path) {
     if (statvfs(path.c_str(), &st) != 0)
         throw FsError{"Could not read the free space of " + path + ": " + errnoText(errno)};
     return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+}
+
+std::optional<uint64_t> largestFileSize(const std::string& path) {
+    struct statfs st {};
+    if (statfs(path.c_str(), &st) != 0)
+        throw FsError{"Could not read the file system of " + path + ": " + errnoText(errno)};
+#if defined(__linux__)
+    constexpr long MSDOS_MAGIC = 0x4d44;  // vfat and msdos alike
+    bool fat = static_cast<long>(st.f_type) == MSDOS_MAGIC;
+#elif defined(__APPLE__) || defined(__FreeBSD__) || defined(__OpenBSD__) || defined(__NetBSD__)
+    std::string kind = st.f_fstypename;
+    bool fat = kind == "msdos" || kind == "msdosfs";
+#else
+    bool fat = false;
+#endif
+    if (fat) return FAT_LARGEST_FILE;
+    return std::nullopt;
 }
 
 void setModificationTime(const std::string& path, int64_t seconds) {

@@ -165,6 +165,18 @@ uint64_t freeSpace(const std::string& path) {
     return avail.QuadPart;
 }
 
+std::optional<uint64_t> largestFileSize(const std::string& path) {
+    wchar_t volume[MAX_PATH + 1];
+    wchar_t kind[MAX_PATH + 1];
+    if (!GetVolumePathNameW(widen(path).c_str(), volume, MAX_PATH + 1) ||
+        !GetVolumeInformationW(volume, nullptr, 0, nullptr, nullptr, nullptr, kind, MAX_PATH + 1))
+        throw FsError{"Could not read the file system of " + path + ": " + winErrorText(GetLastError())};
+    // "FAT" and "FAT32"; exFAT has no such limit.
+    std::wstring name = kind;
+    if (name == L"FAT" || name == L"FAT32") return FAT_LARGEST_FILE;
+    return std::nullopt;
+}
+
 void setModificationTime(const std::string& path, int64_t seconds) {
     HANDLE h = CreateFileW(widen(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);

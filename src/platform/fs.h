@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <string>
@@ -135,6 +136,11 @@ std::unique_ptr<FileLock> takeLock(const std::string& path, bool removed_when_re
 
 // Bytes free to an unprivileged writer on the file system that holds `path`.
 uint64_t freeSpace(const std::string& path);  // throws FsError
+
+// The largest file the file system that holds `path` can keep, where it is
+// known to be small (FAT: 4 GiB less one byte); nothing otherwise.
+std::optional<uint64_t> largestFileSize(const std::string& path);  // throws FsError
+constexpr uint64_t FAT_LARGEST_FILE = (uint64_t{1} << 32) - 1;
 
 // Sets a file's or directory's modification time, in seconds since 1970 UTC.
 void setModificationTime(const std::string& path, int64_t seconds);  // throws FsError

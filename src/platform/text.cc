@@ -205,6 +205,12 @@ std::string jsonString(std::string_view text) {
     return out + "\"";
 }
 
+std::string lowerAscii(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
 std::string joinWords(const std::vector<std::string>& words, const std::string& sep) {
     std::string out;
     for (size_t i = 0; i < words.size(); ++i) {

@@ -38,6 +38,9 @@ std::string jsonString(std::string_view text);
 // any value asked for, and within an int); nothing for any other text.
 std::optional<int> decimalNumber(const std::string& text);
 
+// `text` with A-Z as a-z, and every other byte as it is.
+std::string lowerAscii(std::string text);
+
 std::string joinWords(const std::vector<std::string>& words, const std::string& sep = " ");
 
 }  // namespace dromlin

@@ -3,9 +3,11 @@
 #include <optional>
 #include <string>
 
+#include "cache/packages.h"
 #include "catalog/catalog.h"
 #include "platform/http.h"
 #include "platform/system.h"
+#include "retrieval/drivers.h"
 
 namespace dromlin {
 
@@ -20,6 +22,30 @@ std::string downloadProduct(HttpClient& http, const CandidateProduct& product, c
                             const HostSystem& sys, bool extract_drivers = false,
                             const std::optional<std::string>& cache_dir = std::nullopt,
                             const NetworkPolicy& network = {});
+
+// The refusals before anything is written for a product: its ID and its
+// package's URL as names of files (`cached`: of the cache's directory too).
+// Returns the package's file name.
+std::string checkedPackageFile(const CandidateProduct& product, const HostSystem& sys, bool cached);
+
+// A package in hand; `cached` holds the cache's lock while it is read.
+struct PackageInHand {
+    CachedPackage cached;
+    std::string path;
+};
+// The product's package, downloaded into `arc_workdir` or through `cache_dir`;
+// with `files_dir`, where -x writes, room there for the files is checked
+// first, from the catalog's size or else from the length the server announces.
+PackageInHand fetchPackage(HttpClient& http, const CandidateProduct& product, const std::string& file_name,
+                           const std::string& arc_workdir, const std::optional<std::string>& files_dir,
+                           const std::optional<std::string>& cache_dir, const NetworkPolicy& network);
+
+// -x whole: extractDriversInto, and for a layer it does not decode the
+// system's tools, which write WINDOWS_SUPPORT_DIR under `tools_landing` and
+// announce it. Returns whether the tools wrote the folder.
+bool extractSupportFolder(const HostSystem& sys, const std::string& pkg_url, const std::string& pkg_dl_path,
+                          const std::string& arc_workdir, const SupportTarget& target,
+                          const std::string& tools_landing);
 
 // The last segment of a package URL when it names an entry directly inside a
 // directory; nothing otherwise.

@@ -63,7 +63,8 @@ void imageFromPayload(const std::string& pkg_url, const std::string& pkg_dl_path
 }
 
 void writeSupportFolder(const HostSystem& sys, const std::string& pkg_url, const std::string& image,
-                        const std::string& support_dir) {
+                        const SupportTarget& target) {
+    const std::string& support_dir = target.dir;
     std::string layer = "the disk image " + std::string(IMAGE_NAME) + " of " + pkg_url;
     try {
         ByteSource dmg = fileSource(image);
@@ -75,9 +76,10 @@ void writeSupportFolder(const HostSystem& sys, const std::string& pkg_url, const
         if (tree.entries.empty()) throw UnpackError{imageWithoutFilesMessage(pkg_url)};
         uint64_t bytes = treeFileBytes(tree);
         checkRoomForFiles(parentPath(support_dir), pkg_url, bytes);
+        if (target.before_writing) target.before_writing(tree);
         RemovedUnlessKept folder{support_dir};
         createDirectories(support_dir);
-        status("Writing the files of the disk image (" + megabytes(bytes) + ") to " + support_dir + "...");
+        status("Writing the files of the disk image (" + megabytes(bytes) + ") to " + target.shown + "...");
         WrittenTree written = writeVolumeTree(tree, support_dir, sys);
         disk.verify();
         reportLeftOutLinks(written.symlinks_left_out);
@@ -101,21 +103,28 @@ void checkRoomForFiles(const std::string& dir, const std::string& pkg_url, uint6
     checkFreeSpace(dir, "the files of " + pkg_url, needed);
 }
 
-DriversOutcome extractDrivers(const HostSystem& sys, const std::string& pkg_url, const std::string& pkg_dl_path,
-                              const std::string& arc_workdir, const std::string& landing_dir) {
-    std::string support_dir = joinPath(landing_dir, WINDOWS_SUPPORT_DIR);
+DriversOutcome extractDriversInto(const HostSystem& sys, const std::string& pkg_url, const std::string& pkg_dl_path,
+                                  const std::string& arc_workdir, const SupportTarget& target) {
     // The image stays in the scratch directory only beside the folder written
     // from it: a tool that takes over starts again from the package.
     RemovedUnlessKept image{joinPath(arc_workdir, IMAGE_NAME)};
     try {
         imageFromPayload(pkg_url, pkg_dl_path, image.path);
-        writeSupportFolder(sys, pkg_url, image.path, support_dir);
+        writeSupportFolder(sys, pkg_url, image.path, target);
     } catch (const UnsupportedLayer& e) {
         return DriversOutcome{e.found};
     }
     image.kept = true;
-    announceSupportFolder(support_dir);
     return DriversOutcome{};
+}
+
+DriversOutcome extractDrivers(const HostSystem& sys, const std::string& pkg_url, const std::string& pkg_dl_path,
+                              const std::string& arc_workdir, const std::string& landing_dir) {
+    std::string support_dir = joinPath(landing_dir, WINDOWS_SUPPORT_DIR);
+    DriversOutcome outcome =
+        extractDriversInto(sys, pkg_url, pkg_dl_path, arc_workdir, SupportTarget{support_dir, support_dir, {}});
+    if (!outcome.needs_tool_for) announceSupportFolder(support_dir);
+    return outcome;
 }
 
 }  // namespace dromlin

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "archive/source.h"
 #include "platform/system.h"
 
 namespace dromlin {
@@ -25,6 +27,16 @@ struct DriversOutcome {
 // were. `pkg_url` names the package in messages; a damaged layer is an UnpackError.
 DriversOutcome extractDrivers(const HostSystem& sys, const std::string& pkg_url, const std::string& pkg_dl_path,
                               const std::string& arc_workdir, const std::string& landing_dir);
+// Where extractDriversInto writes the image's files, and what it asks of them first.
+struct SupportTarget {
+    std::string dir;    // made, written, and removed again unless the reading ends well
+    std::string shown;  // how the lines name it
+    // Refusals that depend on the image's files, after the free-space check and before anything is written.
+    std::function<void(const VolumeTree&)> before_writing;
+};
+// extractDrivers' reading into `target`; it says nothing of the folder once written.
+DriversOutcome extractDriversInto(const HostSystem& sys, const std::string& pkg_url, const std::string& pkg_dl_path,
+                                  const std::string& arc_workdir, const SupportTarget& target);
 
 // The last line of -x, by dromlin itself or by the tools.
 void announceSupportFolder(const std::string& support_dir);

@@ -1,5 +1,6 @@
-"""`make demo`: scripts/demo.py runs the built binary offline, a plain run and then a -x
-run down to the Windows support folder, whose listing it ends with, and leaves nothing behind."""
+"""`make demo`: scripts/demo.py runs the built binary offline, a plain run, a -x run down to
+the Windows support folder, and a --windows-media run onto a made-up Windows medium, whose
+root it ends with, and leaves nothing behind."""
 
 import os
 import re
@@ -17,7 +18,7 @@ LANDING = "BootCamp-041-1234/"
 
 
 def listing(out, directory):
-    """The lines the demo printed for what the run left in its `directory` ("out" or "usb")."""
+    """The lines the demo printed for what the run left in its `directory` ("out", "usb" or "stick")."""
     block = re.search(r"^\[demo\] dromlin exited with status 0; \S+/%s holds:\n((?:  .*\n)*)" % directory, out, re.M)
     return block and block.group(1).splitlines()
 
@@ -44,7 +45,16 @@ class DemoTest(unittest.TestCase):
         files = ["%s%s (%d bytes)" % (support, rel, len(data)) for rel, data in packages.WINDOWS_SUPPORT_FILES.items()]
         self.assertEqual(listing(out, "usb"), ["  " + line for line in sorted([*folders, *files])], out)
 
-        self.assertEqual(out.count("[demo] scratch directories left in TMPDIR: 0\n"), 2, out)
+        # The same files at the medium's root, beside its own, and the run's record.
+        at_root = [line[len(support):] for line in sorted([*folders, *files]) if line.startswith(support) and line != support]
+        medium = ["sources/", "sources/install.wim (8 bytes)", "setup.exe (2 bytes)"]
+        stick = listing(out, "stick")
+        self.assertIsNotNone(stick, out)
+        self.assertEqual([line for line in stick if not line.startswith("  .dromlin-media ")],
+                         ["  " + line for line in sorted(at_root + medium)], out)
+        self.assertTrue(out.rstrip("\n").endswith("\n".join(stick + ["[demo] scratch directories left in TMPDIR: 0"])))
+
+        self.assertEqual(out.count("[demo] scratch directories left in TMPDIR: 0\n"), 3, out)
         self.assertEqual(os.listdir(tmp), [], "the demo left files behind")
 
 

@@ -406,6 +406,14 @@ def cache_seeds():
     }
 
 
+def media_seeds():
+    return {
+        "record": b"dromlin windows medium 1\nproduct 041-91758\nentry $WinPEDriver$\nentry AutoUnattend.xml\n"
+                  b"entry BootCamp\n",
+        "record_empty": b"dromlin windows medium 1\nproduct 041-1\n",
+    }
+
+
 def spelling(marker):
     """Bytes whose bzip2 block's symbol map reads as `marker`: a marker inside a block."""
     ranges, first, second = marker >> 32, (marker >> 16) & 0xFFFF, marker & 0xFFFF
@@ -466,5 +474,6 @@ if __name__ == "__main__":
     write("xar", xar_seeds())
     write("payload", payload_seeds())
     write("cache", cache_seeds())
+    write("media", media_seeds())
     write("bzip2", bzip2_seeds())
     write("lzfse", lzfse_seeds())

@@ -36,6 +36,7 @@ std::string describe(const CommandLine& cl) {
     if (o.network.timeout_seconds != NetworkPolicy{}.timeout_seconds)
         out += " timeout=" + std::to_string(o.network.timeout_seconds);
     if (o.network.retries != NetworkPolicy{}.retries) out += " retries=" + std::to_string(o.network.retries);
+    if (o.windows_media) out += " media='" + *o.windows_media + "'";
     if (o.make_mirror) out += " mirror='" + *o.make_mirror + "'";
     if (o.mirror_url) out += " mirror-url='" + *o.mirror_url + "'";
     if (o.prune) out += " prune";
@@ -46,6 +47,8 @@ std::string describe(const CommandLine& cl) {
 const std::string COMBINED =
     "usage error: --list cannot be combined with --install, --keep-files or --extract-drivers";
 
+const std::string MEDIA_COMBINED =
+    "usage error: --windows-media cannot be combined with --output-dir, --list, --install or --keep-files";
 const std::string NOT_WITH_MIRROR =
     "usage error: --make-mirror cannot be combined with --extract-drivers, --install, --keep-files, --list, "
     "--product-id or --output-dir";
@@ -195,6 +198,21 @@ TEST(Options, CommandLinesTable) {
         {{"--retries", "two"}, RETRIES_ERROR + "'two'"},
         {{"--timeout"}, "usage error: option '--timeout' requires a value"},
         {{"--retries"}, "usage error: option '--retries' requires a value"},
+        // A Windows medium takes the driver folder (-x) of one model at its root, and nothing else.
+        {{"--windows-media", "/media/STICK"}, "model=none out=none pid=none drivers media='/media/STICK'"},
+        {{"--w=E:\\", "-m", "X", "-p", "041-1", "--by-version", "--download-cache", "c", "--retries", "0"},
+         "model=['X'] out=none pid='041-1' drivers by-version cache='c' retries=0 media='E:\\'"},
+        {{"--windows-media", "a", "--windows-media", "b", "-x"}, "model=none out=none pid=none drivers media='b'"},
+        {{"--windows-media", "-l"}, "model=none out=none pid=none drivers media='-l'"},
+        {{"-V", "--windows-media", "d", "-o", "o"}, "model=none out='o' pid=none version media='d'"},
+        {{"--windows-media", "d", "-o", "o"}, MEDIA_COMBINED},
+        {{"--windows-media", "d", "-o", ""}, MEDIA_COMBINED},
+        {{"-l", "--windows-media", "d"}, MEDIA_COMBINED},
+        {{"--windows-media", "d", "-i"}, MEDIA_COMBINED},
+        {{"-k", "--windows-media=d"}, MEDIA_COMBINED},
+        {{"--windows-media", "d", "-m", "A", "-m", "B"}, "usage error: --windows-media takes one model"},
+        {{"--windows-media="}, "usage error: argument --windows-media: expected a directory"},
+        {{"--windows-media"}, "usage error: option '--windows-media' requires a value"},
         // A mirror: its URL needed, and nothing that lands, installs, lists or picks one product.
         {{"--make-mirror", "d", "--mirror-url", "u", "--prune", "-m", "M", "--download-cache", "c"},
          "model=['M'] out=none pid=none cache='c' mirror='d' mirror-url='u' prune"},
@@ -261,6 +279,7 @@ TEST(Options, EveryPrefixOfALongOptionNamesIt) {
         {"json", {"-l"}, "model=none out=none pid=none list json"},
         {"timeout", {"9"}, "model=none out=none pid=none timeout=9"},
         {"retries", {"9"}, "model=none out=none pid=none retries=9"},
+        {"windows-media", {"d"}, "model=none out=none pid=none drivers media='d'"},
         {"make-mirror", {"d", "--mirror-url", "u"}, "model=none out=none pid=none mirror='d' mirror-url='u'"},
         {"mirror-url", {"u", "--make-mirror", "d"}, "model=none out=none pid=none mirror='d' mirror-url='u'"},
         {"prune", {"--make-mirror", "d", "--mirror-url", "u"},
@@ -319,6 +338,9 @@ TEST(Options, HelpListsOptionsInTableOrderWithTheirTexts) {
         "Give up an attempt that gets no connection or no data for SECONDS (1 to 3600, default 60).",
         "--retries N",
         "Try a request that fails for a passing reason up to N more times (0 to 20, default 5).",
+        "--windows-media DIR",
+        "Write the Windows support files (as -x unpacks them) to the root of DIR, a mounted Windows installation "
+        "medium, where Windows Setup finds them.",
         "--make-mirror DIR",
         "Write to DIR a mirror of the Boot Camp products (of the models given, else all) that a web server can "
         "serve.",
@@ -335,8 +357,8 @@ TEST(Options, HelpListsOptionsInTableOrderWithTheirTexts) {
     }
     for (const char* option : {"[-h]", "[-m MODEL]", "[-i]", "[-o OUTPUT_DIR]", "[-k]", "[-p PRODUCT_ID]", "[-V]",
                                "[-x]", "[-l]", "[--catalog-url CATALOG_URL]", "[--by-version]", "[--json]",
-                               "[--download-cache DIR]", "[--timeout SECONDS]", "[--retries N]", "[--make-mirror DIR]",
-                               "[--mirror-url URL]", "[--prune]"})
+                               "[--download-cache DIR]", "[--timeout SECONDS]", "[--retries N]",
+                               "[--windows-media DIR]", "[--make-mirror DIR]", "[--mirror-url URL]", "[--prune]"})
         EXPECT_NE(usageLine().find(option), std::string::npos) << option;
     // The options added later only add lines: the first line of the usage stays as it was.
     EXPECT_EQ(usageLine().substr(0, usageLine().find('\n')),
@@ -368,6 +390,8 @@ TEST(Options, HelpListsOptionsInTableOrderWithTheirTexts) {
         "default 60).\n"
         "  --retries N           Try a request that fails for a passing reason up to N more times (0 to 20, "
         "default 5).\n"
+        "  --windows-media DIR   Write the Windows support files (as -x unpacks them) to the root of DIR, a mounted "
+        "Windows installation medium, where Windows Setup finds them.\n"
         "  --make-mirror DIR     Write to DIR a mirror of the Boot Camp products (of the models given, else all) "
         "that a web server can serve.\n"
         "  --mirror-url URL      With --make-mirror: the URL where DIR will be served (http or https).\n"
