@@ -1,10 +1,10 @@
-# The entry points of the README: `make demo`, `make test` and `make windows`.
+# The entry points of the README: `make demo`, `make test`, `make windows`, `make release` and `make deb`.
 BUILD ?= build
 BUILD_SAN ?= build-sanitize
 BUILD_WINDOWS ?= build-windows
 PREFIX ?= /usr/local
 
-.PHONY: all bootstrap build demo install test test-fast windows clean
+.PHONY: all bootstrap build demo install test test-fast windows release deb clean
 
 all: build
 
@@ -23,7 +23,16 @@ demo: build
 windows: bootstrap
 	BUILD_WINDOWS=$(BUILD_WINDOWS) scripts/windows-build
 
-# bin/dromlin, man1/dromlin.1 and the documents under PREFIX; DESTDIR is honoured.
+# dist/: the static Linux archive, the Windows zip and SHA256SUMS over both; the static
+# build's libraries are built once from Debian's sources into ~/.cache/dromlin-static.
+release: bootstrap
+	scripts/release
+
+# dist/dromlin_<version>_<arch>.deb of the dynamic build.
+deb: bootstrap
+	scripts/deb
+
+# bin/dromlin, man1/dromlin.1, the documents and the shell completions under PREFIX; DESTDIR is honoured.
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
@@ -31,4 +40,4 @@ test: bootstrap
 	scripts/test
 
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_WINDOWS) build-release build-fuzz
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_WINDOWS) build-release build-fuzz build-static build-deb dist

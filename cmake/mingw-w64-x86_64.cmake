@@ -9,16 +9,5 @@ set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 
 # Libraries come from the prefixes of scripts/windows-deps, never from the build machine.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES DROMLIN_WINDOWS_DEPS)
-set(CMAKE_FIND_ROOT_PATH ${DROMLIN_WINDOWS_DEPS})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-set(pkg_config_dirs)
-foreach(prefix ${DROMLIN_WINDOWS_DEPS})
-  list(APPEND pkg_config_dirs ${prefix}/lib/pkgconfig)
-endforeach()
-string(REPLACE ";" ":" pkg_config_dirs "${pkg_config_dirs}")
-set(ENV{PKG_CONFIG_LIBDIR} "${pkg_config_dirs}")
-set(ENV{PKG_CONFIG_PATH} "")
+set(DROMLIN_DEP_PREFIXES ${DROMLIN_WINDOWS_DEPS})
+include(${CMAKE_CURRENT_LIST_DIR}/dep-prefixes.cmake)

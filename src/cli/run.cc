@@ -11,6 +11,7 @@
 #include "model/model.h"
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/http.h"
 #include "platform/signals.h"
 #include "platform/text.h"
 #include "retrieval/download.h"
@@ -205,6 +206,9 @@ int runDromlin(const std::vector<std::string>& args, const HostSystem& sys) {
         return 128 + e.signal;
     } catch (const Error& e) {
         return fail(e.message);
+    } catch (const NoCaCertificates& e) {
+        return fail("No CA certificates found (looked in " + joinWords(e.looked_in, ", ") +
+                    "); set SSL_CERT_FILE to a PEM bundle.");
     } catch (const std::bad_alloc&) {
         return fail("Out of memory.");
     }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <new>
 #include <map>
 #include <mutex>
@@ -352,14 +353,57 @@ std::string resolveUrl(const std::string& base, const std::string& location) {
     return s;
 }
 
+std::optional<std::string> nonEmptyEnv(const char* name) {
+    auto v = getEnv(name);
+    return v && !v->empty() ? v : std::nullopt;
+}
+
+// Where the common systems keep their CA certificates as one PEM bundle.
+const std::vector<std::string> CA_BUNDLE_PLACES = {
+    "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Arch, Alpine, Gentoo
+    "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL and their kin
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // the same, where only the source is left
+    "/etc/ssl/ca-bundle.pem",                             // openSUSE, SLES
+    "/var/lib/ca-certificates/ca-bundle.pem",             // the same, where only the source is left
+    "/etc/ssl/cert.pem",                                  // Alpine, Arch, macOS's export of its keychain
+};
+
+// Whether the client has CA certificates without being told: the Windows
+// store, or the file or directory built into libcurl, which a static build
+// made for every Linux leaves out.
+bool hasOwnCaCertificates() {
+#ifdef _WIN32
+    return true;
+#else
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return info->age >= CURLVERSION_SEVENTH && (info->cainfo || info->capath);
+#endif
+}
+
+// The first of the places that holds a bundle, for a client without
+// certificates of its own. Searched once: the places do not change in a run.
+const std::optional<std::string>& searchedCaBundle() {
+    static const std::optional<std::string> found = []() -> std::optional<std::string> {
+        if (hasOwnCaCertificates()) return std::nullopt;
+        for (const std::string& place : CA_BUNDLE_PLACES) {
+            std::ifstream in(place, std::ios::binary);
+            if (in && in.peek() != std::ifstream::traits_type::eof()) return place;
+        }
+        return std::nullopt;
+    }();
+    return found;
+}
+
+bool hasCaCertificates() {
+    return hasOwnCaCertificates() || searchedCaBundle() || nonEmptyEnv("CURL_CA_BUNDLE") ||
+           nonEmptyEnv("SSL_CERT_FILE") || nonEmptyEnv("SSL_CERT_DIR");
+}
+
 void setCaOptions(CURL* curl) {
-    auto nonEmpty = [](const char* name) {
-        auto v = getEnv(name);
-        return v && !v->empty() ? v : std::nullopt;
-    };
-    auto file = nonEmpty("CURL_CA_BUNDLE");
-    if (!file) file = nonEmpty("SSL_CERT_FILE");
-    auto dir = nonEmpty("SSL_CERT_DIR");
+    auto file = nonEmptyEnv("CURL_CA_BUNDLE");
+    if (!file) file = nonEmptyEnv("SSL_CERT_FILE");
+    auto dir = nonEmptyEnv("SSL_CERT_DIR");
+    if (!file && !dir && searchedCaBundle()) curl_easy_setopt(curl, CURLOPT_CAINFO, searchedCaBundle()->c_str());
     if (file) {
         // A client that checks against a file of its own (Schannel) gets the system's roots with it,
         // so the file adds to the system store instead of replacing it.
@@ -568,6 +612,7 @@ FetchResult fetch(HttpClient& client, const std::string& first_url, Exchange& ex
 }  // namespace
 
 HttpClient::HttpClient(const HttpClient* beside) {
+    if (!hasCaCertificates()) throw NoCaCertificates{CA_BUNDLE_PLACES};
     curl_global_init(CURL_GLOBAL_DEFAULT);
     handle = curl_easy_init();
     if (!handle) throw std::bad_alloc();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace dromlin {
 
@@ -105,6 +106,14 @@ using RetryNotice = std::function<void(const std::string& url, const std::string
 // several threads at once, each with its own client.
 FetchResult fetchBodyRetrying(HttpClient& client, const std::string& url, const NetworkPolicy& policy,
                               const RetryNotice& on_retry, RequestOptions options = {});
+
+// Thrown by making an HttpClient, so before any request, when libcurl has no CA
+// certificates of its own (the static build), no variable names a file or a
+// directory of them, and none of the places the common systems keep their
+// bundle in holds one: `looked_in` names those places, in the order tried.
+struct NoCaCertificates {
+    std::vector<std::string> looked_in;
+};
 
 // The name this client goes by in messages.
 constexpr const char* HTTP_FACILITY = "libcurl";
