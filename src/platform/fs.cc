@@ -49,6 +49,8 @@ std::string absolutePath(const std::string& path) {
     return ec ? path : pathText(p);
 }
 
+std::string fileName(const std::string& path) { return pathText(toPath(path).filename()); }
+
 std::string parentPath(const std::string& path) { return pathText(toPath(path).parent_path()); }
 
 std::string nativeSeparators(const std::string& path) { return pathText(toPath(path).make_preferred()); }

@@ -23,6 +23,7 @@ bool isWritable(const std::string& path);  // asks the system; writes nothing
 std::string joinPath(const std::string& a, const std::string& b);
 std::string joinPath(const std::string& root, const std::vector<std::string>& names);  // `root` itself for none
 std::string absolutePath(const std::string& path);
+std::string fileName(const std::string& path);           // the last name of a path
 std::string parentPath(const std::string& path);         // "" for a bare name
 std::string nativeSeparators(const std::string& path);   // '\\' for '/' on Windows
 std::string fileExtension(const std::string& name);      // ".gz" of "a.tar.gz"; "" of ".profile"

@@ -54,13 +54,14 @@ std::string checkedPackageFile(const CandidateProduct& product, const HostSystem
 
 PackageInHand fetchPackage(HttpClient& http, const CandidateProduct& product, const std::string& file_name,
                            const std::string& arc_workdir, const std::optional<std::string>& files_dir,
-                           const std::optional<std::string>& cache_dir, const NetworkPolicy& network) {
+                           const std::optional<std::string>& cache_dir, const NetworkPolicy& network,
+                           const std::string& earlier) {
     const CatalogPackage& download = product.package.download;
     // Room for the files before the package is fetched: from the catalog's
     // size, or else from the length its server announces.
     LengthCheck room_for_files;
     if (files_dir) room_for_files = [&](int64_t needed) {
-        checkRoomForFiles(*files_dir, download.url, static_cast<uint64_t>(needed));
+        checkRoomForFiles(*files_dir, download.url, static_cast<uint64_t>(needed), earlier);
     };
     if (room_for_files && download.size) room_for_files(*download.size);
     LengthCheck on_length = download.size ? LengthCheck{} : room_for_files;
@@ -85,16 +86,16 @@ std::string downloadProduct(HttpClient& http, const CandidateProduct& product, c
     // Holds the product's lock until the unpacking has read the package.
     PackageInHand package = fetchPackage(http, product, file_name, arc_workdir.path,
                                          extract_drivers ? std::optional<std::string>(output_dir) : std::nullopt,
-                                         cache_dir, network);
+                                         cache_dir, network, landing.path);
     const std::string& pkg_url = product.package.download.url;
     // -x reads the layers itself; the tools of the plain unpacking are not run.
     if (extract_drivers) {
-        std::string support_dir = joinPath(landing.path, WINDOWS_SUPPORT_DIR);
-        if (!extractSupportFolder(sys, pkg_url, package.path, arc_workdir.path, {support_dir, support_dir, {}},
-                                  landing.path))
+        std::string support_dir = joinPath(landing.written, WINDOWS_SUPPORT_DIR);
+        if (!extractSupportFolder(sys, pkg_url, package.path, arc_workdir.path,
+                                  {support_dir, joinPath(landing.path, WINDOWS_SUPPORT_DIR), {}}, landing.written))
             announceSupportFolder(support_dir);
     } else {
-        unpackPackage(sys, package.path, arc_workdir.path, landing.path);
+        unpackPackage(sys, package.path, arc_workdir.path, landing.written);
     }
     landing.replacementComplete();
     return landing.path;

@@ -35,10 +35,12 @@ struct PackageInHand {
 };
 // The product's package, downloaded into `arc_workdir` or through `cache_dir`;
 // with `files_dir`, where -x writes, room there for the files is checked
-// first, from the catalog's size or else from the length the server announces.
+// first, from the catalog's size or else from the length the server announces
+// (`earlier` as checkFreeSpace takes it).
 PackageInHand fetchPackage(HttpClient& http, const CandidateProduct& product, const std::string& file_name,
                            const std::string& arc_workdir, const std::optional<std::string>& files_dir,
-                           const std::optional<std::string>& cache_dir, const NetworkPolicy& network);
+                           const std::optional<std::string>& cache_dir, const NetworkPolicy& network,
+                           const std::string& earlier = "");
 
 // -x whole: extractDriversInto, and for a layer it does not decode the
 // system's tools, which write WINDOWS_SUPPORT_DIR under `tools_landing` and

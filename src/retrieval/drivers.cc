@@ -12,6 +12,7 @@
 #include "retrieval/drivers.h"
 #include "retrieval/extract.h"
 #include "retrieval/errors.h"
+#include "retrieval/replacement.h"
 #include "retrieval/transfer.h"
 
 namespace dromlin {
@@ -75,7 +76,9 @@ void writeSupportFolder(const HostSystem& sys, const std::string& pkg_url, const
         VolumeTree tree = volume.file_system->read(volume.source);
         if (tree.entries.empty()) throw UnpackError{imageWithoutFilesMessage(pkg_url)};
         uint64_t bytes = treeFileBytes(tree);
-        checkRoomForFiles(parentPath(support_dir), pkg_url, bytes);
+        // Written aside, the folder shares the file system with the earlier one it replaces.
+        std::string landing = parentPath(support_dir);
+        checkRoomForFiles(landing, pkg_url, bytes, finalPath(landing));
         if (target.before_writing) target.before_writing(tree);
         RemovedUnlessKept folder{support_dir};
         createDirectories(support_dir);
@@ -96,11 +99,12 @@ void writeSupportFolder(const HostSystem& sys, const std::string& pkg_url, const
 }  // namespace
 
 void announceSupportFolder(const std::string& support_dir) {
-    status("Windows support files are in " + support_dir + ".");
+    status("Windows support files are in " + finalPath(support_dir) + ".");
 }
 
-void checkRoomForFiles(const std::string& dir, const std::string& pkg_url, uint64_t needed) {
-    checkFreeSpace(dir, "the files of " + pkg_url, needed);
+void checkRoomForFiles(const std::string& dir, const std::string& pkg_url, uint64_t needed,
+                       const std::string& earlier) {
+    checkFreeSpace(dir, "the files of " + pkg_url, needed, earlier);
 }
 
 DriversOutcome extractDriversInto(const HostSystem& sys, const std::string& pkg_url, const std::string& pkg_dl_path,

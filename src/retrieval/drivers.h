@@ -43,6 +43,8 @@ void announceSupportFolder(const std::string& support_dir);
 // A DownloadError unless `dir` has `needed` bytes free for the support folder.
 // The folder is never smaller than its compressed package, so -x asks this of
 // the package's size before the download as well.
-void checkRoomForFiles(const std::string& dir, const std::string& pkg_url, uint64_t needed);
+// `earlier` as checkFreeSpace takes it.
+void checkRoomForFiles(const std::string& dir, const std::string& pkg_url, uint64_t needed,
+                       const std::string& earlier = "");
 
 }  // namespace dromlin

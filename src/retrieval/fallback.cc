@@ -12,6 +12,7 @@
 #include "retrieval/drivers.h"
 #include "retrieval/errors.h"
 #include "retrieval/extract.h"
+#include "retrieval/replacement.h"
 #include "retrieval/sevenzip.h"
 #include "retrieval/unpack.h"
 
@@ -23,7 +24,7 @@ void runOrFail(ToolRun tool) {
     try {
         runTool(tool);
     } catch (const ToolError& e) {
-        throw UnpackError{e.message};
+        throw UnpackError{finalPath(e.message)};
     }
 }
 
@@ -90,7 +91,7 @@ void extractOnMac(const HostSystem& sys, const std::string& pkg_url, const std::
     std::string mountpoint = joinPath(arc_workdir, "mnt");
     std::string support_dir = joinPath(landing_dir, WINDOWS_SUPPORT_DIR);
     createDirectories(mountpoint);
-    status("Attaching " + image + "...");
+    status("Attaching " + finalPath(image) + "...");
     {
         AttachedImage attached{sys.hdiutil, mountpoint};
         ToolRun attach;
@@ -100,14 +101,14 @@ void extractOnMac(const HostSystem& sys, const std::string& pkg_url, const std::
             runTool(attach);
         } catch (const ToolError& e) {
             attached.attached = false;  // nothing to detach
-            throw UnpackError{e.message};
+            throw UnpackError{finalPath(e.message)};
         }
-        status("Copying the Windows support files to " + support_dir + "...");
+        status("Copying the Windows support files to " + finalPath(support_dir) + "...");
         ToolRun copy;
         copy.argv = {sys.ditto, mountpoint, support_dir};
         copy.failure = "Could not copy the files of " + image;
         runOrFail(copy);
-        status("Detaching " + image + "...");
+        status("Detaching " + finalPath(image) + "...");
         attached.detach();
     }
     removeLayers(landing_dir, WINDOWS_SUPPORT_DIR);

@@ -26,6 +26,13 @@ bool isReplacementId(const std::string& id) {
            });
 }
 
+bool isStagingName(const std::string& name) {
+    const std::string kind = ".new-";
+    size_t id_at = name.size() >= 8 ? name.size() - 8 : 0;
+    return name.size() >= 1 + 1 + kind.size() + 8 && name[0] == '.' && isReplacementId(name.substr(id_at)) &&
+           name.compare(id_at - kind.size(), kind.size(), kind) == 0;
+}
+
 bool isEmptyDirectory(const std::string& path) { return isDirectory(path) && directoryNames(path).empty(); }
 
 // The leftovers of one replacement, by its id.
@@ -231,16 +238,31 @@ Replacement::~Replacement() {
     }
 }
 
+std::string finalPath(const std::string& text) {
+    auto separator = [](char c) { return c == '/' || c == '\\'; };
+    for (size_t start = 0; start < text.size();) {
+        size_t end = start;
+        while (end < text.size() && !separator(text[end])) ++end;
+        if (end + 1 < text.size() && isStagingName(text.substr(start, end - start)))
+            return text.substr(0, start) + finalPath(text.substr(end + 1));
+        start = end + 1;
+    }
+    return text;
+}
+
+uint64_t bytesUnder(const std::string& path) {
+    uint64_t bytes = 0;
+    if (isDirectory(path)) {
+        for (const TreeEntry& e : listTree(path)) bytes += e.size;
+    } else if (isRegularFile(path)) {
+        bytes += fileSize(path);
+    }
+    return bytes;
+}
+
 uint64_t earlierSize(const ReplaceSite& site) {
     uint64_t bytes = 0;
-    for (const std::string& name : site.entries) {
-        std::string at = joinPath(site.root, name);
-        if (isDirectory(at)) {
-            for (const TreeEntry& e : listTree(at)) bytes += e.size;
-        } else if (isRegularFile(at)) {
-            bytes += fileSize(at);
-        }
-    }
+    for (const std::string& name : site.entries) bytes += bytesUnder(joinPath(site.root, name));
     return bytes;
 }
 

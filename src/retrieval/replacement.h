@@ -70,6 +70,14 @@ void commitReplacement(Replacement& r);  // throws FsError
 // the rest are removed. Each thing done is said in a status line.
 void recoverLeftovers(const ReplaceSite& site);  // throws FsError
 
+// `text` with every path under a staging directory (".{key}.new-R/{entry}/...")
+// named where it will be once its replacement is swapped in. The lines and
+// messages that say where files go name them so: the hidden names are the
+// mechanism's, not the user's.
+std::string finalPath(const std::string& text);
+
+// Bytes in the files at or under `path`; links are not followed.
+uint64_t bytesUnder(const std::string& path);  // throws FsError
 // Bytes held by the entries of `site.entries` that are at the root: what the
 // site frees once a replacement is whole.
 uint64_t earlierSize(const ReplaceSite& site);  // throws FsError

@@ -1,3 +1,4 @@
+#include "retrieval/replacement.h"
 #include "retrieval/sevenzip.h"
 
 #include <cctype>
@@ -22,11 +23,11 @@ int highestPassingStatus(const HostSystem& sys) { return onWindows(sys) ? 0 : 1;
 
 void run(const HostSystem& sys, ToolRun tool, bool announce) {
     tool.highest_passing = highestPassingStatus(sys);
-    if (announce) status("Calling 7-Zip command: " + joinWords(tool.argv));
+    if (announce) status("Calling 7-Zip command: " + finalPath(joinWords(tool.argv)));
     try {
         runTool(tool);
     } catch (const ToolError& e) {
-        throw UnpackError{e.message};
+        throw UnpackError{finalPath(e.message)};
     }
 }
 

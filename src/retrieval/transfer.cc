@@ -10,15 +10,23 @@
 #include "platform/fs.h"
 #include "platform/signals.h"
 #include "retrieval/errors.h"
+#include "retrieval/replacement.h"
 #include "retrieval/transfer-internal.h"
 
 namespace dromlin {
 
-void checkFreeSpace(const std::string& dir, const std::string& what, uint64_t needed) {
+void checkFreeSpace(const std::string& dir, const std::string& what, uint64_t needed, const std::string& earlier) {
     uint64_t free = freeSpace(dir);
-    if (needed > free)
-        throw DownloadError{"Not enough free space in " + dir + " for " + what + ": " + megabytes(needed) +
-                            " needed, " + megabytes(free) + " free."};
+    if (needed <= free) return;
+    std::string message = "Not enough free space in " + finalPath(dir) + " for " + what + ": " + megabytes(needed) +
+                          " needed, " + megabytes(free) + " free";
+    if (!earlier.empty() && earlier != dir && pathExists(earlier)) {
+        uint64_t held = bytesUnder(earlier);
+        if (needed <= free + held)
+            message += " (the earlier " + fileName(earlier) + " holds " + megabytes(held) +
+                       " of it until the new one is whole)";
+    }
+    throw DownloadError{message + "."};
 }
 
 namespace {

@@ -43,6 +43,9 @@ CachedPackage cachedDownload(HttpClient& http, const std::string& cache_dir, con
                              const NetworkPolicy& network = {}, const LengthCheck& on_length = {});
 
 // A DownloadError unless `dir` has `needed` bytes free for `what` ("https://.../x.pkg").
-void checkFreeSpace(const std::string& dir, const std::string& what, uint64_t needed);
+// An `earlier` folder on that file system, which the new one replaces once
+// whole, is named in the message where the room it holds until then decides it.
+void checkFreeSpace(const std::string& dir, const std::string& what, uint64_t needed,
+                    const std::string& earlier = "");
 
 }  // namespace dromlin

@@ -1,3 +1,4 @@
+#include "retrieval/replacement.h"
 #include "retrieval/unpack.h"
 
 #include "console/console.h"
@@ -17,8 +18,8 @@ void runMacTool(const std::vector<std::string>& argv, MacToolFailure failures) {
     try {
         runTool(tool);
     } catch (const ToolError& e) {
-        if (failures == MacToolFailure::Ends) throw UnpackError{e.message};
-        writeError(e.message + "\n");
+        if (failures == MacToolFailure::Ends) throw UnpackError{finalPath(e.message)};
+        writeError(finalPath(e.message) + "\n");
     }
 }
 
@@ -42,7 +43,7 @@ void unpackOnMac(const HostSystem& sys, const std::string& pkg_dl_path, const st
     if (!pathExists(image)) return reportMissing(std::string(IMAGE_NAME) + " not found in payload.", failures);
     std::string output_file = joinPath(landing_dir, IMAGE_NAME);
     movePath(image, output_file);
-    status("Extracted to " + output_file + ".");
+    status("Extracted to " + finalPath(output_file) + ".");
 }
 
 void unpackPackage(const HostSystem& sys, const std::string& pkg_dl_path, const std::string& arc_workdir,

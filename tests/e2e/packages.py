@@ -15,6 +15,7 @@ import io
 import lzma
 import os
 import plistlib
+import re
 import shlex
 import struct
 import subprocess
@@ -175,8 +176,13 @@ def write_program(path, script="", record=None):
     return path
 
 
+# A component of a path under the directory a folder is written in before it takes its place.
+_STAGING = re.compile(r"(^|[/\\])\.[^/\\]+\.new-[a-z0-9_]{8}[/\\]")
+
+
 def read_calls(record):
-    """The argument vectors recorded by write_program, in call order ([] when never called)."""
+    """The argument vectors recorded by write_program, in call order ([] when never called).
+    A path into a folder being written aside is shown where the folder lands, as the run's lines show it."""
     try:
         with open(record, "rb") as f:
             data = f.read()
@@ -188,7 +194,7 @@ def read_calls(record):
             calls.append(current)
             current = []
         else:
-            current.append(os.fsdecode(item[1:]))
+            current.append(_STAGING.sub(r"\1", os.fsdecode(item[1:])))
     return calls
 
 

@@ -542,7 +542,10 @@ class TwoProcessesTest(CacheCase):
         route = self.offer(body, plan=[("pause", 500_000)])
         first = self.start()
         self.assertTrue(route.holding.wait(30), "the first run never asked for the package")
-        second = self.start()
+        # Into another output directory: the product's lock in the cache is what it waits for.
+        other = os.path.join(self.work, "other-out")
+        os.mkdir(other)
+        second = self.start("-o", other)
         waiting = ("Waiting for another dromlin process to finish with product %s in %s...\n\n" %
                    (PID, self.cache)).encode()
         seen = read_until(second.stdout, waiting)

@@ -168,14 +168,14 @@ class DownloadSuccessTest(DownloadCase):
                                   "\r123.2% 16384 / 13300 bytes\n")
         self.assertScratchGone()
 
-    def test_missing_package_is_fatal_and_leaves_an_empty_landing_directory(self):
+    def test_missing_package_is_fatal_and_leaves_no_landing_directory(self):
         self.offer()  # the package path is not served: 404
         run = self.fetch()
         self.assertEqual(run.returncode, 1, run)
         self.assertEqual(run.err, "Error downloading with libcurl: HTTP Error 404: Not Found\n")
         self.assertNotIn("Done.", run.out)
         self.assertEqual(packages.read_calls(self.record), [])
-        self.assertEqual(os.listdir(self.landing), [])
+        self.assertEqual(os.listdir(self.outdir), [])
         self.assertScratchGone()
 
 
@@ -236,7 +236,7 @@ class ProgressStreamTest(DownloadCase):
                 self.assertRegex(message, r"\b%d\b" % total)
                 self.assertNotIn("Done.", run.out)
                 self.assertEqual(packages.read_calls(self.record), [], "7z ran on a short package")
-                self.assertEqual(os.listdir(self.landing), [])
+                self.assertEqual(os.listdir(self.outdir), [])
                 self.assertScratchGone()
 
 
@@ -280,6 +280,8 @@ class LandingDirectoryTest(DownloadCase):
                 self.assertIn("Output path %s already exists, removing it...\n\nCreated directory %s\n\n" %
                               (self.landing, self.landing), run.out)
                 self.assertIn("404", run.err)
+                self.assertTrue(run.out.endswith("Put back the earlier %s.\n\n" % os.path.basename(self.landing)),
+                                run)
                 still_there()
                 self.assertOnlyTheLandingDirectory()
                 self.assertEqual(os.listdir(outside), ["keep.txt"], "the removal followed the link")
@@ -307,7 +309,8 @@ class LandingDirectoryTest(DownloadCase):
         site = self.offer_stalling()
         proc = self.start()
         self.assertTrue(site.stalled.wait(15), "the package was never requested")
-        self.assertTrue(wait_for(lambda: len(os.listdir(self.outdir)) == 2), os.listdir(self.outdir))
+        # The new folder is written aside while the earlier one stays in place.
+        self.assertTrue(wait_for(lambda: any(".new-" in n for n in os.listdir(self.outdir))), os.listdir(self.outdir))
         proc.send_signal(signal.SIGINT)
         rc, out, err = self.finish(proc)
         site.release.set()
@@ -432,7 +435,7 @@ class InterruptTest(DownloadCase):
                 self.assertNotIn("Done.", out)
                 self.assertTrue(err.startswith("\r  0.0%      0 / 409600 bytes"), err)
                 self.assertScratchGone()
-                self.assertTrue(os.path.isdir(self.landing))
+                self.assertEqual(os.listdir(self.outdir), [])
                 self.assertEqual(packages.read_calls(self.record), [])
 
     def test_signal_while_unpacking_stops_the_tool_too(self):
@@ -446,7 +449,7 @@ class InterruptTest(DownloadCase):
         self.assertEqual(rc, 143, (out, err))
         self.assertNotIn("Done.", out)
         self.assertScratchGone()
-        self.assertTrue(os.path.isdir(self.landing))
+        self.assertEqual(os.listdir(self.outdir), [])
 
 
 if __name__ == "__main__":

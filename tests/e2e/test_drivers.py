@@ -163,7 +163,7 @@ class DriversCase(fixtures.E2ETestCase):
             self.assertRegex(last, message)
         self.assertNotIn("Done.", run.out)
         self.assertNotIn("Windows support files are in", run.out)
-        self.assertTrue(os.path.isdir(self.landing), "the landing directory stays after a failure")
+        self.assertEqual(os.listdir(self.outdir), [], "a failed first download leaves no landing directory")
         self.assertScratchGone()
 
 
@@ -350,7 +350,7 @@ class LinuxDriversTest(DriversCase):
             with self.subTest(name):
                 self.offer(body)
                 self.assertFailed(self.fetch("-x", env=self.bin_env()), message)
-                self.assertFalse(os.path.exists(self.support), os.listdir(self.landing))
+                self.assertFalse(os.path.exists(self.support), os.listdir(self.outdir))
                 self.assertNo7z()
 
     def test_hostile_images_write_nothing_outside_the_folder(self):
@@ -524,7 +524,6 @@ class FallbackFolderTest(DriversCase):
                 self.offer(body or bootcamp_package(self.work, image=packages.make_apfs_udif()))
                 run = self.fallback(raw, image_status)
                 self.assertFailed(run, message)
-                self.assertEqual(os.listdir(self.landing), [])
 
 
 class MacDriversTest(DriversCase):
@@ -628,7 +627,6 @@ class MacDriversTest(DriversCase):
                 expected = self.expected_calls(self.scratch_of(run))
                 self.assertFailed(run, message(expected))
                 self.assertEqual(packages.read_calls(self.calls["hdiutil"]), [expected[c] for c in hdiutil_calls])
-                self.assertEqual(os.listdir(self.landing), [], "the image and a partial copy go again")
 
     def test_hdiutil_and_ditto_come_from_fixed_paths(self):
         # Same-named programs on the search path that must never run.

@@ -95,8 +95,8 @@ class DiskFaultsTest(FaultTestCase):
         self.assertRegex(run.err.splitlines()[-1],
                          r"^Could not write .*/bootcamp-unpack_[a-z0-9_]{8}/BootCampESD\.pkg: .*File too large$", run)
         self.assertScratchGone()
-        # The landing directory was made before the download and stays, empty.
-        self.assertEqual(os.listdir(os.path.join(self.outdir, LANDING)), [])
+        # The landing directory made before the download goes with the failure.
+        self.assertEqual(os.listdir(self.outdir), [])
 
     def test_unusable_temporary_location(self):
         plain_file = os.path.join(self.work, "plain-file")
@@ -192,7 +192,7 @@ class InterruptTest(FaultTestCase):
                 self.assertEqual(rc, status, err)
                 self.assertIn("Downloading", out)
                 self.assertScratchGone()
-                self.assertEqual(os.listdir(os.path.join(self.outdir, LANDING)), [])
+                self.assertEqual(os.listdir(self.outdir), [])
 
     def test_while_7z_runs(self):
         marker = os.path.join(self.work, "7z.pid")

@@ -3,6 +3,7 @@ and exit status 0 or 1, never a signal, and leaves no scratch directory."""
 
 import os
 import plistlib
+import re
 import shutil
 import socket
 import struct
@@ -384,7 +385,10 @@ class TrustTest(ScriptedE2ETestCase):
             args = f.read().splitlines()
         self.assertEqual(args[0], "x")
         self.assertRegex(args[1], r"/bootcamp-unpack_[a-z0-9_]{8}/BootCampESD\.pkg$")
-        self.assertEqual(args[2:], ["-o" + os.path.join(outdir, "BootCamp-041-1")])
+        # The folder is written aside, under a hidden name in the output directory.
+        self.assertEqual(len(args), 3)
+        self.assertRegex(args[2], "^-o%s" % re.escape(os.path.join(outdir, ".BootCamp-041-1.new-")) +
+                         r"[a-z0-9_]{8}/BootCamp-041-1$")
         self.assertEqual([n for n in os.listdir(self.work) if n.startswith("injected")], [])
         self.assertScratchGone()
 

@@ -7,6 +7,7 @@ stand-ins for pkgutil and tar that do the work with bsdtar."""
 
 import gzip
 import os
+import re
 import shutil
 import unittest
 
@@ -129,9 +130,10 @@ class WindowsUnpackTest(UnpackCase):
         self.assertMessagesInOrder(run, "Created directory " + self.landing,
                                    "Windows extraction and installation logic would run here.",
                                    "Calling 7-Zip command: " + " ".join(argv))
-        # The tool's own output comes after our message and before "Done.".
-        self.assertTrue(run.out.endswith("Calling 7-Zip command: %s\n\n7-Zip stand-in: %s\nDone.\n\n" %
-                                         (" ".join(argv), " ".join(argv[1:]))), run)
+        # The tool's own output comes after our message and before "Done."; it writes the folder aside.
+        self.assertRegex(run.out, r"Calling 7-Zip command: %s\n\n7-Zip stand-in: x -o%s[a-z0-9_]{8}/%s -y %s\nDone.\n\n$" %
+                         (re.escape(" ".join(argv)), re.escape(os.path.join(self.outdir, ".BootCamp-%s.new-" % PID)),
+                          re.escape("BootCamp-" + PID), re.escape(pkg)))
         self.assertScratchGone()
 
     def test_7zip_failures_are_fatal(self):
@@ -158,7 +160,7 @@ class WindowsUnpackTest(UnpackCase):
                 pkg = self.scratch_package(run)
                 self.assertTrue(run.err.endswith("bytes\n" + message(pkg) + "\n"), run)
                 self.assertNotIn("Done.", run.out)
-                self.assertTrue(os.path.isdir(self.landing))
+                self.assertEqual(os.listdir(self.outdir), [])
                 self.assertScratchGone()
 
     def test_empty_program_files_means_a_relative_path(self):
@@ -234,7 +236,7 @@ class MacUnpackTest(UnpackCase):
                 self.assertNotIn("Extracted to", run.out)
                 self.assertNotIn("Done.", run.out)
                 self.assertTrue(run.err.endswith("bytes\n" + fatal(self.scratch_package(run)) + "\n"), run)
-                self.assertEqual(os.listdir(self.landing), [])
+                self.assertEqual(os.listdir(self.outdir), [])
                 self.assertEqual(len(packages.read_calls(self.tar_calls)), 1 if tar_runs else 0)
                 self.assertScratchGone()
 

@@ -213,6 +213,26 @@ TEST(Replacement, JournalsThatAreNotWholeOrNameOtherPlacesAreRefused) {
     EXPECT_FALSE(parseSwapJournal(std::string("a\0b\n.\n", 6)).has_value());
 }
 
+TEST(Replacement, FinalPathsNameWhereTheStagedEntriesWillBe) {
+    struct Case {
+        std::string path, final;
+    };
+    std::vector<Case> cases = {
+        {"/out/.BootCamp-041.new-abcd1234/BootCamp-041/WindowsSupport", "/out/BootCamp-041/WindowsSupport"},
+        {"/out/.BootCamp-041.new-abcd1234/BootCamp-041", "/out/BootCamp-041"},
+        {"E:\\.dromlin-media.new-a_c0e2g4\\$WinPEDriver$\\x.inf", "E:\\$WinPEDriver$\\x.inf"},
+        {"/out/.BootCamp-041.new-abcd1234", "/out/.BootCamp-041.new-abcd1234"},  // the staging directory itself
+        {"/out/.BootCamp-041.new-abcd123/BootCamp-041", "/out/.BootCamp-041.new-abcd123/BootCamp-041"},
+        {"/out/.BootCamp-041.new-ABCD1234/BootCamp-041", "/out/.BootCamp-041.new-ABCD1234/BootCamp-041"},
+        {"/out/..new-abcd1234/x", "/out/..new-abcd1234/x"},
+        {"/out/.BootCamp-041.replaced-abcd1234/BootCamp-041", "/out/.BootCamp-041.replaced-abcd1234/BootCamp-041"},
+        {"/out/BootCamp-041", "/out/BootCamp-041"},
+        {"", ""},
+        {"7z x p.pkg -o/out/.B.new-abcd1234/B -y", "7z x p.pkg -o/out/B -y"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(finalPath(c.path), c.final) << c.path;
+}
+
 TEST(Replacement, EarlierSizeCountsTheEntriesThatAreThere) {
     TempDir tmp;
     makeTree(tmp.path, EARLIER);

@@ -70,13 +70,15 @@ class CacheTest(winefixtures.WineCase):
     def test_second_run_waits_for_the_first(self):
         body = self.flat_package()
         route = self.offer(body, plan=[("pause", len(body) // 2)])
-        start = lambda: subprocess.Popen(  # noqa: E731
-            self.launch_command(win(winefixtures.DROMLIN_EXE), self.args()), env=winefixtures.unix_env(),
+        start = lambda *extra: subprocess.Popen(  # noqa: E731
+            self.launch_command(win(winefixtures.DROMLIN_EXE), self.args() + list(extra)), env=winefixtures.unix_env(),
             cwd=self.work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         first = start()
         self.addCleanup(lambda: first.poll() is None and first.kill())
         self.assertTrue(route.holding.wait(90), "the first run never asked for the package")
-        second = start()
+        # Into another output directory: the product's lock in the cache is what it waits for.
+        other = winefixtures.make_directory(self.work, "other-out")
+        second = start("-o", win(other))
         self.addCleanup(lambda: second.poll() is None and second.kill())
         waiting = ("Waiting for another dromlin process to finish with product %s in %s..."
                    % (PID, win(self.cache))).encode()

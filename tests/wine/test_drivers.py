@@ -135,18 +135,17 @@ class DriversTest(winefixtures.WineCase):
                 self.assertRegex(last, "^%s$" % message)
                 self.assertNotIn("Done.", run.out)
                 self.assertNotIn("Windows support files are in", run.out)
-                self.assertFalse(os.path.exists(self.support), os.listdir(self.landing))
+                self.assertEqual(os.listdir(self.outdir), [], "a failed first download leaves no landing directory")
                 self.assertScratchGone()
 
 
 class FailedFallbackTest(winefixtures.WineCase):
     """-x with the real 7-Zip for Windows for what dromlin does not read itself (an APFS volume here, which
-    this 7-Zip cannot open either): every layer was unpacked in the scratch directory, and the product's
-    directory is left empty."""
+    this 7-Zip cannot open either): every layer was unpacked in the scratch directory, and no product's
+    directory is left."""
 
-    def test_the_landing_directory_is_left_empty(self):
+    def test_no_landing_directory_is_left(self):
         image = packages.make_apfs_udif()
-        landing = os.path.join(self.outdir, "BootCamp-" + PID)
         for stored in (False, True):
             with self.subTest(stored_members=stored):
                 self.products = []
@@ -156,7 +155,7 @@ class FailedFallbackTest(winefixtures.WineCase):
                 self.assertIn("The package %s holds whole disk (APFS), which dromlin cannot read itself; "
                               "unpacking it with C:\\Program Files\\7-Zip\\7z.exe instead." % pkg_url, run.out)
                 self.assertGreater(len(sevenzip_calls(run.out)), 1, run)
-                self.assertEqual(os.listdir(landing), [], run)
+                self.assertEqual(os.listdir(self.outdir), [], run)
                 self.assertScratchGone()
 
 

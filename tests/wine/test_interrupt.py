@@ -78,11 +78,11 @@ class InterruptTest(winefixtures.WineCase):
         reader.join(60)
         self.assertEqual(proc.returncode, 130, (out, bytes(err)))
         self.assertScratchGone()
-        # No fatal message, no "Done."; the landing directory stays, as after any failure.
+        # No fatal message, no "Done."; no landing directory, as after any failed first download.
         self.assertTrue(bytes(err).startswith(b"\r  0.0%      0 / 100000 bytes"), bytes(err))
         self.assertNotIn(b"Error", bytes(err))
         self.assertNotIn(b"Done.", out)
-        self.assertTrue(os.path.isdir(os.path.join(self.outdir, "BootCamp-" + PID)))
+        self.assertEqual(os.listdir(self.outdir), [])
 
 
     def test_ctrl_c_while_7zip_runs_stops_it_first(self):

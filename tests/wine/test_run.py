@@ -132,7 +132,7 @@ class SevenZipTest(winefixtures.WineCase):
                 self.assertTrue(run.err.endswith("\n7-Zip not found at %s. Please install it.\n" % path), run)
                 self.assertNotIn("Calling 7-Zip", run.out)
                 self.assertScratchGone()
-                self.assertEqual(os.listdir(os.path.join(self.outdir, "BootCamp-" + PID)), [])
+                self.assertEqual(os.listdir(self.outdir), [])
 
     def test_7zip_failing_on_a_damaged_package(self):
         body = bytearray(self.flat_package())
