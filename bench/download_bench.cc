@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
         }
         std::optional<std::string> digest;
         if (argc == 4) digest = argv[3];
-        dromlin::downloadPackage(http, argv[1], argv[2], digest);
+        dromlin::downloadPackage(http, dromlin::CatalogPackage{argv[1], std::nullopt, digest}, argv[2]);
     } catch (const dromlin::DownloadError& e) {
         return fail(e.message);
     } catch (const dromlin::FsError& e) {

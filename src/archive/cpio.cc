@@ -131,7 +131,8 @@ struct Walk {
 }  // namespace
 
 CpioSearch findCpioEntry(const ByteStream& in, const std::string& path,
-                         const std::function<void(const char* data, size_t size)>& sink) {
+                         const std::function<void(const char* data, size_t size)>& sink,
+                         const std::function<void(uint64_t size)>& on_found) {
     Walk walk{in};
     CpioSearch result;
     for (;;) {
@@ -155,6 +156,7 @@ CpioSearch findCpioEntry(const ByteStream& in, const std::string& path,
             if ((h.mode & FILE_TYPE) != REGULAR_FILE) walk.fail(name + " is not a regular file");
             result.found = true;
             result.size = h.size;
+            if (on_found) on_found(h.size);
         }
         // The sum covers regular files only: a link's target is not summed.
         bool summed = h.format == CpioFormat::NewcCrc && (h.mode & FILE_TYPE) == REGULAR_FILE;

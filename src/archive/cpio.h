@@ -30,8 +30,10 @@ constexpr uint64_t CPIO_NAME_LIMIT = 4096;
 // file named `path` (stored with or without a leading "./") to `sink` as it
 // comes, and passing over every other entry without keeping it. Throws
 // ArchiveError on damaged data, on a second entry of that name and on one
-// that is not a regular file.
+// that is not a regular file. `on_found`, when set, is told the entry's size
+// before any of its data.
 CpioSearch findCpioEntry(const ByteStream& in, const std::string& path,
-                         const std::function<void(const char* data, size_t size)>& sink);
+                         const std::function<void(const char* data, size_t size)>& sink,
+                         const std::function<void(uint64_t size)>& on_found = {});
 
 }  // namespace dromlin

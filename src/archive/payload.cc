@@ -53,7 +53,8 @@ struct Prefixed {
 }  // namespace
 
 PayloadSearch findInPayload(const ByteStream& payload, const std::string& path,
-                            const std::function<void(const char* data, size_t size)>& sink, unsigned threads) {
+                            const std::function<void(const char* data, size_t size)>& sink, unsigned threads,
+                            const std::function<void(uint64_t size)>& on_found) {
     char head[SNIFF];
     size_t got = readFully(payload, head, SNIFF);
     PayloadSearch result;
@@ -62,7 +63,7 @@ PayloadSearch findInPayload(const ByteStream& payload, const std::string& path,
     ByteStream cpio = decodedStream(result.compression,
                                     ByteStream{[prefixed](char* out, size_t n) { return prefixed->read(out, n); }},
                                     "payload", threads);
-    CpioSearch search = findCpioEntry(cpio, path, sink);
+    CpioSearch search = findCpioEntry(cpio, path, sink, on_found);
     // What follows the trailer is padding; reading it lets the decoder and the checksums see their end.
     drain(cpio);
     result.cpio_format = search.format;
@@ -73,7 +74,8 @@ PayloadSearch findInPayload(const ByteStream& payload, const std::string& path,
 
 PackageSearch findInPackage(const ByteSource& package, const std::string& path,
                             const std::function<void(const char* data, size_t size)>& sink,
-                            const std::function<void(uint64_t done, uint64_t total)>& progress) {
+                            const std::function<void(uint64_t done, uint64_t total)>& progress,
+                            const std::function<void(uint64_t size)>& on_found) {
     XarArchive xar = readXar(package);
     auto isPayload = [](const XarMember* m) { return m && m->kind == XarMember::File && m->has_data; };
     std::vector<const XarMember*> payloads;
@@ -96,7 +98,7 @@ PackageSearch findInPackage(const ByteSource& package, const std::string& path,
             result.member_encoding = xarEncoding(*member);
             result.member_length = member->length;
             result.payload = findInPayload(xarMemberStream(package, xar, *member, progress), path, counted,
-                                           decodingThreads(member->length));
+                                           decodingThreads(member->length), on_found);
         } catch (const UnsupportedLayer& e) {
             // Another component may hold the entry; one that already handed some of it over cannot be passed by.
             if (handed) throw;

@@ -25,9 +25,10 @@ struct PayloadSearch {
 // in pieces of at most STREAM_PIECE; the payload is read to its end, so that
 // what checks its end runs. UnsupportedLayer for a pbzx payload or one that
 // starts with nothing known; ArchiveError for damaged data. A bzip2 or xz
-// payload is decoded on `threads` threads.
+// payload is decoded on `threads` threads. `on_found` as findCpioEntry's.
 PayloadSearch findInPayload(const ByteStream& payload, const std::string& path,
-                            const std::function<void(const char* data, size_t size)>& sink, unsigned threads = 1);
+                            const std::function<void(const char* data, size_t size)>& sink, unsigned threads = 1,
+                            const std::function<void(uint64_t size)>& on_found = {});
 
 // What a flat package turned out to hold.
 struct PackageSearch {
@@ -48,10 +49,12 @@ struct PackageSearch {
 // searched, and their total. A bzip2 or xz Payload is decoded on
 // decodingThreads of its archived size. The bytes handed to `sink` are good
 // only once this returns: a checksum that does not match throws ArchiveError
-// after the last of them. Throws ArchiveError and UnsupportedLayer as readXar,
-// xarMemberStream and findInPayload do, and whatever `sink` or `progress` throw.
+// after the last of them. `on_found` is told the entry's size before its
+// bytes. Throws ArchiveError and UnsupportedLayer as readXar, xarMemberStream
+// and findInPayload do, and whatever `sink`, `progress` or `on_found` throw.
 PackageSearch findInPackage(const ByteSource& package, const std::string& path,
                             const std::function<void(const char* data, size_t size)>& sink,
-                            const std::function<void(uint64_t done, uint64_t total)>& progress = {});
+                            const std::function<void(uint64_t done, uint64_t total)>& progress = {},
+                            const std::function<void(uint64_t size)>& on_found = {});
 
 }  // namespace dromlin

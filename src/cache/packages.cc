@@ -67,10 +67,11 @@ void fillCache(CachedPackage& out, const PackagePaths& paths, const CatalogPacka
         out.path = paths.package;
         return;
     }
-    if (facts.digest && *fetched.sha1 != *facts.digest) {
-        removeTree(paths.partial);
+    if (fetched.refusal || (facts.digest && *fetched.sha1 != *facts.digest)) {
+        if (pathExists(paths.partial)) removeTree(paths.partial);
         removeTree(paths.meta);
-        out.mismatch = fetched.sha1;
+        if (fetched.refusal) out.refusal = fetched.refusal;
+        else out.mismatch = fetched.sha1;
         return;
     }
     createDirectories(parentPath(paths.package));

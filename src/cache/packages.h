@@ -33,6 +33,7 @@ struct PackageFetch {
 // How that download ended.
 struct FetchedPackage {
     bool unchanged = false;           // the server answered the conditional request with 304
+    std::optional<std::string> refusal;  // why the downloader refused the bytes, which it has removed
     std::optional<std::string> sha1;  // with `sha1`, of the whole file
     int64_t total = -1;
     std::string etag, last_modified;
@@ -49,6 +50,7 @@ struct CachedPackage {
     // The SHA-1 of downloaded bytes that do not match the catalog's digest;
     // they are gone again, and `path` is "".
     std::optional<std::string> mismatch;
+    std::optional<std::string> refusal;  // the downloader's, which leaves nothing of them either
 };
 CachedPackage packageThroughCache(const std::string& cache_dir, const std::string& prod_id,
                                   const std::string& file_name, const CatalogPackage& facts,

@@ -183,6 +183,8 @@ std::string listingJson(const std::vector<ModelListing>& listings);
 // "{size} MB" in tenths, 1 MB being 1,000,000 bytes, halves rounded away from zero.
 std::string megabytes(int64_t bytes);
 std::string megabytes(uint64_t bytes);
+// The same figure alone, as in "2.4 of 24.0 MB".
+std::string megabyteFigure(uint64_t bytes);
 
 // The candidate that selectProduct picks, found without a word: nothing where it cannot pick.
 const CandidateProduct* productChoice(const std::vector<CandidateProduct>& candidates,

@@ -2,11 +2,13 @@
 
 namespace dromlin {
 
-std::string megabytes(uint64_t bytes) {
+std::string megabyteFigure(uint64_t bytes) {
     // In integers, so that 1,550,000 bytes is 1.6 MB and not what a double makes of it.
     uint64_t tenths = bytes / 100000 + (bytes % 100000 >= 50000 ? 1 : 0);
-    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MB";
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
 }
+
+std::string megabytes(uint64_t bytes) { return megabyteFigure(bytes) + " MB"; }
 
 std::string megabytes(int64_t bytes) {
     if (bytes >= 0) return megabytes(static_cast<uint64_t>(bytes));

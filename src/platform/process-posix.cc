@@ -133,6 +133,8 @@ int runInherited(const std::vector<std::string>& argv) {
     return waitFor(spawn(argv, nullptr), interrupted_before);
 }
 
+std::string programNotFoundText() { return errnoText(ENOENT); }
+
 std::optional<std::string> findProgram(const std::string& name) {
     // As posix_spawnp looks: every directory of PATH, an empty one meaning the current directory.
     std::string path = getEnv("PATH").value_or("/usr/local/bin:/usr/bin:/bin");

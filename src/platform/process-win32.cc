@@ -143,4 +143,6 @@ std::optional<std::string> findProgram(const std::string& name) {
     return narrow(std::wstring(found, n));
 }
 
+std::string programNotFoundText() { return winErrorText(ERROR_FILE_NOT_FOUND); }
+
 }  // namespace dromlin

@@ -52,6 +52,10 @@ ToolResult runTool(const ToolRun& run);
 // path, as the system looks it up), or nothing.
 std::optional<std::string> findProgram(const std::string& name);
 
+// The ToolError that runTool would throw because the program of `run` is not
+// there, found without starting anything; nothing when it is there.
+std::optional<ToolError> missingProgram(const ToolRun& run);
+
 // The system's halves of runTool. A program that could not be started is a
 // StartError, whose `error` reads like "[Errno 2] No such file or directory".
 struct StartError {
@@ -59,5 +63,7 @@ struct StartError {
 };
 int runCaptured(const std::vector<std::string>& argv, std::string& captured);
 int runInherited(const std::vector<std::string>& argv);
+// The system's text for a program that is not there, as a StartError gives it.
+std::string programNotFoundText();
 
 }  // namespace dromlin

@@ -72,7 +72,7 @@ PackageInHand fetchPackage(HttpClient& http, const CandidateProduct& product, co
     } else {
         // The catalog came over verified TLS; its digest vouches for a package fetched over plain HTTP.
         package.path = joinPath(arc_workdir, file_name);
-        downloadPackage(http, download.url, package.path, download.digest, network, on_length);
+        downloadPackage(http, download, package.path, network, on_length);
     }
     return package;
 }
@@ -81,6 +81,8 @@ std::string downloadProduct(HttpClient& http, const CandidateProduct& product, c
                             const HostSystem& sys, bool extract_drivers, const std::optional<std::string>& cache_dir,
                             const NetworkPolicy& network) {
     std::string file_name = checkedPackageFile(product, sys, cache_dir.has_value());
+    // A missing tool ends the run before the download, not after it.
+    if (!extract_drivers) checkUnpackingTools(sys);
     LandingFolder landing(output_dir, landingName(product.prod_id));
     ScratchDirectory arc_workdir("bootcamp-unpack_");
     // Holds the product's lock until the unpacking has read the package.

@@ -40,8 +40,21 @@ std::string payloadDescription(const PayloadSearch& payload) {
     return std::string("a ") + compressionName(payload.compression) + "-compressed " + cpio;
 }
 
+// The scratch directory is in the system's place for temporary files, often a
+// small file system of its own.
+void checkRoomForImage(const HostSystem& sys, const std::string& image, uint64_t size) {
+    std::string dir = parentPath(image);
+    try {
+        checkFreeSpace(dir, IMAGE_NAME, size);
+    } catch (const DownloadError& e) {
+        throw UnpackError{e.message + " The scratch directory is made in " +
+                          (sys.os == "Windows" ? "TEMP" : "TMPDIR") + "; point it at a file system with more room."};
+    }
+}
+
 // Streams the payload and writes only the disk image, into `image`.
-void imageFromPayload(const std::string& pkg_url, const std::string& pkg_dl_path, const std::string& image) {
+void imageFromPayload(const HostSystem& sys, const std::string& pkg_url, const std::string& pkg_dl_path,
+                      const std::string& image) {
     status("Unpacking the payload down to " + std::string(IMAGE_NAME) + "...");
     OutputFile out(image);
     ProgressLine progress{"read"};
@@ -51,8 +64,10 @@ void imageFromPayload(const std::string& pkg_url, const std::string& pkg_dl_path
     };
     PackageSearch found;
     try {
-        found = findInPackage(fileSource(pkg_dl_path), IMAGE_IN_PAYLOAD, sink,
-                              [&](uint64_t done, uint64_t total) { progress.update(done, total); });
+        found = findInPackage(
+            fileSource(pkg_dl_path), IMAGE_IN_PAYLOAD, sink,
+            [&](uint64_t done, uint64_t total) { progress.update(done, total); },
+            [&](uint64_t size) { checkRoomForImage(sys, image, size); });
     } catch (const ArchiveError& e) {
         throw UnpackError{"Could not unpack the package " + pkg_url + ": " + e.message + "."};
     }
@@ -68,8 +83,9 @@ void writeSupportFolder(const HostSystem& sys, const std::string& pkg_url, const
     const std::string& support_dir = target.dir;
     std::string layer = "the disk image " + std::string(IMAGE_NAME) + " of " + pkg_url;
     try {
-        ByteSource dmg = fileSource(image);
-        DiskImage disk = openDiskImage(dmg, decodingThreads(dmg.size));
+        // Decoded where read: workers decoding ahead made a whole -x run slower (more
+        // page faults and cross-core copies than decoding saves) on a 300 MB image.
+        DiskImage disk = openDiskImage(fileSource(image), 1);
         std::vector<Volume> volumes = findVolumes(disk.disk);
         const Volume& volume = chooseVolume(volumes);
         status("The disk image is a " + disk.description + "; reading the " + volume.description + ".");
@@ -113,7 +129,7 @@ DriversOutcome extractDriversInto(const HostSystem& sys, const std::string& pkg_
     // from it: a tool that takes over starts again from the package.
     RemovedUnlessKept image{joinPath(arc_workdir, IMAGE_NAME)};
     try {
-        imageFromPayload(pkg_url, pkg_dl_path, image.path);
+        imageFromPayload(sys, pkg_url, pkg_dl_path, image.path);
         writeSupportFolder(sys, pkg_url, image.path, target);
     } catch (const UnsupportedLayer& e) {
         return DriversOutcome{e.found};

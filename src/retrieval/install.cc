@@ -15,14 +15,18 @@ namespace dromlin {
 
 namespace {
 
-// The installer's and regedit's statuses are not looked at: the log tells.
-void runInstallTool(const std::vector<std::string>& argv) {
+// Returns the status, which the caller weighs: regedit's is not looked at.
+int runInstallTool(const std::vector<std::string>& argv) {
     try {
-        runTool(anyStatus(argv));
+        return runTool(anyStatus(argv)).status;
     } catch (const ToolError& e) {
         throw InstallError{e.message};
     }
 }
+
+// msiexec's statuses besides 0: a success that needs a restart, and the user's cancel.
+constexpr int MSI_RESTART_NEEDED = 3010;
+constexpr int MSI_CANCELLED = 1602;
 
 void applyPostInstallSetting() {
     ScratchDirectory dir("bootcamp-reg_");
@@ -67,7 +71,7 @@ void runInstaller(const std::string& installer) {
     std::string logpath = absolutePath(joinPath(currentDirectory(), "BootCamp_Install.log"));
     std::vector<std::string> cmd = installerCommand(installer, logpath);
     status("Executing command: '" + joinWords(cmd) + "'");
-    runInstallTool(cmd);
+    int code = runInstallTool(cmd);  // cmd /c ends with msiexec's status
     status("Install log output:");
     if (!pathExists(logpath)) {
         plainLine("Log file not found at " + logpath);
@@ -80,6 +84,11 @@ void runInstaller(const std::string& installer) {
         }
         plainLine(text);
     }
+    if (code == MSI_CANCELLED) throw InstallError{"The Boot Camp installation was cancelled."};
+    if (code != 0 && code != MSI_RESTART_NEEDED)
+        throw InstallError{"The Boot Camp installer failed: msiexec exited " + std::to_string(code) + "; its log is " +
+                           logpath + "."};
+    if (code == MSI_RESTART_NEEDED) status("The Boot Camp installation is complete; restart Windows to finish it.");
     applyPostInstallSetting();
 }
 

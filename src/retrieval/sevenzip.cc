@@ -72,16 +72,34 @@ std::string sevenzipInstallAdvice(const HostSystem& sys) {
     return "install 7z (Debian's and Ubuntu's p7zip-full) and run dromlin again";
 }
 
-void sevenzipUnpackPackage(const HostSystem& sys, const std::string& package, const std::string& out_dir) {
-    if (onWindows(sys)) {
-        std::string sevenzip = sevenzipBinary();
-        if (!pathExists(sevenzip)) throw UnpackError{"7-Zip not found at " + sevenzip + ". Please install it."};
-        return sevenzipExtract(sys, package, out_dir);
-    }
+namespace {
+
+// Elsewhere than on Windows.
+ToolRun plainUnpacking(const std::string& package, const std::string& out_dir) {
     ToolRun tool;
     tool.argv = {"7z", "x", package, "-o" + out_dir};
     tool.start_advice = ". Install 7z (Debian's and Ubuntu's p7zip-full), or use -x, which needs no other program.";
-    run(sys, tool, false);
+    return tool;
+}
+
+void requireWindowsSevenzip() {
+    std::string sevenzip = sevenzipBinary();
+    if (!pathExists(sevenzip)) throw UnpackError{"7-Zip not found at " + sevenzip + ". Please install it."};
+}
+
+}  // namespace
+
+void sevenzipUnpackPackage(const HostSystem& sys, const std::string& package, const std::string& out_dir) {
+    if (onWindows(sys)) {
+        requireWindowsSevenzip();
+        return sevenzipExtract(sys, package, out_dir);
+    }
+    run(sys, plainUnpacking(package, out_dir), false);
+}
+
+void checkSevenzipForPackage(const HostSystem& sys) {
+    if (onWindows(sys)) return requireWindowsSevenzip();
+    if (std::optional<ToolError> missing = missingProgram(plainUnpacking("", ""))) throw UnpackError{missing->message};
 }
 
 void sevenzipExtract(const HostSystem& sys, const std::string& archive, const std::string& out_dir,

@@ -25,6 +25,8 @@ std::string sevenzipInstallAdvice(const HostSystem& sys);
 // The plain unpacking of the package into `out_dir`: on Windows the program
 // must be there, and the command is announced.
 void sevenzipUnpackPackage(const HostSystem& sys, const std::string& package, const std::string& out_dir);
+// The UnpackError of that unpacking when 7-Zip is not there, before anything is fetched for it.
+void checkSevenzipForPackage(const HostSystem& sys);
 
 // One archive into `out_dir`, announced; a failing status is worded
 // "<failure>: <command> exited N.".

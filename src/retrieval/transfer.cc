@@ -68,6 +68,19 @@ constexpr size_t HASH_QUEUE_DEPTH = 64;
 
 std::string errorPrefix() { return std::string("Error downloading with ") + HTTP_FACILITY + ": "; }
 
+// The first bytes of a body that are all text: what a proxy, a captive portal or
+// an error page sends in a package's place; a package is binary from its first byte.
+bool looksLikeText(const std::string& filename, int64_t size) {
+    char head[512];
+    size_t n = static_cast<size_t>(std::min<int64_t>(size, sizeof head));
+    if (n == 0) return false;
+    InputFile(filename).readAt(0, head, n);
+    return std::all_of(head, head + n, [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return b == '\t' || b == '\n' || b == '\r' || (b >= 0x20 && b != 0x7F);
+    });
+}
+
 std::string mismatchMessage(const std::string& url, const std::string& actual, const std::string& expected) {
     return "Package " + url + " was damaged or altered on the way: its SHA-1 is " + actual + ", the catalog gives " +
            expected + ". Nothing was unpacked; run dromlin again to fetch it anew.";
@@ -93,7 +106,27 @@ struct Download {
     int64_t total = -1;   // the whole file's length, once a response has given it
     std::string etag, last_modified;
     bool line_open = false;  // a progress line drawn without its line end
+    int attempts = 0;        // requests made
 };
+
+// The error that ends a download: its reason, the URL and how many attempts it took.
+DownloadError finalError(const Download& d, const std::string& reason) {
+    std::string where = d.url;
+    if (d.attempts > 1) where += "; " + std::to_string(d.attempts) + " attempts";
+    return DownloadError{errorPrefix() + reason + " (" + where + ")"};
+}
+
+// Why the body is not the package the catalog names, by its size, once its
+// bytes are removed; nothing when it may be.
+std::optional<std::string> wrongBody(const Download& d) {
+    if (d.expected_total < 0 || d.on_disk == d.expected_total) return std::nullopt;
+    std::string message = "Package " + d.url + " came with " + std::to_string(d.on_disk) +
+                          " bytes where the catalog gives " + std::to_string(d.expected_total);
+    if (looksLikeText(d.filename, d.on_disk))
+        message += "; the network may have answered in the server's place (a sign-in page?)";
+    removeTree(d.filename);
+    return message + ". Nothing was unpacked.";
+}
 
 void startOver(Download& d) {
     d.on_disk = 0;
@@ -223,15 +256,16 @@ Attempt runAttempt(HttpClient& http, Download& d, const RequestOptions& options)
             const std::optional<ContentRange>& range = r.response.content_range;
             return Attempt{Outcome::RangeRefused, "", range ? range->complete : -1};
         }
-        if (!r.ok && !r.passing) throw DownloadError{errorPrefix() + r.error};
+        if (!r.ok && !r.passing) throw finalError(d, r.error);
         // What arrived is kept, also from a transfer that broke off.
         if (filled > 0) flush();
         if (file) file->close();
         if (!r.ok) return Attempt{Outcome::Cut, r.error, -1, r.retry_after};
+        // The file's bytes, not those of the range this attempt asked for.
         if (announced >= 0 && received < announced)
             return Attempt{Outcome::Cut, "the connection closed early", -1, -1,
-                           d.kept ? "" : "the body ended after " + std::to_string(received) + " of " +
-                                             std::to_string(announced) + " bytes"};
+                           d.kept ? "" : "the body ended after " + std::to_string(d.on_disk) + " of " +
+                                             std::to_string(d.total >= 0 ? d.total : announced) + " bytes"};
         return Attempt{Outcome::Complete, "", -1};
     } catch (const FsError& e) {
         // A disk failure is not the server's: it starts on a line of its own.
@@ -252,6 +286,7 @@ enum class Ending { Downloaded, Unchanged };
 Ending downloadResuming(HttpClient& http, Download& d, RequestOptions options) {
     for (int cuts = 0;;) {
         options.timeout_seconds = d.network.timeout_seconds;
+        ++d.attempts;
         Attempt a = runAttempt(http, d, options);
         if (a.outcome == Outcome::Complete) return Ending::Downloaded;
         if (a.outcome == Outcome::NotModified) return Ending::Unchanged;
@@ -265,15 +300,18 @@ Ending downloadResuming(HttpClient& http, Download& d, RequestOptions options) {
             }
             continue;  // the whole file again, at once
         }
-        if (++cuts > d.network.retries)
-            throw DownloadError{errorPrefix() + (a.last_words.empty() ? a.reason : a.last_words)};
+        if (++cuts > d.network.retries) throw finalError(d, a.last_words.empty() ? a.reason : a.last_words);
         int pause = retryPauseSeconds(cuts, a.retry_after);
         if (d.line_open) {
             writeError("\n");
             d.line_open = false;
         }
-        status("Download of " + d.url + " cut at " + std::to_string(d.on_disk) + " of " + totalText(d) + " bytes (" +
-               a.reason + "); resuming in " + std::to_string(pause) + " s...");
+        // A cut only where some of the file is there; otherwise nothing was there to cut.
+        if (d.on_disk > 0)
+            status("Download of " + d.url + " cut at " + std::to_string(d.on_disk) + " of " + totalText(d) +
+                   " bytes (" + a.reason + "); resuming in " + std::to_string(pause) + " s...");
+        else
+            status(retryMessage(d.url, a.reason, pause));
         pauseBeforeRetry(pause);
         std::string validator = rangeValidator(d.etag, d.last_modified);
         if (d.on_disk > 0 && !validator.empty()) {
@@ -289,26 +327,33 @@ std::optional<std::string> finishDigest(Download& d) {
     return d.hasher->finish();
 }
 
-}  // namespace
-
-std::optional<std::string> downloadFile(HttpClient& http, const std::string& url, const std::string& filename,
-                                        bool sha1, const NetworkPolicy& network, const LengthCheck& on_length) {
+// Streams `url` into `filename` with progress reports on the error stream,
+// resuming a transfer that fails for a passing reason as the policy allows;
+// with `sha1`, returns the SHA-1 of the bytes, hashed as they are written.
+std::optional<std::string> download(HttpClient& http, const std::string& url, const std::string& filename,
+                                    bool sha1, int64_t expected_total, const NetworkPolicy& network,
+                                    const LengthCheck& on_length) {
     status("Downloading " + url + " to " + filename + "...");
     Download d;
     d.url = url;
     d.filename = filename;
     d.sha1 = sha1;
     d.network = network;
+    d.expected_total = expected_total;
     d.on_length = on_length;
     downloadResuming(http, d, RequestOptions{});
+    if (std::optional<std::string> wrong = wrongBody(d)) throw DownloadError{*wrong};
     return finishDigest(d);
 }
 
-void downloadPackage(HttpClient& http, const std::string& url, const std::string& filename,
-                     const std::optional<std::string>& digest, const NetworkPolicy& network,
-                     const LengthCheck& on_length) {
-    std::optional<std::string> actual = downloadFile(http, url, filename, digest.has_value(), network, on_length);
-    if (digest && *actual != *digest) throw DownloadError{mismatchMessage(url, *actual, *digest)};
+}  // namespace
+
+void downloadPackage(HttpClient& http, const CatalogPackage& facts, const std::string& filename,
+                     const NetworkPolicy& network, const LengthCheck& on_length) {
+    const std::optional<std::string>& digest = facts.digest;
+    std::optional<std::string> actual =
+        download(http, facts.url, filename, digest.has_value(), facts.size.value_or(-1), network, on_length);
+    if (digest && *actual != *digest) throw DownloadError{mismatchMessage(facts.url, *actual, *digest)};
 }
 
 FetchedPackage downloadForCache(HttpClient& http, const PackageFetch& fetch, const NetworkPolicy& network,
@@ -328,6 +373,8 @@ FetchedPackage downloadForCache(HttpClient& http, const PackageFetch& fetch, con
     FetchedPackage fetched;
     fetched.unchanged = downloadResuming(http, d, fetch.first) == Ending::Unchanged;
     if (fetched.unchanged) return fetched;
+    fetched.refusal = wrongBody(d);
+    if (fetched.refusal) return fetched;
     fetched.sha1 = finishDigest(d);
     fetched.total = d.total;
     fetched.etag = d.etag;
@@ -339,8 +386,14 @@ CachedPackage cachedDownload(HttpClient& http, const std::string& cache_dir, con
                              const std::string& file_name, const CatalogPackage& facts, const NetworkPolicy& network,
                              const LengthCheck& on_length) {
     CachedPackage cached = packageThroughCache(cache_dir, prod_id, file_name, facts, [&](const PackageFetch& fetch) {
+        if (fetch.on_disk > 0) {
+            auto figure = [](int64_t bytes) { return megabyteFigure(static_cast<uint64_t>(bytes)); };
+            std::string of = fetch.expected_total >= 0 ? " of " + figure(fetch.expected_total) : "";
+            status("Resuming " + fetch.url + " at " + figure(fetch.on_disk) + of + " MB (kept in " + cache_dir + ").");
+        }
         return downloadForCache(http, fetch, network, on_length);
     });
+    if (cached.refusal) throw DownloadError{*cached.refusal};
     if (cached.mismatch) throw DownloadError{mismatchMessage(facts.url, *cached.mismatch, *facts.digest)};
     return cached;
 }

@@ -18,19 +18,13 @@ constexpr int64_t DOWNLOAD_BLOCK_SIZE = 8192;
 // Called with the whole file's length once a response announces it, before its body.
 using LengthCheck = std::function<void(int64_t)>;
 
-// Streams `url` into `filename` with progress reports on the error stream,
-// resuming a transfer that fails for a passing reason as the policy allows.
-// With `sha1`, also hashes the bytes as they are written and returns their
-// SHA-1 in lower-case hex.
-std::optional<std::string> downloadFile(HttpClient& http, const std::string& url, const std::string& filename,
-                                        bool sha1 = false, const NetworkPolicy& network = {},
-                                        const LengthCheck& on_length = {});
-
-// downloadFile, then the bytes checked against `digest` (a lower-case SHA-1)
-// when there is one; a mismatch is a DownloadError.
-void downloadPackage(HttpClient& http, const std::string& url, const std::string& filename,
-                     const std::optional<std::string>& digest, const NetworkPolicy& network = {},
-                     const LengthCheck& on_length = {});
+// Streams the package's URL into `filename` with progress reports on the
+// error stream, resuming a transfer that fails for a passing reason as the
+// policy allows, then checks the bytes against the catalog's size and digest
+// (a lower-case SHA-1) where it gives them: a body of another size, or a
+// mismatch, is a DownloadError.
+void downloadPackage(HttpClient& http, const CatalogPackage& facts, const std::string& filename,
+                     const NetworkPolicy& network = {}, const LengthCheck& on_length = {});
 
 // The download the package cache asks for, from where it says.
 FetchedPackage downloadForCache(HttpClient& http, const PackageFetch& fetch, const NetworkPolicy& network = {},

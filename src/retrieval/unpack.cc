@@ -46,6 +46,12 @@ void unpackOnMac(const HostSystem& sys, const std::string& pkg_dl_path, const st
     status("Extracted to " + finalPath(output_file) + ".");
 }
 
+void checkUnpackingTools(const HostSystem& sys) {
+    if (sys.os != "Darwin") return checkSevenzipForPackage(sys);
+    for (const std::string& tool : {sys.pkgutil, sys.tar})
+        if (std::optional<ToolError> missing = missingProgram(anyStatus({tool}))) throw UnpackError{missing->message};
+}
+
 void unpackPackage(const HostSystem& sys, const std::string& pkg_dl_path, const std::string& arc_workdir,
                    const std::string& landing_dir) {
     if (sys.os == "Windows") {

@@ -11,6 +11,9 @@ namespace dromlin {
 // A tool that fails, or a layer it does not leave, is an UnpackError.
 void unpackPackage(const HostSystem& sys, const std::string& pkg_dl_path, const std::string& arc_workdir,
                    const std::string& landing_dir);
+// The UnpackError that unpackPackage would end with because a tool it starts
+// is not there, found before the package is fetched.
+void checkUnpackingTools(const HostSystem& sys);
 
 // How macOS's steps take a tool's failure: the plain unpacking ends on it;
 // -x's fallback, whose own checks follow, reports it and goes on.

@@ -385,7 +385,7 @@ def bootcamp_product(dist_url=None, pkg_url=None, post_date=None, metadata="http
     if dist_url is not None:
         p["Distributions"] = {"English": dist_url}
     if pkg_url is not None:
-        p["Packages"] = [{"URL": pkg_url, "Size": 1}]
+        p["Packages"] = [{"URL": pkg_url}]
     if post_date is not None:
         p["PostDate"] = post_date
     p.update(extra)

@@ -43,7 +43,6 @@ class CacheCase(DigestingCase):
         """The catalog's entry for the package: its size and digest, or without them."""
         record = fixtures.bootcamp_product(self.dist_url, pkg_url or self.pkg_url)
         package = record["Packages"][0]
-        del package["Size"]
         if size:
             package["Size"] = len(body)
         if digest:
@@ -143,14 +142,17 @@ class ResumeWithinTheRunTest(CacheCase):
         self.assertMessagesInOrder(run, *(cut_message(self.pkg_url, 50_000 * n, SIZE, "the connection closed early",
                                                       pause) for n, pause in [(1, 1), (2, 2), (3, 4), (4, 8)]))
         self.assertNotIn("cut at 250000", run.out)
-        self.assertTrue(run.err.endswith("Error downloading with libcurl: the connection closed early\n"), run.err)
+        self.assertTrue(run.err.endswith("Error downloading with libcurl: the connection closed early (%s; 5 attempts)\n"
+                                         % self.pkg_url), run.err)
         self.assertEqual(len(route.requests), 5)
         self.assertEqual(self.assertPartial(body), 250_000)
         self.assertEqual(self.unpacked(), [])
         self.assertScratchGone()
-        # The next run asks for the rest only; the part on disk counts in the digest.
+        # The next run says it goes on from there and asks for the rest only; the part on disk counts in the digest.
         run = self.fetch()
         self.assertEqual(run.returncode, 0, run)
+        self.assertMessagesInOrder(run, "Resuming %s at 0.3 of 1.0 MB (kept in %s)." % (self.pkg_url, self.cache),
+                                   "Done.")
         self.assertEqual(route.requests[5].get("range"), "bytes=250000-")
         self.assertTrue(run.err.startswith(progress(250_000, SIZE)), run.err[:100])
         self.assertEqual(fixtures.bytes_sent(route), SIZE)
@@ -313,7 +315,7 @@ class CachedPackageTest(CacheCase):
     def test_digest_mismatch_of_a_download_removes_it(self):
         body = os.urandom(100_000)
         self.offer(body)
-        self.describe(b"what the catalog expects")
+        self.describe(b"what the catalog expects", size=False)
         run = self.fetch()
         self.assertEqual(run.returncode, 1, run)
         self.assertIn("was damaged or altered on the way", run.err)

@@ -35,7 +35,7 @@ class DigestCase(ScriptedE2ETestCase):
         # A run that stops reading mid-body resets the connection: expected here.
         self.files.httpd.handle_error = lambda request, client_address: None
 
-    def offer(self, package, digest):
+    def offer(self, package, digest, size=None):
         """One product whose package is answered by `package` (a body or a route)."""
         if isinstance(package, bytes):
             package = fixtures.Route(package)
@@ -44,6 +44,8 @@ class DigestCase(ScriptedE2ETestCase):
         product = bootcamp_product(dist, self.files.url(PKG_PATH), date(2020, 1, 2))
         if digest is not None:
             product["Packages"][0]["Digest"] = digest
+        if size is not None:
+            product["Packages"][0]["Size"] = size
         self.set_catalog([("041-1", product)])
         if os.path.exists(self.record):
             os.remove(self.record)
@@ -95,6 +97,31 @@ class DigestTest(DigestCase):
         self.assertEqual(errs[0], errs[1])
         self.assertTrue(errs[1].endswith(b"\r100.3% 3153920 / 3145828 bytes\n"), errs[1][-80:])
 
+    def test_a_body_of_another_size_than_the_catalog_gives_says_so(self):
+        package = os.urandom(1_012_132)
+        portal = b"<html><head><title>Sign in</title></head></html>\r\n"
+        hint = "; the network may have answered in the server's place (a sign-in page?)"
+        cache = os.path.join(self.work, "cache")
+        # (case, the body that comes, whether the message says what it may be)
+        cases = [("a sign-in page", portal, True), ("bytes of another file", package[:4096], False),
+                 ("more than the package", package + b"x", False)]
+        for name, body, hinted in cases:
+            for extra in ([], ["--download-cache", cache]):
+                with self.subTest(name, extra=extra):
+                    self.offer(body, hashlib.sha1(package).hexdigest(), size=len(package))
+                    run = self.run_dromlin(*self.args(), *extra, env=self.run_env)
+                    self.assertEqual(run.returncode, 1, run)
+                    self.assertEqual(run.err.splitlines()[-1],
+                                     "Package %s came with %d bytes where the catalog gives %d%s. Nothing was unpacked."
+                                     % (self.files.url(PKG_PATH), len(body), len(package), hint if hinted else ""))
+                    self.assertFalse(self.unpacked())
+                    self.assertScratchGone()
+                    # Nothing of it is kept to be resumed or used by a later run.
+                    if extra:
+                        for kept in ("packages", "partial"):
+                            self.assertEqual([f for _, _, files in os.walk(os.path.join(cache, kept)) for f in files],
+                                             [], kept)
+
 
 class DigestWaysOutTest(DigestCase):
     """A download with a digest that ends early ends like one without."""
@@ -104,8 +131,8 @@ class DigestWaysOutTest(DigestCase):
         self.offer(fixtures.Route(body, cut_after=300 * 1024), hashlib.sha1(body).hexdigest())
         run = self.run_dromlin(*self.args(), "--retries", "0", env=self.run_env)
         self.assertEqual(run.returncode, 1, run)
-        self.assertTrue(run.err.endswith("Error downloading with libcurl: the body ended after 307200 of 614400 bytes\n"),
-                        run)
+        self.assertTrue(run.err.endswith("Error downloading with libcurl: the body ended after 307200 of 614400 bytes "
+                                         "(%s)\n" % self.files.url(PKG_PATH)), run)
         self.assertFalse(self.unpacked())
         self.assertScratchGone()
 

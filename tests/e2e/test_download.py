@@ -169,10 +169,10 @@ class DownloadSuccessTest(DownloadCase):
         self.assertScratchGone()
 
     def test_missing_package_is_fatal_and_leaves_no_landing_directory(self):
-        self.offer()  # the package path is not served: 404
+        pkg_url = self.offer()  # the package path is not served: 404
         run = self.fetch()
         self.assertEqual(run.returncode, 1, run)
-        self.assertEqual(run.err, "Error downloading with libcurl: HTTP Error 404: Not Found\n")
+        self.assertEqual(run.err, "Error downloading with libcurl: HTTP Error 404: Not Found (%s)\n" % pkg_url)
         self.assertNotIn("Done.", run.out)
         self.assertEqual(packages.read_calls(self.record), [])
         self.assertEqual(os.listdir(self.outdir), [])

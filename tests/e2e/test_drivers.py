@@ -292,6 +292,25 @@ class LinuxDriversTest(DriversCase):
                 self.assertNo7z()
                 self.assertScratchGone()
 
+    def test_room_for_the_disk_image_in_the_scratch_directory_is_checked_first(self):
+        tmp = os.path.join(self.work, "tiny-tmp")
+        os.mkdir(tmp)
+        # A 64 KiB file system as TMPDIR; the package itself is kept in the cache, elsewhere.
+        prefix = fixtures.private_mounts(self, 'mount -t tmpfs -o size=64k dromlin-test "$1"\nshift\nexec "$@"\n', tmp)
+        package = bootcamp_package(self.work)
+        self.offer(package)
+        run = self.run_dromlin(*prefix[1:], fixtures.DROMLIN_BIN, "-m", MODEL, "-o", self.outdir, "-x",
+                               "--download-cache", os.path.join(self.work, "cache"), binary=prefix[0],
+                               env=self.bin_env(TMPDIR=tmp))
+        self.assertEqual(run.returncode, 1, run)
+        tenths = (len(image_of(package)) + 50_000) // 100_000
+        self.assertRegex(run.err.rstrip("\n").split("\n")[-1],
+                         r"^Not enough free space in %s/bootcamp-unpack_\w+ for WindowsSupport\.dmg: %s needed, "
+                         r"0\.\d MB free\. The scratch directory is made in TMPDIR; point it at a file system with "
+                         r"more room\.$" % (re.escape(tmp), re.escape("%d.%d MB" % divmod(tenths, 10))))
+        self.assertNotIn("No space left", run.err)
+        self.assertNo7z()
+
     def test_folder_written_across_file_systems(self):
         tmp = self.other_file_system_tmpdir()
         self.offer(bootcamp_package(self.work))

@@ -21,8 +21,12 @@ DIST_PATH = "/d/041-1.English.dist"
 PKG_PATH = "/p/BootCampESD.pkg"
 PACKAGE = os.urandom(300_000) + b"end"
 FETCH = "Could not fetch software update catalog: "
-DOWNLOAD = "Error downloading with libcurl: "
 PROTOCOLS = ("h2", "http/1.1")
+
+
+def package_failure(reason):
+    """The error stream of a run whose package request fails, its host named FRONT."""
+    return "Error downloading with libcurl: " + reason + " (https://FRONT" + PKG_PATH + ")\n"
 
 
 def product(t, front, pkg_url=None, digest=True):
@@ -89,11 +93,11 @@ CASES = [
     ("catalog 404", catalog_status(404), 1, FETCH + "HTTP Error 404: Not Found\n"),
     ("catalog 500", catalog_status(500), 1, FETCH + "HTTP Error 500: Internal Server Error\n"),
     ("catalog 503", catalog_status(503), 1, FETCH + "HTTP Error 503: Service Unavailable\n"),
-    ("package 403", package_status(403), 1, DOWNLOAD + "HTTP Error 403: Forbidden\n"),
-    ("package 404", package_status(404), 1, DOWNLOAD + "HTTP Error 404: Not Found\n"),
-    ("package 410", package_status(410), 1, DOWNLOAD + "HTTP Error 410: Gone\n"),
-    ("package 500", package_status(500), 1, DOWNLOAD + "HTTP Error 500: Internal Server Error\n"),
-    ("package 502", package_status(502), 1, DOWNLOAD + "HTTP Error 502: Bad Gateway\n"),
+    ("package 403", package_status(403), 1, package_failure("HTTP Error 403: Forbidden")),
+    ("package 404", package_status(404), 1, package_failure("HTTP Error 404: Not Found")),
+    ("package 410", package_status(410), 1, package_failure("HTTP Error 410: Gone")),
+    ("package 500", package_status(500), 1, package_failure("HTTP Error 500: Internal Server Error")),
+    ("package 502", package_status(502), 1, package_failure("HTTP Error 502: Bad Gateway")),
     ("package behind a 301 and a 308", redirected_twice, 0, None),
     ("package redirected to plain http", redirected_to_plain_http, 0, None),
     ("package altered on the way", altered_package, 1, None),

@@ -269,7 +269,7 @@ class ReplaceTest(MediaCase):
         bad_crc = packages.make_flat_package(os.path.join(self.work, "bad.pkg"), {packages.IMAGE_PATH: bytes(image)})
         cases = [
             ("the package missing after the checks", fixtures.Route(b"gone", status=404),
-             "Error downloading with libcurl: HTTP Error 404: Not Found"),
+             "Error downloading with libcurl: HTTP Error 404: Not Found (%s)" % self.pkg_url),
             ("damage found after the files are written", bad_crc,
              re.compile(r"^Could not unpack the disk image WindowsSupport\.dmg of .*: UDIF image: the data fork's "
                         r"CRC-32 is [0-9A-F]{8} where the trailer gives [0-9A-F]{8}\.$")),

@@ -195,10 +195,9 @@ class RetryTest(NetworkCase):
                          Route(b"busy", status=429, reason="Too Many Requests", headers={"Retry-After": "3600"}),
                          Route(body)), body=body)
         proc = self.start()
-        announced = cut_message(self.pkg_url, 0, "an unknown number of", "HTTP Error 429: Too Many Requests", 60)
+        announced = retry_message(self.pkg_url, "HTTP Error 429: Too Many Requests", 60)
         seen = read_until(proc.stdout, announced.encode())
-        self.assertIn(cut_message(self.pkg_url, 0, "an unknown number of", "HTTP Error 503: Service Unavailable", 2)
-                      .encode(), seen)
+        self.assertIn(retry_message(self.pkg_url, "HTTP Error 503: Service Unavailable", 2).encode(), seen)
         self.assertIn(announced.encode(), seen)
         proc.send_signal(signal.SIGINT)
         status, out, err = finish(proc, seen)
@@ -210,8 +209,10 @@ class RetryTest(NetworkCase):
         # (case, package route, package URL, what ends the run)
         cases = [
             ("package URL of another scheme", Route(b"x"), "ftp://127.0.0.1/BootCampESD.pkg",
-             DOWNLOAD_FAILURE + "unsupported URL scheme 'ftp' in ftp://127.0.0.1/BootCampESD.pkg"),
-            ("package 404", Route(b"gone", status=404), None, DOWNLOAD_FAILURE + "HTTP Error 404: Not Found"),
+             DOWNLOAD_FAILURE + "unsupported URL scheme 'ftp' in ftp://127.0.0.1/BootCampESD.pkg "
+                                "(ftp://127.0.0.1/BootCampESD.pkg)"),
+            ("package 404", Route(b"gone", status=404), None,
+             DOWNLOAD_FAILURE + "HTTP Error 404: Not Found (%s)" % self.pkg_url),
         ]
         for name, route, pkg_url, message in cases:
             with self.subTest(name):
@@ -231,6 +232,30 @@ class RetryTest(NetworkCase):
         self.assertTrue(run.err.startswith(CATALOG_FAILURE), run)
         self.assertNotIn("trying again", run.out)
         self.assertEqual(len(self.proxy.connects), 1)
+
+    def test_retry_lines_say_whether_any_of_the_body_came(self):
+        body = os.urandom(SIZE)
+        silent = Stall(head=False)
+        self.addCleanup(silent.release.set)
+        chunked_cut = Route(raw=b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n" + body[:100] + b"\r\n")
+        # (case, the first answer, the line that announces the retry, as a pattern)
+        cases = [
+            ("503", Route(b"busy", status=503),
+             re.escape(retry_message(self.pkg_url, "HTTP Error 503: Service Unavailable", 1))),
+            ("a server that never answers", silent, re.escape(retry_message(self.pkg_url, "nothing received for 1 s", 1))),
+            # Without a length in the response, the size the catalog gives.
+            ("a body cut without a length", chunked_cut,
+             re.escape("Download of %s cut at 100 of %d bytes (" % (self.pkg_url, SIZE)) + r".+\); resuming in 1 s\.\.\."),
+        ]
+        for name, first, line in cases:
+            with self.subTest(name):
+                self.offer(Turns(first, Route(body)), body=body)
+                run = self.fetch("--timeout", "1")
+                self.assertEqual(run.returncode, 0, run)
+                self.assertRegex(run.out, "\n\n%s\n\n" % line)
+                self.assertEqual(run.out.count("trying again in") + run.out.count("resuming in"), 1, run)
+                self.assertEqual(self.digests_seen()[-1], sha1(body))
+                self.empty_outdir()
 
     def test_server_metadata_that_cannot_be_read_leaves_the_version_unknown_with_a_warning(self):
         meta_url = self.files.url(META_PATH)
@@ -285,9 +310,21 @@ class ResumeTest(NetworkCase):
         run = self.fetch("--retries", "1")
         self.assertEqual(run.returncode, 1, run)
         self.assertIn(cut_message(self.pkg_url, 300_000, SIZE, "the connection closed early", 1), run.out)
-        self.assertTrue(run.err.endswith(DOWNLOAD_FAILURE + "the body ended after 300000 of 700000 bytes\n"), run)
+        # The file's bytes, not the last range's.
+        self.assertTrue(run.err.endswith(DOWNLOAD_FAILURE + "the body ended after 600000 of 1000000 bytes (%s; 2 attempts)\n"
+                                         % self.pkg_url), run)
         self.assertEqual(len(route.requests), 2)
         self.assertEqual(self.digests_seen(), [])
+        self.assertScratchGone()
+
+    def test_the_final_error_names_the_url_and_the_attempts(self):
+        body = os.urandom(SIZE)
+        self.offer(Turns(ResumableFile(body, plan=[("close", 300_000)]), Route(b"gone", status=404)), body=body)
+        run = self.fetch()
+        self.assertEqual(run.returncode, 1, run)
+        self.assertIn(cut_message(self.pkg_url, 300_000, SIZE, "the connection closed early", 1), run.out)
+        self.assertTrue(run.err.endswith(DOWNLOAD_FAILURE + "HTTP Error 404: Not Found (%s; 2 attempts)\n"
+                                         % self.pkg_url), run)
         self.assertScratchGone()
 
     def test_server_restarting_mid_download(self):

@@ -47,6 +47,14 @@ class UnpackCase(fixtures.E2ETestCase):
         self.assertEqual(len(line), 1, run)
         return line[0][len(prefix):-len("...")]
 
+    def assertEndedBeforeTheDownload(self, run, message):
+        """The unpacking tool was missing: the run ended with `message` before any package byte was fetched."""
+        self.assertEqual((run.returncode, run.err), (1, message + "\n"), run)
+        self.assertNotIn(PKG_PATH, self.files.site.paths_requested())
+        self.assertNotIn("Downloading", run.out)
+        self.assertEqual(os.listdir(self.outdir), [])
+        self.assertScratchGone()
+
 class LinuxUnpackTest(UnpackCase):
     LINUX_MESSAGES = ("Extraction on Linux requires 'p7zip-full' and 'dmg2img'.", "Attempting extraction with 7z...")
 
@@ -72,15 +80,13 @@ class LinuxUnpackTest(UnpackCase):
             ("7z warns (status 1)", "echo 'WARNING: data after the end' >&2\nexit 1\n", 0,
              "WARNING: data after the end\n"),
             ("7z exits 2", "echo 'ERROR: broken archive' >&2\nexit 2\n", 1, "ERROR: broken archive\n" + fatal + "\n"),
-            ("7z missing from PATH", None, 1, missing + "\n"),
         ]
         self.offer(body=b"not an archive at all")
+        # Without 7z on the search path, nothing is fetched.
+        self.assertEndedBeforeTheDownload(self.fetch(self.env(PATH=self.bin)), missing)
         for name, script, status, err_tail in cases:
             with self.subTest(name):
-                shutil.rmtree(self.bin)
-                os.mkdir(self.bin)
-                if script is not None:
-                    packages.write_program(os.path.join(self.bin, "7z"), script)
+                packages.write_program(os.path.join(self.bin, "7z"), script)
                 run = self.fetch(self.env(PATH=self.bin))
                 self.assertEqual(run.returncode, status, run)
                 self.assertMessagesInOrder(run, *self.LINUX_MESSAGES)
@@ -149,6 +155,8 @@ class WindowsUnpackTest(UnpackCase):
         ]
         for name, program_files, exit_status, message in cases:
             with self.subTest(name):
+                self.files.site.requests.clear()
+                shutil.rmtree(self.landing, ignore_errors=True)
                 shutil.rmtree(self.program_files, ignore_errors=True)
                 if exit_status is not None:
                     packages.write_program(self.sevenzip, "exit %d\n" % exit_status)
@@ -156,6 +164,10 @@ class WindowsUnpackTest(UnpackCase):
                 if program_files is None:
                     del env["ProgramFiles"]
                 run = self.fetch_windows(env)
+                if exit_status is None:
+                    # Found missing before the package is fetched.
+                    self.assertEndedBeforeTheDownload(run, message(None))
+                    continue
                 self.assertEqual(run.returncode, 1, run)
                 pkg = self.scratch_package(run)
                 self.assertTrue(run.err.endswith("bytes\n" + message(pkg) + "\n"), run)
@@ -221,8 +233,6 @@ class MacUnpackTest(UnpackCase):
             ("pkgutil fails", None, failing, [],
              lambda pkg: "Command failure: %s --expand %s %s/pkg exited 1." % (failing, pkg, os.path.dirname(pkg)),
              False),
-            ("pkgutil cannot be started", None, absent, [],
-             lambda pkg: "Could not start %s: [Errno 2] No such file or directory" % absent, False),
         ]
         for name, files, pkgutil, messages, fatal, tar_runs in cases:
             with self.subTest(name):
@@ -239,6 +249,14 @@ class MacUnpackTest(UnpackCase):
                 self.assertEqual(os.listdir(self.outdir), [])
                 self.assertEqual(len(packages.read_calls(self.tar_calls)), 1 if tar_runs else 0)
                 self.assertScratchGone()
+
+    def test_a_missing_tool_ends_the_run_before_the_download(self):
+        self.offer()
+        for tool in ("DROMLIN_TEST_PKGUTIL", "DROMLIN_TEST_TAR"):
+            with self.subTest(tool):
+                absent = os.path.join(self.bin, "no-such-" + tool)
+                run = self.fetch_mac(self.mac_env(**{tool: absent}))
+                self.assertEndedBeforeTheDownload(run, "Could not start %s: [Errno 2] No such file or directory" % absent)
 
     def test_move_across_file_systems(self):
         tmp = self.other_file_system_tmpdir()

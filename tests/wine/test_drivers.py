@@ -193,15 +193,23 @@ class ListTest(winefixtures.WineCase):
         self.assertEqual(os.listdir(self.outdir), [])
         self.assertScratchGone()
 
-    def test_file_url_refused(self):
-        self.set_catalog([self.product("041-0001")])
-        for url in ("file:///C:/windows/win.ini", "file://" + win(self.work)):
-            with self.subTest(url=url):
-                run = self.run_exe("-l", "-m", MODEL, "--catalog-url", url)
-                self.assertEqual((run.returncode, run.out, run.err),
-                                 (1, "", "Catalog URL %s is not an http or https URL.\n" % url), run)
+    def test_saved_catalog_as_a_windows_path_or_a_file_url(self):
+        saved = os.path.join(self.work, "saved.sucatalog")
+        with open(saved, "wb") as f:
+            f.write(fixtures.catalog_bytes([self.product("041-0001")]))
+        listing = "Boot Camp products for %s:\n041-0001: PostDate 2020-01-02 03:04:05\nDone.\n\n" % MODEL
+        for given in (win(saved), "file:///" + win(saved).replace("\\", "/")):
+            with self.subTest(given=given):
+                run = self.run_exe("-l", "-m", MODEL, "--catalog-url", given)
+                self.assertEqual((run.returncode, run.err), (0, ""), run)
+                self.assertTrue(run.out.endswith(listing), run)
+        # A file URL that names a host, as a drive letter after "file://" reads, is refused.
+        url = "file://" + win(self.work)
+        run = self.run_exe("-l", "-m", MODEL, "--catalog-url", url)
+        self.assertEqual((run.returncode, run.out, run.err),
+                         (1, "", "Catalog URL %s is not an http, https or file URL, nor the path of a saved catalog.\n"
+                          % url), run)
         self.assertEqual(self.catalog_site.paths_requested(), [])
-        self.assertEqual(self.files.site.paths_requested(), [])
         self.assertScratchGone()
 
 

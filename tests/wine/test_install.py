@@ -133,6 +133,54 @@ class InstallTest(winefixtures.WineCase):
         self.assertEqual(os.listdir(self.landing), ["WindowsSupport"])
 
 
+class InstallerStatusTest(winefixtures.WineCase):
+    """msiexec's exit status decides how the run ends: a stand-in first on the
+    search path writes a log and ends with the status it is given."""
+
+    def setUp(self):
+        super().setUp()
+        self.offer_product(PID, MODEL, self.flat_package({packages.IMAGE_PATH: disk_image()}))
+        self.landing = os.path.join(self.outdir, "BootCamp-" + PID)
+        self.cwd = winefixtures.make_directory(self.work, "cwd")
+        self.standin = os.path.join(self.work, "standin")
+        winefixtures.copy_tool("msiexec.exe", self.standin)
+        winefixtures.reg_delete(KEYBOARD_KEY)
+        self.addCleanup(winefixtures.reg_delete, KEYBOARD_KEY)
+
+    def test_success_restart_cancel_and_failure(self):
+        log = win(self.cwd) + "\\BootCamp_Install.log"
+        restart = "The Boot Camp installation is complete; restart Windows to finish it."
+        # (msiexec's status, the run's, the message it ends with on the error stream, the status line it adds)
+        cases = [
+            (0, 0, None, None),
+            (3010, 0, None, restart),
+            (1602, 1, "The Boot Camp installation was cancelled.", None),
+            (1603, 1, "The Boot Camp installer failed: msiexec exited 1603; its log is %s." % log, None),
+        ]
+        for code, status, failure, line in cases:
+            with self.subTest(msiexec=code):
+                with open(os.path.join(self.standin, "msiexec.status"), "w") as f:
+                    f.write(str(code))
+                run = self.run_exe("-i", "-m", MODEL, "-o", win(self.outdir), cwd=self.cwd,
+                                   prepend_path=[self.standin], timeout=300)
+                self.assertEqual(run.returncode, status, run)
+                # The log is shown whatever the outcome.
+                self.assertIn("Install log output:\n\n=== Logging started: stand-in msiexec ===", run.out)
+                self.assertEqual(run.out.endswith("Done.\n\n"), status == 0, run)
+                if line:
+                    self.assertIn(line + "\n\n", run.out)
+                else:
+                    self.assertNotIn(restart, run.out)
+                if failure:
+                    self.assertTrue(run.err.endswith(failure + "\n"), run)
+                # The setting follows a success only; a failed install keeps the files, without -k too.
+                self.assertEqual(winefixtures.reg_query(KEYBOARD_KEY, "FirstTimeRun"), None if failure else "0x0")
+                self.assertEqual(os.path.isdir(self.landing), bool(failure))
+                self.assertScratchGone()
+                winefixtures.reg_delete(KEYBOARD_KEY)
+                shutil.rmtree(self.landing, True)
+
+
 class InstallerCommandLineTest(winefixtures.WineCase):
     """cmd reads the installer's path too: a product ID from the catalog must not reach it as a command."""
 

@@ -128,9 +128,10 @@ class SevenZipTest(winefixtures.WineCase):
                 # A 64-bit process under Wine takes ProgramFiles from ProgramW6432: both are set alike.
                 env = self.windows_env(ProgramFiles=value, ProgramW6432=value)
                 run = self.run_exe("-m", MODEL, "-o", win(self.outdir), env=env)
-                self.assertEqual(run.returncode, 1, run)
-                self.assertTrue(run.err.endswith("\n7-Zip not found at %s. Please install it.\n" % path), run)
-                self.assertNotIn("Calling 7-Zip", run.out)
+                # Found missing before the package is fetched.
+                self.assertEqual((run.returncode, run.err), (1, "7-Zip not found at %s. Please install it.\n" % path),
+                                 run)
+                self.assertNotIn("Downloading", run.out)
                 self.assertScratchGone()
                 self.assertEqual(os.listdir(self.outdir), [])
 
