@@ -4,10 +4,10 @@
 
 _dromlin() {
     local flags="-h --help -i --install -k --keep-files -V --version -x --extract-drivers -l --list
-        --by-version --json"
-    local dirs="-o --output-dir --download-cache --windows-media"
+        --by-version --json --prune"
+    local dirs="-o --output-dir --download-cache --windows-media --make-mirror"
     local files_or_urls="--catalog-url"
-    local others="-m --model -p --product-id --timeout --retries"
+    local others="-m --model -p --product-id --timeout --retries --mirror-url"
 
     local cur=${COMP_WORDS[COMP_CWORD]} prev=
     [ "$COMP_CWORD" -gt 0 ] && prev=${COMP_WORDS[COMP_CWORD - 1]}

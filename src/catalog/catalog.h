@@ -53,6 +53,10 @@ struct CandidateProduct {
     std::optional<std::string> version{};
 };
 
+// What a package dictionary of a record says: its URL ("" when it has none
+// that is a string), its size and its digest where they are well-formed.
+CatalogPackage catalogPackage(const PlistDict& package);
+
 // A candidate with its package entry read from `product`.
 CandidateProduct candidateProduct(std::string prod_id, CatalogProduct product);
 
@@ -101,7 +105,13 @@ struct CatalogRun {
     std::map<std::string, std::optional<std::string>> metadata_versions;  // by URL, once fetched
     FetchWorkers workers;
     NetworkPolicy network;
+    // Set to a value (an empty one) before the catalog is read to keep its bytes as served, gzip'd or not.
+    std::optional<std::string> served;
 };
+
+// Fetches the catalog and each Boot Camp distribution file into `run` unless it holds them already.
+void readCatalog(HttpClient& http, CatalogRun& run, const std::optional<std::string>& catalog_url = std::nullopt,
+                 const std::optional<std::string>& cache_dir = std::nullopt);
 
 // Fetches the catalog (`catalog_url`, or Apple's; through `cache_dir` when
 // given; read from disk where `catalog_url` names a saved one) and each Boot

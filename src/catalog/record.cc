@@ -40,24 +40,30 @@ PackageEntry packageEntry(const std::string& prod_id, const CatalogProduct& prod
     const PlistValue* url = dictGet(*first, "URL");
     if (!url) entry.refusal = id + " has a package without a URL.";
     else if (!asString(*url)) entry.refusal = id + " has a package URL that is not a string.";
-    else entry.download.url = *asString(*url);
+    entry.download = catalogPackage(*first);
 
     const PlistValue* size = dictGet(*first, "Size");
-    if (const int64_t* n = size ? std::get_if<int64_t>(&size->v) : nullptr) {
-        entry.listed_size = *n;
-        if (*n >= 0) entry.download.size = *n;
-    } else if (const uint64_t* u = size ? std::get_if<uint64_t>(&size->v) : nullptr) {
-        entry.listed_size = *u;
-        if (*u <= static_cast<uint64_t>(INT64_MAX)) entry.download.size = static_cast<int64_t>(*u);
-    }
-
+    if (const int64_t* n = size ? std::get_if<int64_t>(&size->v) : nullptr) entry.listed_size = *n;
+    else if (const uint64_t* u = size ? std::get_if<uint64_t>(&size->v) : nullptr) entry.listed_size = *u;
     // Only a well-formed SHA-1 is checked against; the listings show whatever is there.
     entry.listed_digest = stringEntry(*first, "Digest");
-    if (entry.listed_digest) entry.download.digest = sha1Hex(*entry.listed_digest);
     return entry;
 }
 
 }  // namespace
+
+CatalogPackage catalogPackage(const PlistDict& package) {
+    CatalogPackage facts;
+    facts.url = stringEntry(package, "URL").value_or("");
+    const PlistValue* size = dictGet(package, "Size");
+    if (const int64_t* n = size ? std::get_if<int64_t>(&size->v) : nullptr) {
+        if (*n >= 0) facts.size = *n;
+    } else if (const uint64_t* u = size ? std::get_if<uint64_t>(&size->v) : nullptr) {
+        if (*u <= static_cast<uint64_t>(INT64_MAX)) facts.size = static_cast<int64_t>(*u);
+    }
+    if (std::optional<std::string> digest = stringEntry(package, "Digest")) facts.digest = sha1Hex(*digest);
+    return facts;
+}
 
 std::optional<PlistDate> postDate(const CandidateProduct& c) {
     const PlistValue* v = dictGet(c.product, "PostDate");

@@ -196,7 +196,7 @@ void announceRetry(const std::string& url, const std::string& reason, int pause_
 // The catalog's Boot Camp products that have a distribution file, fetched and read.
 std::vector<BootCampProduct> fetchBootCampProducts(HttpClient& http, const std::optional<std::string>& catalog_url,
                                                    const std::optional<std::string>& cache_dir,
-                                                   const NetworkPolicy& network) {
+                                                   const NetworkPolicy& network, std::optional<std::string>& served) {
     // A catalog of the user's own is named in the messages, so an admin sees which one failed.
     std::string source = catalog_url ? " (" + redactCredentials(*catalog_url) + ")" : "";
     auto failure = [&](const std::string& description) {
@@ -223,6 +223,7 @@ std::vector<BootCampProduct> fetchBootCampProducts(HttpClient& http, const std::
     if (fetched.used_kept_copy_of)
         status(failure(catalog.error) + "; using the copy kept on " + *fetched.used_kept_copy_of + ".");
     if (!catalog.ok) throw CatalogError{failure(catalog.error)};
+    if (served) served = catalog.body;
     std::string gzip_error;
     // Apple's servers are known to send gzip bodies nobody asked for.
     if (!gunzipIfCompressed(catalog.body, gzip_error))
@@ -268,6 +269,37 @@ std::string whyNoProduct(const CatalogRun& run, const std::string& model) {
 
 }  // namespace
 
+namespace {
+
+// Fetches the catalog and every Boot Camp distribution file into `run`,
+// handing each product's index to `arrived` as soon as its file is in.
+void fetchCatalogRun(HttpClient& http, CatalogRun& run, const std::optional<std::string>& catalog_url,
+                     const std::optional<std::string>& cache_dir, const std::function<void(size_t)>& arrived) {
+    run.products = fetchBootCampProducts(http, catalog_url, cache_dir, run.network, run.served);
+    std::vector<std::string> urls;
+    for (const BootCampProduct& bc : run.products) urls.push_back(bc.dist_url);
+    run.distributions.resize(urls.size());
+    // The workers share the catalog's name lookups and TLS sessions.
+    if (run.workers.empty()) run.workers.push_back(std::make_unique<HttpClient>(&http));
+    fetchAhead(run.workers, run.network, urls, [&](size_t i, FetchResult& dist) {
+        // Said once per run, where the file's turn comes; every model then goes without it.
+        if (!dist.ok)
+            writeError("Warning: could not read the distribution file " + redactCredentials(urls[i]) +
+                       " of product " + run.products[i].candidate.prod_id + " (" + dist.error +
+                       "); it is left out.\n");
+        run.distributions[i] = distributionFile(std::move(dist));
+        if (arrived) arrived(i);
+    });
+    run.read = true;
+}
+
+}  // namespace
+
+void readCatalog(HttpClient& http, CatalogRun& run, const std::optional<std::string>& catalog_url,
+                 const std::optional<std::string>& cache_dir) {
+    if (!run.read) fetchCatalogRun(http, run, catalog_url, cache_dir, {});
+}
+
 std::vector<CandidateProduct> scanCatalog(HttpClient& http, CatalogRun& run, const std::string& model,
                                           const std::optional<std::string>& catalog_url,
                                           const std::optional<std::string>& cache_dir) {
@@ -299,22 +331,7 @@ std::vector<CandidateProduct> scanCatalog(HttpClient& http, CatalogRun& run, con
     if (run.read) {
         for (size_t i = 0; i < run.products.size(); ++i) test(i);
     } else {
-        run.products = fetchBootCampProducts(http, catalog_url, cache_dir, run.network);
-        std::vector<std::string> urls;
-        for (const BootCampProduct& bc : run.products) urls.push_back(bc.dist_url);
-        run.distributions.resize(urls.size());
-        // The workers share the catalog's name lookups and TLS sessions.
-        if (run.workers.empty()) run.workers.push_back(std::make_unique<HttpClient>(&http));
-        fetchAhead(run.workers, run.network, urls, [&](size_t i, FetchResult& dist) {
-            // Said once per run, where the file's turn comes; every model then goes without it.
-            if (!dist.ok)
-                writeError("Warning: could not read the distribution file " + redactCredentials(urls[i]) +
-                           " of product " + run.products[i].candidate.prod_id + " (" + dist.error +
-                           "); it is left out.\n");
-            run.distributions[i] = distributionFile(std::move(dist));
-            test(i);
-        });
-        run.read = true;
+        fetchCatalogRun(http, run, catalog_url, cache_dir, test);
     }
     if (candidates.empty())
         throw CatalogError{whyNoProduct(run, model) + "Couldn't find a Boot Camp ESD for model " + model + ".", true};

@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <cctype>
+#include <cstring>
 
 #include "platform/text.h"
 
@@ -33,6 +34,9 @@ constexpr int DOWNLOAD_CACHE_OPTION = 259;
 constexpr int TIMEOUT_OPTION = 260;
 constexpr int RETRIES_OPTION = 261;
 constexpr int WINDOWS_MEDIA_OPTION = 262;
+constexpr int MAKE_MIRROR_OPTION = 263;
+constexpr int MIRROR_URL_OPTION = 264;
+constexpr int PRUNE_OPTION = 265;
 
 // In the order of the help listing.
 const option LONG_OPTIONS[] = {
@@ -45,6 +49,8 @@ const option LONG_OPTIONS[] = {
     {"download-cache", required_argument, nullptr, DOWNLOAD_CACHE_OPTION},
     {"timeout", required_argument, nullptr, TIMEOUT_OPTION}, {"retries", required_argument, nullptr, RETRIES_OPTION},
     {"windows-media", required_argument, nullptr, WINDOWS_MEDIA_OPTION},
+    {"make-mirror", required_argument, nullptr, MAKE_MIRROR_OPTION},
+    {"mirror-url", required_argument, nullptr, MIRROR_URL_OPTION}, {"prune", no_argument, nullptr, PRUNE_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -64,6 +70,48 @@ std::string describeError(int rc, const std::string& token) {
     if (rc == ':') return "option '" + (is_long ? "--" + longName(optopt) : shown) + "' requires a value";
     if (is_long && optopt != 0) return "option '--" + longName(optopt) + "' does not take a value";
     return "unrecognized option '" + shown + "'";
+}
+
+// Long options named by a prefix that several share become the first of them
+// in the listing, so that every abbreviation keeps the meaning it had before
+// later options joined (--m is --model, --p --product-id). Values given apart
+// from their option are left alone.
+std::vector<std::string> expandSharedPrefixes(std::vector<std::string> args) {
+    bool value_next = false;
+    for (std::string& arg : args) {
+        if (value_next) {
+            value_next = false;
+            continue;
+        }
+        if (arg == "--") break;
+        if (arg.rfind("--", 0) != 0) {
+            // A short option cluster ends with one that takes the next argument, or with its value attached.
+            for (size_t i = 1; arg.size() > 1 && arg[0] == '-' && i < arg.size(); ++i) {
+                const char* at = std::strchr(SHORT_OPTIONS + 1, arg[i]);
+                if (at && at[1] == ':') {
+                    value_next = i + 1 == arg.size();
+                    break;
+                }
+            }
+            continue;
+        }
+        size_t eq = arg.find('=');
+        std::string typed = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+        const option* first = nullptr;
+        int matches = 0;
+        for (const option* o = LONG_OPTIONS; o->name && !typed.empty(); ++o) {
+            if (typed == o->name) {
+                first = o;
+                matches = 1;
+                break;
+            }
+            if (std::string(o->name).rfind(typed, 0) == 0 && matches++ == 0) first = o;
+        }
+        if (!first) continue;
+        if (matches > 1) arg = "--" + std::string(first->name) + (eq == std::string::npos ? "" : arg.substr(eq));
+        value_next = first->has_arg == required_argument && eq == std::string::npos;
+    }
+    return args;
 }
 
 // A product word, a number, a comma and a number: "MacBookPro14,3".
@@ -96,6 +144,17 @@ std::string windowsMediaError(const Options& opts) {
     return "";
 }
 
+// What a mirror run cannot be combined with, or lacks; "" when nothing.
+std::string mirrorUsageError(const Options& o) {
+    if (!o.make_mirror) return o.mirror_url || o.prune ? "--mirror-url and --prune need --make-mirror" : "";
+    if (o.extract_drivers || o.windows_media || o.install || o.keep_files || o.list || o.product_id || o.output_dir)
+        return "--make-mirror cannot be combined with --extract-drivers, --install, --keep-files, --list, "
+               "--product-id or --output-dir";
+    if (o.make_mirror->empty()) return "--make-mirror needs a directory";
+    if (!o.mirror_url) return "--make-mirror needs --mirror-url";
+    return "";
+}
+
 }  // namespace
 
 std::string ignoredArgumentWarning(const std::string& arg) {
@@ -108,7 +167,8 @@ std::string usageLine() {
     return "usage: dromlin [-h] [-m MODEL] [-i] [-o OUTPUT_DIR] [-k] [-p PRODUCT_ID] [-V]\n"
            "               [-x] [-l] [--catalog-url CATALOG_URL] [--by-version] [--json]\n"
            "               [--download-cache DIR] [--timeout SECONDS] [--retries N]\n"
-           "               [--windows-media DIR]";
+           "               [--windows-media DIR]\n"
+           "               [--make-mirror DIR] [--mirror-url URL] [--prune]";
 }
 
 std::string helpText() {
@@ -141,13 +201,18 @@ std::string helpText() {
            range(RETRIES_BOUNDS) + ", default " + std::to_string(NetworkPolicy{}.retries) +
            ").\n"
            "  --windows-media DIR   Write the Windows support files (as -x unpacks them) to the root of DIR, a mounted "
-           "Windows installation medium, where Windows Setup finds them.\n";
+           "Windows installation medium, where Windows Setup finds them.\n"
+           "  --make-mirror DIR     Write to DIR a mirror of the Boot Camp products (of the models given, else all) "
+           "that a web server can serve.\n"
+           "  --mirror-url URL      With --make-mirror: the URL where DIR will be served (http or https).\n"
+           "  --prune               With --make-mirror: remove from DIR the products its catalog no longer lists.\n";
 }
 
 CommandLine parseCommandLine(const std::vector<std::string>& args) {
     std::vector<std::string> storage;
     storage.push_back("dromlin");
-    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<std::string> expanded = expandSharedPrefixes(args);
+    storage.insert(storage.end(), expanded.begin(), expanded.end());
     std::vector<char*> argv;
     for (std::string& s : storage) argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -178,6 +243,9 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
             case JSON_OPTION: cl.opts.json = true; break;
             case DOWNLOAD_CACHE_OPTION: cl.opts.download_cache = setting(optarg); break;
             case WINDOWS_MEDIA_OPTION: cl.opts.windows_media = optarg; break;
+            case MAKE_MIRROR_OPTION: cl.opts.make_mirror = optarg; break;
+            case MIRROR_URL_OPTION: cl.opts.mirror_url = optarg; break;
+            case PRUNE_OPTION: cl.opts.prune = true; break;
             case TIMEOUT_OPTION:
             case RETRIES_OPTION: {
                 bool timeout = rc == TIMEOUT_OPTION;
@@ -205,7 +273,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     for (int i = optind; i < argc; ++i) cl.ignored.push_back(argv[i]);
     // The version ends the run before every other check, wherever it stands.
     if (cl.opts.version) return cl;
-    if (cl.opts.list && (cl.opts.install || cl.opts.keep_files || cl.opts.extract_drivers)) {
+    cl.error = mirrorUsageError(cl.opts);
+    if (!cl.error.empty()) {
+        cl.outcome = CommandLine::UsageError;
+    } else if (cl.opts.list && (cl.opts.install || cl.opts.keep_files || cl.opts.extract_drivers)) {
         cl.outcome = CommandLine::UsageError;
         cl.error = "--list cannot be combined with --install, --keep-files or --extract-drivers";
     } else if (cl.opts.json && !cl.opts.list) {

@@ -25,6 +25,9 @@ struct Options {
     std::optional<std::string> download_cache;
     NetworkPolicy network;  // --timeout and --retries
     std::optional<std::string> windows_media;  // the medium's root; sets extract_drivers
+    std::optional<std::string> make_mirror;  // the mirror's directory
+    std::optional<std::string> mirror_url;   // where that directory is served
+    bool prune = false;
 };
 
 struct CommandLine {

@@ -7,6 +7,7 @@
 #include "catalog/catalog.h"
 #include "cli/options.h"
 #include "console/console.h"
+#include "mirror/mirror.h"
 #include "model/model.h"
 #include "platform/error.h"
 #include "platform/fs.h"
@@ -37,6 +38,17 @@ struct RunPaths {
     std::optional<std::string> cache_dir;
 };
 
+// A directory of the run's own (`what` names it in messages), created when
+// missing but not its parents: a mistyped path is reported, not made.
+void directoryToWrite(const std::string& what, const std::string& dir) {
+    try {
+        createDirectory(dir);
+    } catch (const FsError& e) {
+        refuse(what + " " + dir + " cannot be created: " + e.message);
+    }
+    if (!isWritable(dir)) refuse(what + " " + dir + " is not writable!");
+}
+
 // The checks of the command line, in their fixed order.
 RunPaths checkOptions(const Options& opts, const HostSystem& sys) {
     if (opts.install) {
@@ -48,7 +60,7 @@ RunPaths checkOptions(const Options& opts, const HostSystem& sys) {
     if (opts.windows_media) {
         medium = inspectMedium(*opts.windows_media);
         refuseForeignEntries(*medium, expectedMediaEntries());
-    } else if (!opts.list) {  // a listing writes nothing, so it needs no output directory
+    } else if (!opts.list && !opts.make_mirror) {  // a listing writes nothing, a mirror writes to its own directory
         output_dir = opts.output_dir.value_or(currentDirectory());
         if (!isDirectory(output_dir)) refuse("Output directory " + output_dir + " does not exist!");
         if (!isWritable(output_dir)) refuse("Output directory " + output_dir + " is not writable!");
@@ -60,18 +72,20 @@ RunPaths checkOptions(const Options& opts, const HostSystem& sys) {
     std::optional<std::string> cache_dir;
     if (opts.download_cache) {
         cache_dir = *opts.download_cache;
-        try {
-            createDirectory(*cache_dir);  // not its parents: a mistyped path is reported, not made
-        } catch (const FsError& e) {
-            refuse("Cache directory " + *cache_dir + " cannot be created: " + e.message);
-        }
-        if (!isWritable(*cache_dir)) refuse("Cache directory " + *cache_dir + " is not writable!");
+        directoryToWrite("Cache directory", *cache_dir);
+    }
+    if (opts.make_mirror) {
+        if (!isHttpUrl(*opts.mirror_url))
+            refuse("Mirror URL " + redactCredentials(*opts.mirror_url) + " is not an http or https URL.");
+        directoryToWrite("Mirror directory", *opts.make_mirror);
     }
     return RunPaths{output_dir, std::move(medium), cache_dir};
 }
 
 std::vector<std::string> settleModels(const Options& opts, const HostSystem& sys) {
     std::vector<std::string> models;
+    // A mirror without models holds every model's products.
+    if (opts.make_mirror && !opts.model) return models;
     if (opts.model) {
         models = *opts.model;
     } else if (std::optional<std::string> detected = getMachineModel(sys)) {
@@ -112,9 +126,19 @@ int run(const std::vector<std::string>& args, const HostSystem& sys) {
     RunPaths paths = checkOptions(opts, sys);
     std::vector<std::string> models = settleModels(opts, sys);
     setStatusToErrorStream(opts.json);
+    HttpClient http;
+    if (opts.make_mirror) {
+        status(models.empty() ? std::string("Mirroring the Boot Camp products of every model.")
+                              : "Using Mac model(s): " + joinWords(models, ", "));
+        makeMirror(http,
+                   MirrorRequest{*opts.make_mirror, *opts.mirror_url, models, opts.catalog_url, paths.cache_dir,
+                                 opts.prune, opts.network},
+                   sys);
+        status("Done.");
+        return 0;
+    }
     status("Using Mac model(s): " + joinWords(models, ", "));
 
-    HttpClient http;
     CatalogRun catalog;  // read once for every model
     catalog.network = opts.network;
     // Held back until every model is listed, so a failure leaves no partial document.

@@ -173,6 +173,12 @@ void movePath(const std::string& from, const std::string& to) {
     if (ec) throw FsError{"Could not remove " + from + ": " + ec.message()};
 }
 
+void copyFile(const std::string& from, const std::string& to) {
+    std::error_code ec;
+    fs::copy_file(toPath(from), toPath(to), fs::copy_options::overwrite_existing, ec);
+    if (ec) throw FsError{"Could not copy " + from + " to " + to + ": " + ec.message()};
+}
+
 std::string randomName() {
     static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
     static std::mt19937 gen(std::random_device{}());

@@ -53,6 +53,8 @@ std::vector<TreeEntry> listTree(const std::string& dir);  // throws FsError
 
 // A rename, or a copy and delete across file systems.
 void movePath(const std::string& from, const std::string& to);  // throws FsError
+// A file's bytes into `to`, created or replaced.
+void copyFile(const std::string& from, const std::string& to);  // throws FsError
 
 // A new directory only its owner can use, in the temporary location the
 // environment names, called `prefix` plus 8 characters of [a-z0-9_]. Absolute.

@@ -121,6 +121,10 @@ constexpr const char* HTTP_FACILITY = "libcurl";
 // Inflates `bytes` in place when they begin with the gzip signature.
 // Returns false with a description when the stream is corrupt.
 bool gunzipIfCompressed(std::string& bytes, std::string& error);
+// Whether `bytes` begin with the gzip signature.
+bool isGzip(const std::string& bytes);
+// `bytes` as one gzip member, which gunzipIfCompressed reads back.
+std::string gzipBytes(const std::string& bytes);
 
 // A status line as libcurl hands it to the header callback. HTTP/2 and HTTP/3
 // carry no reason phrase: a response without one gets its status's phrase from

@@ -48,6 +48,13 @@ struct PlistError : Error {
     explicit PlistError(std::string message) : Error(std::move(message), "property list") {}
 };
 
+enum class PlistForm { Xml, Binary };
+// The form of property-list bytes, told by their signature as parsePropertyList tells it.
+PlistForm plistForm(std::string_view bytes);
+// `value` in either form, read back by parsePropertyList as the same value:
+// entry order kept, each value one object of the binary form.
+std::string writePropertyList(const PlistValue& value, PlistForm form);
+
 // A value that a PlistStream has passed, to be built afterwards.
 struct PlistRef {
     uint64_t id = 0;

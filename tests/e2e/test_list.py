@@ -159,7 +159,8 @@ class ListingTest(ListCase):
         usage = ("usage: dromlin [-h] [-m MODEL] [-i] [-o OUTPUT_DIR] [-k] [-p PRODUCT_ID] [-V]\n"
                  "               [-x] [-l] [--catalog-url CATALOG_URL] [--by-version] [--json]\n"
                  "               [--download-cache DIR] [--timeout SECONDS] [--retries N]\n"
-                 "               [--windows-media DIR]\n")
+                 "               [--windows-media DIR]\n"
+                 "               [--make-mirror DIR] [--mirror-url URL] [--prune]\n")
         for args in (["-l", "-i"], ["-l", "-k"], ["-l", "-x"], ["--list", "--extract-drivers"], ["-lk"],
                      ["-x", "--li"], ["--install", "--keep-files", "--list"]):
             with self.subTest(args=args):

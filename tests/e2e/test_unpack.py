@@ -179,9 +179,7 @@ class WindowsUnpackTest(UnpackCase):
         # Never a 7-Zip relative to the current directory: "" is C:\Program Files, as unset is.
         packages.write_program(os.path.join(self.work, "7-Zip", "7z.exe"), record=self.record)
         run = self.fetch_windows(self.windows_env(ProgramFiles=""), cwd=self.work)
-        self.assertEqual(run.returncode, 1, run)
-        self.assertTrue(run.err.endswith("\n7-Zip not found at C:\\Program Files/7-Zip/7z.exe. Please install it.\n"),
-                        run)
+        self.assertEndedBeforeTheDownload(run, "7-Zip not found at C:\\Program Files/7-Zip/7z.exe. Please install it.")
         self.assertEqual(packages.read_calls(self.record), [])
 
 

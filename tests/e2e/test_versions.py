@@ -19,8 +19,9 @@ NEW = date(2020, 1, 2, 3, 4, 5)
 HEADER = "Multiple ESD products available for this model:\n"
 USAGE = ("usage: dromlin [-h] [-m MODEL] [-i] [-o OUTPUT_DIR] [-k] [-p PRODUCT_ID] [-V]\n"
          "               [-x] [-l] [--catalog-url CATALOG_URL] [--by-version] [--json]\n"
-                 "               [--download-cache DIR] [--timeout SECONDS] [--retries N]\n"
-                 "               [--windows-media DIR]\n")
+         "               [--download-cache DIR] [--timeout SECONDS] [--retries N]\n"
+         "               [--windows-media DIR]\n"
+         "               [--make-mirror DIR] [--mirror-url URL] [--prune]\n")
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 
 

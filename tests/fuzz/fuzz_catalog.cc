@@ -46,6 +46,36 @@ struct Same {
 
 bool same(const PlistValue& a, const PlistValue& b) { return std::visit(Same{b}, a.v); }
 
+// A tree written and read back: the same but for what a form cannot say alike
+// (a NaN's bits, a fraction of a second written as a double, an empty fraction).
+bool written(const PlistValue& a, const PlistValue& b) {
+    if (const PlistArray* x = std::get_if<PlistArray>(&a.v)) {
+        const PlistArray* y = std::get_if<PlistArray>(&b.v);
+        if (!y || x->size() != y->size()) return false;
+        for (size_t i = 0; i < x->size(); ++i)
+            if (!written((*x)[i], (*y)[i])) return false;
+        return true;
+    }
+    if (const PlistDict* x = std::get_if<PlistDict>(&a.v)) {
+        const PlistDict* y = std::get_if<PlistDict>(&b.v);
+        if (!y || x->size() != y->size()) return false;
+        for (size_t i = 0; i < x->size(); ++i)
+            if ((*x)[i].first != (*y)[i].first || !written((*x)[i].second, (*y)[i].second)) return false;
+        return true;
+    }
+    if (const double* x = std::get_if<double>(&a.v)) {
+        const double* y = std::get_if<double>(&b.v);
+        return y && (*x == *y || (*x != *x && *y != *y));
+    }
+    if (const PlistDate* x = std::get_if<PlistDate>(&a.v)) {
+        const PlistDate* y = std::get_if<PlistDate>(&b.v);
+        if (!y) return false;
+        int64_t dx = x->seconds * 1000000 + x->micros, dy = y->seconds * 1000000 + y->micros;
+        return dx - dy < 64 && dy - dx < 64;
+    }
+    return same(a, b);
+}
+
 // The Boot Camp products of a catalog tree, or the first fault, as the scan words it.
 struct Scan {
     std::vector<BootCampProduct> products;
@@ -120,6 +150,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (!tree || (build && !same(value, *tree))) __builtin_trap();
         } catch (const PlistError& e) {
             if (tree || e.message != refusal) __builtin_trap();
+        }
+    }
+    // What the mirror writes reads back as the tree it was made of: in binary
+    // form always, in XML (which cannot hold every string a binary list can) from XML.
+    if (tree) {
+        for (PlistForm form : {PlistForm::Binary, PlistForm::Xml}) {
+            if (form == PlistForm::Xml && plistForm(bytes) != PlistForm::Xml) continue;
+            try {
+                if (!written(parsePropertyList(writePropertyList(*tree, form)), *tree)) __builtin_trap();
+            } catch (const PlistError&) {
+                __builtin_trap();
+            }
         }
     }
     // The scan yields what a walk over the whole tree finds, or fails with its words.

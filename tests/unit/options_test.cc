@@ -37,6 +37,9 @@ std::string describe(const CommandLine& cl) {
         out += " timeout=" + std::to_string(o.network.timeout_seconds);
     if (o.network.retries != NetworkPolicy{}.retries) out += " retries=" + std::to_string(o.network.retries);
     if (o.windows_media) out += " media='" + *o.windows_media + "'";
+    if (o.make_mirror) out += " mirror='" + *o.make_mirror + "'";
+    if (o.mirror_url) out += " mirror-url='" + *o.mirror_url + "'";
+    if (o.prune) out += " prune";
     for (const std::string& arg : cl.ignored) out += " ignored='" + arg + "'";
     return out;
 }
@@ -46,6 +49,10 @@ const std::string COMBINED =
 
 const std::string MEDIA_COMBINED =
     "usage error: --windows-media cannot be combined with --output-dir, --list, --install or --keep-files";
+const std::string NOT_WITH_MIRROR =
+    "usage error: --make-mirror cannot be combined with --extract-drivers, --install, --keep-files, --list, "
+    "--product-id or --output-dir";
+const std::string NEEDS_MIRROR = "usage error: --mirror-url and --prune need --make-mirror";
 
 const std::string TIMEOUT_ERROR =
     "usage error: argument --timeout: expected a whole number of seconds from 1 to 3600, got ";
@@ -208,6 +215,27 @@ TEST(Options, CommandLinesTable) {
         {{"--windows-media", "d", "-m", "A", "-m", "B"}, "usage error: --windows-media takes one model"},
         {{"--windows-media="}, "usage error: argument --windows-media: expected a directory"},
         {{"--windows-media"}, "usage error: option '--windows-media' requires a value"},
+        // A mirror: its URL needed, and nothing that lands, installs, lists or picks one product.
+        {{"--make-mirror", "d", "--mirror-url", "u", "--prune", "-m", "M", "--download-cache", "c"},
+         "model=['M'] out=none pid=none cache='c' mirror='d' mirror-url='u' prune"},
+        {{"--make-mirror=d", "--mirror=u"}, "model=none out=none pid=none mirror='d' mirror-url='u'"},
+        // A prefix that later options share still names the option it named before them.
+        {{"--m", "M", "--pr", "1", "--p=2"}, "model=['M'] out=none pid='2'"},
+        {{"--ma", "d", "--mi", "u", "--pru"}, "model=none out=none pid=none mirror='d' mirror-url='u' prune"},
+        {{"--download-cache", "--m", "--ma=d", "--mi", "u"}, "model=none out=none pid=none cache='--m' mirror='d' mirror-url='u'"},
+        {{"-o", "--p", "--m", "M"}, "model=['M'] out='--p' pid=none"},
+        {{"--make-mirror", "d"}, "usage error: --make-mirror needs --mirror-url"},
+        {{"--make-mirror=", "--mirror-url", "u"}, "usage error: --make-mirror needs a directory"},
+        {{"--mirror-url", "u"}, NEEDS_MIRROR},
+        {{"--prune"}, NEEDS_MIRROR},
+        {{"--make-mirror", "d", "--mirror-url", "u", "-x"}, NOT_WITH_MIRROR},
+        {{"--make-mirror", "d", "--mirror-url", "u", "-i"}, NOT_WITH_MIRROR},
+        {{"--make-mirror", "d", "--mirror-url", "u", "-k"}, NOT_WITH_MIRROR},
+        {{"--make-mirror", "d", "--mirror-url", "u", "-l"}, NOT_WITH_MIRROR},
+        {{"--make-mirror", "d", "--mirror-url", "u", "-p", "1"}, NOT_WITH_MIRROR},
+        {{"--make-mirror", "d", "--mirror-url", "u", "-o", "o"}, NOT_WITH_MIRROR},
+        {{"--make-mirror", "d", "-x"}, NOT_WITH_MIRROR},
+        {{"--make-mirror", "d", "-l", "-V"}, "model=none out=none pid=none version list mirror='d'"},
     };
     for (const Case& c : cases) {
         std::string joined;
@@ -254,10 +282,24 @@ TEST(Options, EveryPrefixOfALongOptionNamesIt) {
         {"timeout", {"9"}, "model=none out=none pid=none timeout=9"},
         {"retries", {"9"}, "model=none out=none pid=none retries=9"},
         {"windows-media", {"d"}, "model=none out=none pid=none drivers media='d'"},
+        {"make-mirror", {"d", "--mirror-url", "u"}, "model=none out=none pid=none mirror='d' mirror-url='u'"},
+        {"mirror-url", {"u", "--make-mirror", "d"}, "model=none out=none pid=none mirror='d' mirror-url='u'"},
+        {"prune", {"--make-mirror", "d", "--mirror-url", "u"},
+         "model=none out=none pid=none mirror='d' mirror-url='u' prune"},
+    };
+    // A prefix that an option earlier in the listing also starts with names that one.
+    auto earlier = [&](const std::string& prefix, const Case& c) {
+        for (const Case& other : cases) {
+            if (&other == &c) return false;
+            if (other.name.rfind(prefix, 0) == 0) return true;
+        }
+        return false;
     };
     for (const Case& c : cases) {
         for (size_t length = 1; length <= c.name.size(); ++length) {
-            std::vector<std::string> args = {"--" + c.name.substr(0, length)};
+            std::string prefix = c.name.substr(0, length);
+            if (earlier(prefix, c)) continue;
+            std::vector<std::string> args = {"--" + prefix};
             args.insert(args.end(), c.rest.begin(), c.rest.end());
             EXPECT_EQ(describe(parseCommandLine(args)), c.parsed) << args.front();
         }
@@ -301,6 +343,13 @@ TEST(Options, HelpListsOptionsInTableOrderWithTheirTexts) {
         "--windows-media DIR",
         "Write the Windows support files (as -x unpacks them) to the root of DIR, a mounted Windows installation "
         "medium, where Windows Setup finds them.",
+        "--make-mirror DIR",
+        "Write to DIR a mirror of the Boot Camp products (of the models given, else all) that a web server can "
+        "serve.",
+        "--mirror-url URL",
+        "With --make-mirror: the URL where DIR will be served (http or https).",
+        "--prune",
+        "With --make-mirror: remove from DIR the products its catalog no longer lists.",
     };
     size_t at = 0;
     for (const char* piece : in_order) {
@@ -311,7 +360,7 @@ TEST(Options, HelpListsOptionsInTableOrderWithTheirTexts) {
     for (const char* option : {"[-h]", "[-m MODEL]", "[-i]", "[-o OUTPUT_DIR]", "[-k]", "[-p PRODUCT_ID]", "[-V]",
                                "[-x]", "[-l]", "[--catalog-url CATALOG_URL]", "[--by-version]", "[--json]",
                                "[--download-cache DIR]", "[--timeout SECONDS]", "[--retries N]",
-                               "[--windows-media DIR]"})
+                               "[--windows-media DIR]", "[--make-mirror DIR]", "[--mirror-url URL]", "[--prune]"})
         EXPECT_NE(usageLine().find(option), std::string::npos) << option;
     // The options added later only add lines: the first line of the usage stays as it was.
     EXPECT_EQ(usageLine().substr(0, usageLine().find('\n')),
@@ -344,7 +393,11 @@ TEST(Options, HelpListsOptionsInTableOrderWithTheirTexts) {
         "  --retries N           Try a request that fails for a passing reason up to N more times (0 to 20, "
         "default 5).\n"
         "  --windows-media DIR   Write the Windows support files (as -x unpacks them) to the root of DIR, a mounted "
-        "Windows installation medium, where Windows Setup finds them.\n";
+        "Windows installation medium, where Windows Setup finds them.\n"
+        "  --make-mirror DIR     Write to DIR a mirror of the Boot Camp products (of the models given, else all) "
+        "that a web server can serve.\n"
+        "  --mirror-url URL      With --make-mirror: the URL where DIR will be served (http or https).\n"
+        "  --prune               With --make-mirror: remove from DIR the products its catalog no longer lists.\n";
     ASSERT_GE(help.size(), listing_end.size());
     EXPECT_EQ(help.substr(help.size() - listing_end.size()), listing_end);
 }

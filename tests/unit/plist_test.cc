@@ -475,5 +475,38 @@ TEST(Plist, AReadTheQuickReaderCannotFinishStartsAgainFromTheTop) {
                     "data=other,alpha=string");
 }
 
+// What the mirror writes: each fixture written in either form reads back as the same tree.
+TEST_F(FarZone, WrittenDocumentsReadBackAsTheSameTreeInBothForms) {
+    for (const char* name : {"values.plist", "values.bplist"}) {
+        PlistValue original = parsePropertyList(readFixture(name));
+        for (PlistForm form : {PlistForm::Xml, PlistForm::Binary}) {
+            SCOPED_TRACE(std::string(name) + (form == PlistForm::Xml ? " as XML" : " as binary"));
+            std::string written = writePropertyList(original, form);
+            EXPECT_EQ(plistForm(written), form);
+            EXPECT_EQ(render(parsePropertyList(written)), render(original));
+        }
+    }
+}
+
+TEST(PlistWriter, ValuesAtTheEdgesOfEachFormReadBack) {
+    PlistDict dict;
+    dict.push_back({"text & <markup>\r\n\t", PlistValue{std::string("caf\xc3\xa9 \xf0\x9f\x8d\x8e <&> \r")}});
+    dict.push_back({"numbers", PlistValue{PlistArray{PlistValue{int64_t{-1}}, PlistValue{INT64_MIN},
+                                                      PlistValue{INT64_MAX}, PlistValue{uint64_t{UINT64_MAX}},
+                                                      PlistValue{0.1}, PlistValue{-2.5e300}, PlistValue{true}}}});
+    dict.push_back({"empty", PlistValue{PlistArray{PlistValue{PlistDict{}}, PlistValue{PlistArray{}},
+                                                    PlistValue{std::string()}, PlistValue{PlistData{}}}}});
+    dict.push_back({"data", PlistValue{PlistData{std::string("\0\x01\xff\x80" "ab", 6)}}});
+    // Counts of 15 and more take an integer after the marker; more than 255 objects take wider references.
+    PlistArray long_array;
+    for (int i = 0; i < 300; ++i) long_array.push_back(PlistValue{std::string(static_cast<size_t>(i % 40), 'x')});
+    dict.push_back({"long", PlistValue{long_array}});
+    PlistValue value{dict};
+    for (PlistForm form : {PlistForm::Xml, PlistForm::Binary}) {
+        SCOPED_TRACE(form == PlistForm::Xml ? "XML" : "binary");
+        EXPECT_EQ(render(parsePropertyList(writePropertyList(value, form))), render(value));
+    }
+}
+
 }  // namespace
 }  // namespace dromlin
